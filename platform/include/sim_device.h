@@ -1,0 +1,77 @@
+// Control side of the simulated sensors HAL (libsimdevice.so, loaded as HAL sensors.sim.so).
+// A test or the host program describes the device as data, then the module meets it through
+// hw_get_module, exactly as on a phone.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class SignalKind { Constant, Ramp, Replay };
+
+struct Signal {
+    SignalKind kind = SignalKind::Constant;
+    std::array<float, 3> value{};  // Constant: the mean; Ramp: the first reading
+    float noise = 0.0f;            // Constant: standard deviation of Gaussian noise per axis
+    std::array<float, 3> step{};   // Ramp: added for every further reading
+    std::vector<std::array<float, 3>> samples;  // Replay: played in order, then from the start
+};
+
+struct SensorSpec {
+    std::string name;
+    std::string vendor;
+    int handle = 0;
+    int type = 0;
+    float max_range = 0.0f;
+    float resolution = 0.0f;
+    Signal signal;
+    bool silent = false;  // switched on fine, but never reports
+};
+
+struct Faults {
+    int open_error = 0;            // nonzero: open("poll") returns it
+    bool list_count_set = false;   // get_sensors_list returns list_count instead of the count
+    int list_count = 0;
+    int activate_fail_handle = -1; // activate() of this handle returns -activate_errno
+    int activate_errno = 0;
+    int set_delay_error = 0;       // nonzero: setDelay returns it (the period is still taken)
+    int poll_fail_times = 0;       // the first N polls return poll_fail_result and no event
+    int poll_fail_result = 0;      // 0 or a negative error code
+    int foreign_type = 0;          // nonzero: between real events, events of this type ...
+    int foreign_every = 0;         // ... one after every N real events
+};
+
+struct ActivateCall {
+    int handle;
+    int enabled;
+};
+
+struct SetDelayCall {
+    int handle;
+    int64_t period_ns;
+};
+
+struct Counters {
+    uint64_t opens;
+    uint64_t list_calls;
+    uint64_t activate_calls;
+    uint64_t set_delay_calls;
+    uint64_t poll_calls;
+    uint64_t events;  // events delivered by poll, foreign ones included
+};
+
+// Replace the whole device: sensors, faults, switched-off state, counters and call records.
+// Call it only while nothing polls the device.
+void configure(const std::vector<SensorSpec> &sensors, const Faults &faults = {});
+void reset();  // configure({}, {})
+
+Counters counters();
+std::vector<ActivateCall> activate_calls();
+std::vector<SetDelayCall> set_delay_calls();
+bool is_enabled(int handle);
+int64_t period_ns(int handle);  // as set by setDelay; 0 before any call
+
+}  // namespace sim
