@@ -1,0 +1,180 @@
+// The board test "pcba" end to end: switch on, up to three judged readings, switch off, report.
+#include <errno.h>
+
+#include "harness.h"
+
+using kivtest::dump_log;
+using kivtest::has_line;
+using kivtest::log;
+using kivtest::log_of;
+using kivtest::ModuleTest;
+using kivtest::replaying;
+using kivtest::sensor;
+using ::testing::ElementsAre;
+
+namespace {
+
+kiv_params_t accel_limits() {
+    return {{"type", "acc"},          {"module", "line-7"},      {"delay", "0"},
+            {"x_min_limit", "-1"},    {"x_max_limit", "1"},      {"y_min_limit", "-1"},
+            {"y_max_limit", "1"},     {"z_min_limit", "9"},      {"z_max_limit", "10.5"}};
+}
+
+const char *const retry = "L5 module_run_pcba: VORN SENSOR: sensor(Acc) data test fail, start retry";
+
+class BoardTest : public ModuleTest {};
+
+TEST_F(BoardTest, RoadOfABoardTest) {
+    kiv_params_t params = accel_limits();
+    EXPECT_EQ(module->run_with("pcba", params), 0);
+    EXPECT_THAT(log(), ElementsAre(
+        "L3 module_run: module run start for module:[Sensor], subcmd=pcba",
+        "L3 sensor_init: start sensor initial",
+        "L2 sensor_init: VORN SENSOR: start activate all sensor(sensor count=7)",
+        "L3 sensor_init: VORN SENSOR: sensor(BMI160 Accelerometer), type(1) activate success\n",
+        "L3 sensor_init: VORN SENSOR: sensor(BMI160 Gyroscope), type(4) activate success\n",
+        "L3 sensor_init: VORN SENSOR: sensor(AK09918 Magnetometer), type(2) activate success\n",
+        "L3 sensor_init: VORN SENSOR: sensor(TMD2725 Light), type(5) activate success\n",
+        "L3 sensor_init: VORN SENSOR: sensor(TMD2725 Proximity), type(8) activate success\n",
+        "L3 sensor_init: VORN SENSOR: sensor(BMP280 Pressure), type(6) activate success\n",
+        "L3 sensor_init: VORN SENSOR: sensor(AH1903 Hall), type(33171016) activate success\n",
+        "L3 module_run_pcba: run pcba start for module:[Sensor]",
+        "L3 sensor_enable: start sensor(Acc) enable",
+        "L3 sensor_enable: sensor(BMI160 Accelerometer) enable success\n",
+        "L3 test_event: limitation for sensor(Acc): x(min=-1.00000,max=1.00000), y(min=-1.00000,max=1.00000), "
+        "\t\t\t\t\t\tz(min=9.00000,max=10.50000), data(x=0.10000,y=-0.20000,z=9.81000)",
+        "L3 test_event: sensor(Acc) data(x=0.10000,y=-0.20000,z=9.81000) test success",
+        "L3 sensor_enable: start sensor(Acc) disable",
+        "L3 sensor_enable: sensor(BMI160 Accelerometer) disable success\n",
+        "L3 print_event: VORN SENSOR: from sensor(Acc) received data: x=0.10000, y=-0.20000, z=9.81000",
+        "L3 module_run_pcba: run pcba finished for module:[Sensor]",
+        "L3 module_run: module run finished for module:[Sensor], subcmd=pcba"));
+    auto results = kivtest::results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].module, "line-7");
+    EXPECT_EQ(results[0].subcmd, "pcba");
+    EXPECT_EQ(results[0].text, "Acc\nx = 0.10000\ny = -0.20000\nz = 9.81000\ncalibration result = failed \n");
+    EXPECT_EQ(results[0].length, 70);
+    EXPECT_EQ(results[0].type, 2);
+    EXPECT_FALSE(sim::is_enabled(1));
+}
+
+TEST_F(BoardTest, PassesOnSecondReading) {
+    device({replaying("accel", 1, 1, {{5, 0, 9.8f}, {0.5f, 0, 9.8f}})});
+    EXPECT_EQ(module->run("pcba", accel_limits()), 0);
+    EXPECT_EQ(kivtest::count_lines(retry), 1) << dump_log();
+    ASSERT_EQ(kivtest::results().size(), 1u);
+    EXPECT_EQ(kivtest::results()[0].text.substr(0, 16), "Acc\nx = 0.50000\n");
+}
+
+TEST_F(BoardTest, ThreeFailuresReportTheThirdReading) {
+    device({replaying("accel", 1, 1, {{5, 0, 9.8f}, {6, 0, 9.8f}, {7, 0, 9.8f}})});
+    EXPECT_EQ(module->run("pcba", accel_limits()), -1);
+    EXPECT_EQ(kivtest::count_lines(retry), 3) << dump_log();
+    auto verdicts = log_of("test_event");
+    ASSERT_EQ(verdicts.size(), 6u);
+    EXPECT_EQ(verdicts[5], "sensor(Acc) data(x=7.00000,y=0.00000,z=9.80000) test fail");
+    // switched off once, after the last attempt, then the report
+    auto lines = log();
+    EXPECT_EQ(lines[lines.size() - 6], retry);
+    EXPECT_EQ(lines[lines.size() - 5], "L3 sensor_enable: start sensor(Acc) disable");
+    ASSERT_EQ(kivtest::results().size(), 1u);
+    EXPECT_EQ(kivtest::results()[0].text.substr(0, 16), "Acc\nx = 7.00000\n");
+}
+
+TEST_F(BoardTest, FirstAxisOutOfRangeDecides) {
+    device({sensor("accel", 1, 1, 5, 0, 9.8f)});
+    EXPECT_EQ(module->run("pcba", accel_limits()), -1);
+    // one range check per reading: y and z are never tested
+    EXPECT_EQ(kiv_stub::counters().inside_float_calls, 3u);
+}
+
+TEST_F(BoardTest, MissingLimitsAreZeroAndAddedToTheMap) {
+    device({sensor("gyro", 2, 4, 0, 0, 0)});
+    kiv_params_t params = {{"type", "gyr"}};
+    EXPECT_EQ(module->run_with("pcba", params), 0);
+    EXPECT_TRUE(has_line("L3 test_event: limitation for sensor(Gyr): x(min=0.00000,max=0.00000), "
+                         "y(min=0.00000,max=0.00000), \t\t\t\t\t\tz(min=0.00000,max=0.00000), "
+                         "data(x=0.00000,y=0.00000,z=0.00000)"))
+        << dump_log();
+    for (const char *key : {"module", "delay", "x_min_limit", "x_max_limit", "y_min_limit", "y_max_limit",
+                            "z_min_limit", "z_max_limit"}) {
+        ASSERT_EQ(params.count(key), 1u) << key;
+        EXPECT_EQ(params[key], "") << key;
+    }
+    EXPECT_EQ(kivtest::results().at(0).module, "");
+}
+
+TEST_F(BoardTest, LimitIsComparedInSinglePrecision) {
+    // 0.1f lies above the double 0.1, but not above the float nearest to it.
+    device({sensor("light", 4, 5, 0.1f)});
+    EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"min_limit", "0"}, {"max_limit", "0.1"}}), 0);
+    EXPECT_TRUE(has_line("L3 test_event: sensor(Lux) data(value=0.10000) test success")) << dump_log();
+}
+
+TEST_F(BoardTest, HugeAndOddLimitsAreHandled) {
+    device({sensor("light", 4, 5, 3.0f)});
+    EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"min_limit", "-1e300"}, {"max_limit", "1e300"}}), 0);
+    kiv_stub::clear();
+    EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"min_limit", "nan"}, {"max_limit", "5"}}), -1);
+    EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"min_limit", "2"}, {"max_limit", "inf"}}), 0);
+}
+
+TEST_F(BoardTest, LongModuleNameIsCutTo63Characters) {
+    std::string name(70, 'm');
+    kiv_params_t params = accel_limits();
+    params["module"] = name;
+    module->run_with("pcba", params);
+    EXPECT_EQ(kivtest::results().at(0).module, name.substr(0, 63));
+}
+
+TEST_F(BoardTest, UnknownTypeFailsWithoutReport) {
+    EXPECT_EQ(module->run("pcba", {{"type", "xyz"}}), -1);
+    EXPECT_THAT(log_of("module_run_pcba"), ElementsAre("run pcba start for module:[Sensor]",
+                                                       "VORN SENSOR: sensor(ukn) enable fail"));
+    EXPECT_TRUE(kivtest::results().empty());
+}
+
+TEST_F(BoardTest, NullPrintCallbackIsNotCalled) {
+    module->kiv()->print_callback = nullptr;
+    EXPECT_EQ(module->run("pcba", accel_limits()), 0);
+    EXPECT_TRUE(has_line("L5 print_event: print callback not set")) << dump_log();
+    EXPECT_TRUE(kivtest::results().empty());
+}
+
+TEST_F(BoardTest, SilentSensorFailsWithinTheBound) {
+    // Nothing else is on, so the device's poll blocks for ever: every attempt runs out.
+    sim::SensorSpec dead = sensor("dead gyro", 2, 4);
+    dead.silent = true;
+    device({dead});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(module->run("pcba", {{"type", "gyr"}, {"delay", "10"}}), -1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(30));  // three bounds of 2.02 s; generous for emulation
+    EXPECT_THAT(log_of("module_run_pcba"),
+                ElementsAre("run pcba start for module:[Sensor]",
+                            "VORN SENSOR: sensor(Gyr) no data received",
+                            "VORN SENSOR: sensor(Gyr) data test fail, start retry",
+                            "VORN SENSOR: sensor(Gyr) no data received",
+                            "VORN SENSOR: sensor(Gyr) data test fail, start retry",
+                            "VORN SENSOR: sensor(Gyr) no data received",
+                            "VORN SENSOR: sensor(Gyr) data test fail, start retry",
+                            "run pcba finished for module:[Sensor]"));
+    EXPECT_TRUE(kivtest::results().empty());
+    EXPECT_FALSE(sim::is_enabled(2));
+    EXPECT_EQ(kiv_stub::kill_thread_ids().size(), 3u);
+    // nothing polls the device any more
+    EXPECT_EQ(kivtest::thread_count(), threads_at_start);
+}
+
+TEST_F(BoardTest, ErrorPollsUntilTheBoundFailTheAttempt) {
+    sim::Faults faults;
+    faults.poll_fail_times = 1 << 30;
+    faults.poll_fail_result = -EIO;
+    device({sensor("accel", 1, 1)}, faults);
+    EXPECT_EQ(module->run("pcba", accel_limits()), -1);
+    EXPECT_EQ(kivtest::count_lines("L5 module_run_pcba: VORN SENSOR: sensor(Acc) no data received"), 3);
+    EXPECT_TRUE(kivtest::results().empty());
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// Test harness: loading the module and the simulated device for each test.
+#include "harness.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace kivtest {
+
+LoadedModule::LoadedModule() {
+    handle_ = dlopen(KIV_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+        ADD_FAILURE() << "dlopen " << KIV_MODULE_PATH << ": " << dlerror();
+        return;
+    }
+    kiv_ = static_cast<kiv_module_t *>(dlsym(handle_, "KIV"));
+    if (kiv_ == nullptr) {
+        ADD_FAILURE() << "dlsym KIV in " << KIV_MODULE_PATH << ": " << dlerror();
+        return;
+    }
+    callback_was_null_ = kiv_->print_callback == nullptr;
+    kiv_->print_callback = kiv_stub_print_callback;
+}
+
+LoadedModule::~LoadedModule() { unload(); }
+
+void LoadedModule::unload() {
+    if (handle_ != nullptr) dlclose(handle_);
+    handle_ = nullptr;
+    kiv_ = nullptr;
+}
+
+int LoadedModule::init() {
+    kiv_params_t params;
+    return kiv_->methods->module_init(kiv_, params);
+}
+int LoadedModule::deinit() { return kiv_->methods->module_deinit(kiv_); }
+int LoadedModule::run(const char *subcmd, kiv_params_t params) { return run_with(subcmd, params); }
+int LoadedModule::run_with(const char *subcmd, kiv_params_t &params) {
+    return kiv_->methods->module_run(kiv_, subcmd, params);
+}
+int LoadedModule::stop() { return kiv_->methods->module_stop(kiv_); }
+
+sim::SensorSpec sensor(const std::string &name, int handle, int type, float x, float y, float z) {
+    sim::SensorSpec spec;
+    spec.name = name;
+    spec.vendor = "Vorn";
+    spec.handle = handle;
+    spec.type = type;
+    spec.max_range = 100.0f;
+    spec.resolution = 0.01f;
+    spec.signal.kind = sim::SignalKind::Constant;
+    spec.signal.value = {x, y, z};
+    return spec;
+}
+
+sim::SensorSpec replaying(const std::string &name, int handle, int type,
+                          std::vector<std::array<float, 3>> samples) {
+    sim::SensorSpec spec = sensor(name, handle, type);
+    spec.signal.kind = sim::SignalKind::Replay;
+    spec.signal.samples = std::move(samples);
+    return spec;
+}
+
+std::vector<sim::SensorSpec> small_phone() {
+    return {
+        sensor("BMI160 Accelerometer", 1, 1, 0.1f, -0.2f, 9.81f),
+        sensor("BMI160 Gyroscope", 2, 4),
+        sensor("AK09918 Magnetometer", 3, 2, 20.0f, -5.0f, -40.0f),
+        sensor("TMD2725 Light", 4, 5, 123.5f),
+        sensor("TMD2725 Proximity", 5, 8, 5.0f),
+        sensor("BMP280 Pressure", 6, 6, 101.5f),
+        sensor("AH1903 Hall", 7, 33171016, 1.0f),
+    };
+}
+
+std::vector<std::string> log() {
+    std::vector<std::string> out;
+    for (const auto &line : kiv_stub::log_lines()) {
+        out.push_back("L" + std::to_string(line.level) + " " + line.step + ": " + line.text);
+    }
+    return out;
+}
+
+std::vector<std::string> log_of(const std::string &step) {
+    std::vector<std::string> out;
+    for (const auto &line : kiv_stub::log_lines()) {
+        if (line.step == step) out.push_back(line.text);
+    }
+    return out;
+}
+
+std::vector<kiv_stub::Result> results() { return kiv_stub::results(); }
+
+int count_lines(const std::string &line) {
+    int n = 0;
+    for (const auto &l : log()) n += l == line;
+    return n;
+}
+
+bool has_line(const std::string &line) { return count_lines(line) > 0; }
+
+std::string dump_log() {
+    std::ostringstream out;
+    for (const auto &l : log()) out << "  " << l << "\n";
+    return out.str();
+}
+
+int thread_count() {
+    int n = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    while (dirent *entry = readdir(dir)) n += entry->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
+
+namespace {
+template <typename Fn>
+Fn calib_fn(const char *name) {
+    Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
+    if (fn == nullptr) ADD_FAILURE() << "the sample calibration library is not loaded: " << name;
+    return fn;
+}
+}  // namespace
+
+void calib_set_outcome(int type, int result) {
+    if (auto fn = calib_fn<void (*)(int, int)>("calib_stub_set_outcome")) fn(type, result);
+}
+void calib_set_methods_null(bool null_methods) {
+    if (auto fn = calib_fn<void (*)(bool)>("calib_stub_set_methods_null")) fn(null_methods);
+}
+void calib_reset() {
+    if (auto fn = calib_fn<void (*)()>("calib_stub_reset")) fn();
+}
+int calib_call_count() {
+    auto fn = calib_fn<int (*)()>("calib_stub_call_count");
+    return fn != nullptr ? fn() : -1;
+}
+std::array<unsigned char, 32> calib_last_params() {
+    std::array<unsigned char, 32> bytes{};
+    if (auto fn = calib_fn<void (*)(unsigned char *)>("calib_stub_last_params")) fn(bytes.data());
+    return bytes;
+}
+int calib_last_sensor_handle() {
+    auto fn = calib_fn<int (*)()>("calib_stub_last_sensor_handle");
+    return fn != nullptr ? fn() : -1;
+}
+
+std::string calibration_variant() {
+    const char *v = getenv("KIV_TEST_CALIB");
+    return v != nullptr ? v : "good";
+}
+
+void ModuleTest::SetUp() {
+    hw_stub_reset();
+    sim::configure(small_phone());
+    if (calibration_variant() == "good") calib_reset();
+    kiv_stub::clear();
+    threads_at_start = thread_count();
+    module = new LoadedModule();
+    ASSERT_TRUE(module->loaded());
+}
+
+void ModuleTest::TearDown() {
+    delete module;  // unloading ends a stream that still runs
+    module = nullptr;
+    EXPECT_TRUE(eventually([&] { return thread_count() == threads_at_start; }))
+        << "threads left running: " << thread_count() - threads_at_start;
+}
+
+void ModuleTest::device(const std::vector<sim::SensorSpec> &sensors, const sim::Faults &faults) {
+    sim::configure(sensors, faults);
+}
+
+}  // namespace kivtest

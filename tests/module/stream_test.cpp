@@ -1,0 +1,167 @@
+// The streaming test "kiv": a worker reports every reading until module_stop ends it.
+#include <errno.h>
+
+#include <random>
+#include <thread>
+
+#include "harness.h"
+
+using kivtest::dump_log;
+using kivtest::eventually;
+using kivtest::has_line;
+using kivtest::log;
+using kivtest::log_of;
+using kivtest::ModuleTest;
+using kivtest::sensor;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+
+namespace {
+
+size_t result_count() { return kiv_stub::counters().results; }
+
+class StreamTest : public ModuleTest {};
+
+TEST_F(StreamTest, ReturnsOnceTheWorkerRunsAndTextsComeWithEvents) {
+    // A silent sensor: the worker runs, but no text may come before an event does.
+    sim::SensorSpec quiet = sensor("quiet magnetometer", 3, 2);
+    quiet.silent = true;
+    device({quiet});
+    EXPECT_EQ(module->run("kiv", {{"type", "mag"}, {"module", "line-3"}, {"delay", "10"}}), 0);
+    auto lines = log_of("module_run_kiv");
+    ASSERT_EQ(lines.size(), 3u) << dump_log();
+    EXPECT_EQ(lines[0], "run kiv start for module:[Sensor]");
+    EXPECT_EQ(lines[1], "create thread(thread id=" +
+                            std::to_string(static_cast<unsigned long>(module->kiv()->worker_thread)) +
+                            ") for module:[Sensor]");
+    EXPECT_EQ(lines[2], "run kiv finished for module:[Sensor]");
+    EXPECT_EQ(log().back(), "L3 module_run: module run finished for module:[Sensor], subcmd=kiv");
+    EXPECT_EQ(kivtest::thread_count(), threads_at_start + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(result_count(), 0u);
+    EXPECT_EQ(module->stop(), 0);  // ends the worker blocked in poll
+}
+
+TEST_F(StreamTest, AccelerometerTextsCarryKivTheNameAndTheCalibration) {
+    if (kivtest::calibration_variant() != "good") GTEST_SKIP();
+    EXPECT_EQ(module->run("kiv", {{"type", "acc"}, {"module", "line-3"}, {"delay", "5"}}), 0);
+    ASSERT_TRUE(eventually([] { return result_count() >= 5; }));
+    pthread_t worker = module->kiv()->worker_thread;
+    EXPECT_EQ(module->stop(), 0);
+    EXPECT_THAT(kiv_stub::kill_thread_ids(), ElementsAre(static_cast<long>(worker)));
+    EXPECT_EQ(module->kiv()->worker_thread, worker);
+    EXPECT_FALSE(sim::is_enabled(1));
+    EXPECT_TRUE(has_line("L3 sensor_enable: sensor(BMI160 Accelerometer) disable success\n"));
+    size_t after_stop = result_count();
+    for (const auto &r : kivtest::results()) {
+        EXPECT_EQ(r.module, "line-3");
+        EXPECT_EQ(r.subcmd, "kiv");
+        EXPECT_EQ(r.text, "Acc\nx = 0.10000\ny = -0.20000\nz = 9.81000\ncalibration result = success \n");
+        EXPECT_EQ(r.type, 2);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(result_count(), after_stop);
+    // A second stop finds no worker and hands over no stale id.
+    module->stop();
+    EXPECT_THAT(kiv_stub::kill_thread_ids(), ElementsAre(static_cast<long>(worker), -1));
+}
+
+struct StreamCase {
+    const char *type;
+    const char *text;
+};
+
+class StreamTextTest : public ModuleTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamTextTest, TextsByType) {
+    EXPECT_EQ(module->run("kiv", {{"type", GetParam().type}}), 0);  // "delay" missing: period 0
+    ASSERT_TRUE(eventually([] { return result_count() >= 3; }));
+    module->stop();
+    EXPECT_EQ(kivtest::results().at(0).text, GetParam().text);
+    EXPECT_EQ(sim::set_delay_calls().back().period_ns, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, StreamTextTest,
+    ::testing::Values(
+        // the gyroscope cannot be calibrated: the attempt leaves -1
+        StreamCase{"gyr", "Gyr\nx = 0.00000\ny = 0.00000\nz = 0.00000\ncalibration result = failed \n"},
+        StreamCase{"mag", "Mag\nx = 20.00000\ny = -5.00000\nz = -40.00000\n"},
+        StreamCase{"hall", "Hal\nvalue = 1.00000\n"}),
+    [](const auto &info) { return std::string(info.param.type); });
+
+TEST_F(StreamTest, BoardTestOfAnotherSensorTakesTheWorkerAlong) {
+    EXPECT_EQ(module->run("kiv", {{"type", "mag"}, {"delay", "5"}}), 0);
+    ASSERT_TRUE(eventually([] { return result_count() >= 3; }));
+    EXPECT_EQ(module->run("pcba", {{"type", "bar"}, {"min_limit", "100"}, {"max_limit", "102"}, {"delay", "5"}}),
+              0);
+    // The worker finishes its current wait, then waits for the board-tested sensor, now off.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t settled = result_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(result_count(), settled);
+    module->stop();
+}
+
+TEST_F(StreamTest, SecondStreamEndsTheFirstWorker) {
+    EXPECT_EQ(module->run("kiv", {{"type", "mag"}}), 0);
+    pthread_t first = module->kiv()->worker_thread;
+    EXPECT_EQ(module->run("kiv", {{"type", "gyr"}, {"module", "second"}}), 0);
+    pthread_t second = module->kiv()->worker_thread;
+    EXPECT_THAT(kiv_stub::kill_thread_ids(), ElementsAre(static_cast<long>(first)));
+    EXPECT_EQ(kivtest::thread_count(), threads_at_start + 1);
+    kiv_stub::clear();
+    ASSERT_TRUE(eventually([] { return result_count() >= 3; }));
+    EXPECT_THAT(kivtest::results().back().text, StartsWith("Gyr\n"));
+    EXPECT_EQ(kivtest::results().back().module, "second");
+    module->stop();
+    EXPECT_THAT(kiv_stub::kill_thread_ids(), ElementsAre(static_cast<long>(second)));
+}
+
+TEST_F(StreamTest, WorkerRidesOutEmptyPolls) {
+    sim::Faults faults;
+    faults.poll_fail_times = 20;
+    faults.poll_fail_result = -EAGAIN;
+    device(kivtest::small_phone(), faults);
+    EXPECT_EQ(module->run("kiv", {{"type", "bar"}}), 0);
+    ASSERT_TRUE(eventually([] { return result_count() >= 2; }));
+    module->stop();
+    EXPECT_THAT(kivtest::results().at(0).text, EndsWith("value = 101.50000\n"));
+}
+
+TEST_F(StreamTest, StartStopCyclesLeaveNothingRunning) {
+    std::mt19937 random(12345);
+    for (int cycle = 0; cycle < 50; cycle++) {
+        ASSERT_EQ(module->run("kiv", {{"type", "mag"}, {"delay", "0"}}), 0) << "cycle " << cycle;
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        ASSERT_EQ(module->stop(), 0);
+        ASSERT_EQ(kivtest::thread_count(), threads_at_start) << "cycle " << cycle;
+        kiv_stub::clear();
+    }
+    EXPECT_FALSE(sim::is_enabled(3));
+}
+
+// Runs in a process of its own, which has ended no thread before: the module's unload must end
+// the worker without deadlocking on the loader's lock.
+class UnloadDuringStream : public ModuleTest {};
+
+TEST_F(UnloadDuringStream, EndsTheWorkerAndLoadsAgain) {
+    kiv_stub::set_recording(false);
+    EXPECT_EQ(module->run("kiv", {{"type", "mag"}, {"delay", "0"}}), 0);
+    ASSERT_TRUE(eventually([] { return result_count() >= 100; }));
+    module->unload();
+    EXPECT_TRUE(eventually([&] { return kivtest::thread_count() == threads_at_start; }));
+    size_t after_unload = result_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(result_count(), after_unload);
+
+    kivtest::LoadedModule again;
+    ASSERT_TRUE(again.loaded());
+    EXPECT_EQ(again.run("kiv", {{"type", "mag"}, {"delay", "0"}}), 0);
+    ASSERT_TRUE(eventually([&] { return result_count() >= after_unload + 100; }));
+    EXPECT_EQ(again.stop(), 0);
+    kiv_stub::set_recording(true);
+}
+
+}  // namespace
