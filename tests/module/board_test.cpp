@@ -164,7 +164,8 @@ TEST_F(BoardTest, SilentSensorFailsWithinTheBound) {
     EXPECT_FALSE(sim::is_enabled(2));
     EXPECT_EQ(kiv_stub::kill_thread_ids().size(), 3u);
     // nothing polls the device any more
-    EXPECT_EQ(kivtest::thread_count(), threads_at_start);
+    // (a joined thread may linger briefly in /proc under emulation)
+    EXPECT_TRUE(kivtest::eventually([&] { return kivtest::thread_count() == threads_at_start; }));
 }
 
 TEST_F(BoardTest, ErrorPollsUntilTheBoundFailTheAttempt) {

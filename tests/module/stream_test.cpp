@@ -110,7 +110,7 @@ TEST_F(StreamTest, SecondStreamEndsTheFirstWorker) {
     EXPECT_EQ(module->run("kiv", {{"type", "gyr"}, {"module", "second"}}), 0);
     pthread_t second = module->kiv()->worker_thread;
     EXPECT_THAT(kiv_stub::kill_thread_ids(), ElementsAre(static_cast<long>(first)));
-    EXPECT_EQ(kivtest::thread_count(), threads_at_start + 1);
+    EXPECT_TRUE(eventually([&] { return kivtest::thread_count() == threads_at_start + 1; }));
     kiv_stub::clear();
     ASSERT_TRUE(eventually([] { return result_count() >= 3; }));
     EXPECT_THAT(kivtest::results().back().text, StartsWith("Gyr\n"));
@@ -136,7 +136,8 @@ TEST_F(StreamTest, StartStopCyclesLeaveNothingRunning) {
         ASSERT_EQ(module->run("kiv", {{"type", "mag"}, {"delay", "0"}}), 0) << "cycle " << cycle;
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         ASSERT_EQ(module->stop(), 0);
-        ASSERT_EQ(kivtest::thread_count(), threads_at_start) << "cycle " << cycle;
+        ASSERT_TRUE(eventually([&] { return kivtest::thread_count() == threads_at_start; }))
+            << "cycle " << cycle;
         kiv_stub::clear();
     }
     EXPECT_FALSE(sim::is_enabled(3));
