@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the module's benchmarks from a build directory: run-bench.sh BUILD_DIR [--smoke] [args...]
+# --smoke: every benchmark once with short windows, to prove they run (CI); the other arguments
+# go to the Google Benchmark binary (e.g. --benchmark_filter=Stream).
+set -euo pipefail
+build=${1:?usage: run-bench.sh BUILD_DIR [--smoke] [benchmark args...]}
+shift
+bench=$build/bin/kiv_bench
+[[ -x $bench ]] || { echo "run-bench.sh: $bench not built (KIV_BUILD_BENCH=ON natively)" >&2; exit 2; }
+
+args=()
+for arg in "$@"; do
+  if [[ $arg == --smoke ]]; then
+    args+=(--smoke --benchmark_min_time=0.01)
+  else
+    args+=("$arg")
+  fi
+done
+
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(date -u +%Y-%m-%dT%H:%MZ)"
+exec "$bench" ${args[@]+"${args[@]}"}
