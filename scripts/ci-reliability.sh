@@ -9,14 +9,17 @@ root=$(pwd)
 jobs=${KIV_REL_JOBS:-8}
 fuzz_runs=${KIV_FUZZ_RUNS:-100000}
 figures=$root/build/reliability-figures.txt
-: > "$figures"
 export KIV_FIGURES=$figures
 
-echo "== reliability tests (native build/)"
-exclude=()
-if [[ ${KIV_REL_SKIP_LONG:-0} == 1 ]]; then exclude=(-E 'Stress_ThreeHundred'); fi
-(cd build && ctest -R '^(fault_matrix_test|stress_test|concurrency_test)' "${exclude[@]}" \
-    -j3 --output-on-failure)
+# `./kiv test` has already run these with KIV_FIGURES set (KIV_REL_NATIVE_DONE=1).
+if [[ ${KIV_REL_NATIVE_DONE:-0} != 1 ]]; then
+  : > "$figures"
+  echo "== reliability tests (native build/)"
+  exclude=()
+  if [[ ${KIV_REL_SKIP_LONG:-0} == 1 ]]; then exclude=(-E 'Stress_ThreeHundred'); fi
+  (cd build && ctest -R '^(fault_matrix_test|stress_test|concurrency_test)' "${exclude[@]}" \
+      -j3 --output-on-failure)
+fi
 
 echo "== concurrency tests under ThreadSanitizer (build-tsan/)"
 # GCC's ThreadSanitizer: it cannot model the module's standalone fences (the sequence count

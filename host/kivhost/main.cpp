@@ -1,0 +1,370 @@
+// kivhost: loads kiv_sensor.so as the factory test host does and runs its tests against the
+// simulated phone: one test from the command line, or a whole plan with reports.
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "calibration_library.h"
+#include "console.h"
+#include "device_profile.h"
+#include "module_host.h"
+#include "readings.h"
+#include "report.h"
+#include "session.h"
+#include "test_plan.h"
+#include "toml_input.h"
+
+namespace kivhost {
+namespace {
+
+constexpr int kExitBadInput = 2;
+
+struct CommonOptions {
+    std::string module = KIVHOST_DEFAULT_MODULE;
+    std::string device;       // empty: the built-in phone
+    std::string calibration;  // empty: as the profile says, else "default"
+    std::optional<int> log_level;
+    bool quiet = false;
+};
+
+void add_module_option(CLI::App *command, CommonOptions &o) {
+    command->add_option("--module", o.module, "Test module to load")->capture_default_str();
+}
+
+void add_common_options(CLI::App *command, CommonOptions &o, int default_level) {
+    add_module_option(command, o);
+    command->add_option("--device", o.device,
+                        "Device profile (TOML) for the simulated phone; default: a phone lying "
+                        "still on a table");
+    command->add_option("--calibration", o.calibration,
+                        "Calibration library to offer: a path, 'default', 'nosym' (one without "
+                        "the sensorcali symbol) or 'none'; overrides the profile");
+    command->add_option("--log-level", o.log_level,
+                        "Show log lines of this level and above (default " +
+                            std::to_string(default_level) + ")")
+        ->check(CLI::Range(0, 9));
+    command->add_flag("-q,--quiet", o.quiet, "No log lines and no live readings");
+}
+
+// Everything a test needs, set up after all input has been checked.
+struct Prepared {
+    kiv_module_t *module;
+    std::string device;
+    std::string calibration;
+};
+
+Prepared prepare(const CommonOptions &o) {
+    DeviceProfile profile = o.device.empty() ? default_device_profile() : load_device_profile(o.device);
+    kiv_module_t *module = load_module(o.module);
+    apply_device_profile(profile);
+    CalibrationSetup calibration;
+    calibration.choice = !o.calibration.empty() ? o.calibration : profile.calibration.value_or("default");
+    calibration.methods_null = profile.calibration_methods_null;
+    calibration.outcomes = profile.calibration_outcomes;
+    std::string loaded = offer_calibration_library(calibration);
+    return {module, profile.source, loaded};
+}
+
+ParamList parse_params(const std::vector<std::string> &args) {
+    ParamList params;
+    std::set<std::string> seen;
+    for (const std::string &arg : args) {
+        size_t eq = arg.find('=');
+        if (eq == std::string::npos || eq == 0)
+            throw InputError("malformed parameter '" + arg + "': expected key=value");
+        std::string key = arg.substr(0, eq);
+        if (!seen.insert(key).second) throw InputError("parameter '" + key + "' is given twice");
+        params.emplace_back(key, arg.substr(eq + 1));
+    }
+    std::sort(params.begin(), params.end());
+    return params;
+}
+
+[[noreturn]] void give_up_on_stuck_module(const std::string &why) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kivhost: %s; the module is stuck, giving up\n", why.c_str());
+    // A thread is still inside the module: no unloading, no destructors.
+    _exit(1);
+}
+
+int command_info(const CommonOptions &o) {
+    kiv_module_t *m = load_module(o.module);
+    std::printf("file:     %s\n", o.module.c_str());
+    std::printf("name:     %s\n", m->name ? m->name : "(none)");
+    std::printf("author:   %s\n", m->author ? m->author : "(none)");
+    std::printf("version:  %d\n", m->version);
+    std::string extra;
+    for (int i = 0; i < m->extra_command_count && m->extra_commands; ++i)
+        extra += (i ? ", " : "") + std::string(m->extra_commands[i] ? m->extra_commands[i] : "(null)");
+    std::printf("extra sub-commands: %s\n", extra.empty() ? "(none)" : extra.c_str());
+    return 0;
+}
+
+int command_run(const CommonOptions &o, const std::string &subcmd,
+                const std::vector<std::string> &args, std::optional<double> seconds, double timeout) {
+    TestItem item;
+    item.name = subcmd;
+    item.subcmd = subcmd;
+    item.params = parse_params(args);
+    item.seconds = seconds;
+    item.timeout = timeout;
+    if (seconds && subcmd != "kiv") throw InputError("--seconds applies only to \"kiv\"");
+
+    Prepared prepared = prepare(o);
+    Console console;
+    Host host(prepared.module);
+    OutputOptions output;
+    output.log_level = o.log_level.value_or(3);
+    output.quiet = o.quiet;
+    Session session(host, console, output);
+
+    if (!session.init()) give_up_on_stuck_module("no answer from module_init");
+    ItemRecord record = session.run(item);
+    if (record.state == ItemRecord::State::NoAnswer) give_up_on_stuck_module(record.note);
+    if (record.stream)
+        for (const std::string &line : summary_lines(*record.stream)) console.line(line);
+    if (!session.deinit()) give_up_on_stuck_module("no answer from module_deinit");
+    console.line("status: " + std::to_string(record.status));
+    return record.status == 0 ? 0 : 1;
+}
+
+std::string utc_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buffer;
+}
+
+std::string seconds_text(double s) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f s", s);
+    return buffer;
+}
+
+std::string result_column(const TestItem &item, const ItemRecord &r) {
+    if (r.state == ItemRecord::State::NotRun) return "not run";
+    if (r.state == ItemRecord::State::NoAnswer) return r.note;
+    std::string text;
+    if (r.stream) {
+        const StreamSummary &s = *r.stream;
+        char rate[64] = "";
+        if (s.rate_hz) std::snprintf(rate, sizeof rate, " at %.1f Hz", *s.rate_hz);
+        text = std::to_string(s.readings) + " readings" + rate;
+        if (s.stuck) text += ", stuck";
+        if (s.last) text += "; last " + one_line(r.last_result);
+    } else if (r.result_count > 0) {
+        text = one_line(r.last_result);
+    } else {
+        text = item.subcmd == "calibration" ? "(no result text)" : "(no result)";
+    }
+    if (!r.note.empty() && !r.stream) text += " [" + r.note + "]";
+    if (r.interrupted) text += " [interrupted]";
+    return text;
+}
+
+void print_table(Console &console, const PlanRun &run) {
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"#", "item", "sub-command", "status", "verdict", "time", "result"});
+    bool any_expected_failure = false;
+    for (size_t i = 0; i < run.records.size(); ++i) {
+        const TestItem &item = run.plan->items[i];
+        const ItemRecord &r = run.records[i];
+        std::string v = verdict(item, r);
+        if (item.expect_fail && v == "PASS") {
+            v += "*";
+            any_expected_failure = true;
+        }
+        rows.push_back({std::to_string(i + 1), item.name, item.subcmd,
+                        r.state == ItemRecord::State::Answered ? std::to_string(r.status) : "-", v,
+                        r.state == ItemRecord::State::NotRun ? "-" : seconds_text(r.duration),
+                        result_column(item, r)});
+    }
+    std::vector<size_t> width(rows[0].size(), 0);
+    for (const auto &row : rows)
+        for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    console.line("");
+    for (const auto &row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) line += std::string(width[c] - row[c].size() + 2, ' ');
+        }
+        console.line(line);
+    }
+    console.line("");
+    if (any_expected_failure) console.line("* failed, as the item expects");
+    console.line(std::to_string(run.passed_count()) + " of " + std::to_string(run.records.size()) +
+                 " items passed" + (run.interrupted ? " (interrupted)" : ""));
+}
+
+std::unique_ptr<std::ofstream> open_output(const std::string &path, const char *what) {
+    if (path.empty()) return nullptr;
+    auto out = std::make_unique<std::ofstream>(path, std::ios::out | std::ios::trunc);
+    if (!*out)
+        throw InputError(std::string("cannot write ") + what + " '" + path + "': " + std::strerror(errno));
+    return out;
+}
+
+int command_plan(const CommonOptions &o, const std::string &plan_file, const std::string &report,
+                 const std::string &junit) {
+    TestPlan plan = load_test_plan(plan_file);
+    std::unique_ptr<std::ofstream> report_out = open_output(report, "report");
+    std::unique_ptr<std::ofstream> junit_out = open_output(junit, "JUnit report");
+    Prepared prepared = prepare(o);
+
+    Console console;
+    Host host(prepared.module);
+    OutputOptions output;
+    output.log_level = o.log_level.value_or(5);  // the report keeps every line anyway
+    output.quiet = o.quiet;
+    output.show_results = false;
+    output.show_readings = false;
+    output.keep_events = true;
+    Session session(host, console, output);
+
+    PlanRun run;
+    run.plan = &plan;
+    run.module_path = o.module;
+    run.module = prepared.module;
+    run.device = prepared.device;
+    run.calibration = prepared.calibration;
+    run.started_at = utc_now();
+    run.records.resize(plan.items.size());
+
+    bool stuck = !session.init();
+    std::string stuck_reason = stuck ? "no answer from module_init" : "";
+    size_t total = plan.items.size();
+    for (size_t i = 0; i < total && !stuck && !host.interrupted(); ++i) {
+        const TestItem &item = plan.items[i];
+        std::string head = "[" + std::to_string(i + 1) + "/" + std::to_string(total) + "] " + item.name;
+        auto progress = [&](const ItemRecord &r, const StreamStats *stream) {
+            if (o.quiet) return;
+            std::string note = head + " (" + item.subcmd + ")";
+            if (stream) {
+                note += ": " + std::to_string(stream->readings()) + " readings, " +
+                        seconds_text(session.now() - r.start);
+            } else {
+                note += " ...";
+            }
+            console.live(note);
+        };
+        ItemRecord record = session.run(item, progress);
+        if (!o.quiet) {
+            console.clear_live();
+            console.line(head + ": " + verdict(item, record) + " (" + seconds_text(record.duration) + ")");
+        }
+        if (record.state == ItemRecord::State::NoAnswer) {
+            stuck = true;
+            stuck_reason = item.name + ": " + record.note;
+        }
+        run.records[i] = std::move(record);
+    }
+    run.interrupted = host.interrupted();
+    if (!stuck && !session.deinit()) {
+        stuck = true;
+        stuck_reason = "no answer from module_deinit";
+    }
+    run.duration = session.now();
+    run.outside_log = session.outside_log();
+
+    print_table(console, run);
+    if (report_out) {
+        write_json_report(*report_out, run);
+        report_out->close();
+    }
+    if (junit_out) {
+        write_junit_report(*junit_out, run);
+        junit_out->close();
+    }
+    if (stuck) give_up_on_stuck_module(stuck_reason);
+    return run.all_passed() ? 0 : 1;
+}
+
+std::string one_line_error(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+}  // namespace
+}  // namespace kivhost
+
+int main(int argc, char **argv) {
+    using namespace kivhost;
+    prepare_process();
+
+    CLI::App app{"Loads a sensor test module as the factory test host does and runs its tests "
+                 "against a simulated phone."};
+    app.name("kivhost");
+    app.require_subcommand(1);
+    app.footer("Examples:\n"
+               "  kivhost run pcba type=acc delay=20 z_min_limit=9.3 z_max_limit=10.3\n"
+               "  kivhost run kiv type=acc delay=20 --seconds 5\n"
+               "  kivhost plan plans/phone.toml --report report.json --junit junit.xml");
+    CommonOptions options;
+
+    CLI::App *info = app.add_subcommand("info", "Print the module's descriptor");
+    add_module_option(info, options);
+
+    CLI::App *run = app.add_subcommand(
+        "run", "Run one test: module_init, one module_run, module_deinit. Exit status 0 when the "
+               "module's status is 0, else 1");
+    add_common_options(run, options, 3);
+    std::string subcmd;
+    std::vector<std::string> params;
+    std::optional<double> seconds;
+    double timeout = 30;
+    run->add_option("subcmd", subcmd, "Sub-command: pcba, kiv, calibration, ...")->required();
+    run->add_option("params", params, "Parameters for the module, as key=value");
+    run->add_option("--seconds", seconds, "kiv: stream this long (default: until Ctrl-C)")
+        ->check(CLI::PositiveNumber);
+    run->add_option("--timeout", timeout, "Longest wait for the module to answer, in seconds")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+
+    CLI::App *plan = app.add_subcommand(
+        "plan", "Run a test plan on one loaded module. Exit status 0 when every item passed");
+    add_common_options(plan, options, 5);
+    std::string plan_file, report, junit;
+    plan->add_option("file", plan_file, "Test plan (TOML)")->required();
+    plan->add_option("--report", report, "Write a JSON report of every item here");
+    plan->add_option("--junit", junit, "Write a JUnit XML report here");
+
+    // CLI11 would call an unknown command a missing one.
+    std::string first = argc > 1 ? argv[1] : "";
+    if (!first.empty() && first[0] != '-' && first != "info" && first != "run" && first != "plan") {
+        std::fprintf(stderr, "kivhost: unknown command '%s' (info, run or plan; see kivhost --help)\n",
+                     argv[1]);
+        return kExitBadInput;
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        std::fprintf(stderr, "kivhost: %s (see kivhost --help)\n", one_line_error(e.what()).c_str());
+        return kExitBadInput;
+    }
+
+    try {
+        if (info->parsed()) return command_info(options);
+        if (run->parsed()) return command_run(options, subcmd, params, seconds, timeout);
+        return command_plan(options, plan_file, report, junit);
+    } catch (const InputError &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kivhost: %s\n", one_line_error(e.what()).c_str());
+        return kExitBadInput;
+    }
+}
