@@ -1,0 +1,227 @@
+// The simulated sensors device's control side: configurations, the module's open and list, the
+// poll device's activate and setDelay, and the sim:: API that tests and the host program use.
+#include "sim_device.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sim_hal.h"
+#include "sim_state.h"
+
+namespace sim {
+namespace state {
+
+std::atomic<Device *> current{nullptr};
+int wake_fd = -1;
+
+}  // namespace state
+
+namespace {
+
+using state::Device;
+using state::Slot;
+using state::current;
+using state::now_ns;
+using state::timing_period;
+
+constexpr uint32_t kDeviceVersion = 1;  // poll device API 0.1
+
+struct Control {
+    std::mutex mutex;
+    // Guarded by mutex. Every configuration ever published: a late poller may still read one.
+    std::vector<std::unique_ptr<Device>> devices;
+    std::vector<ActivateCall> activates;  // guarded by mutex
+    std::vector<SetDelayCall> delays;     // guarded by mutex
+};
+
+// Never destroyed: a poller may outlive the static destructors at exit.
+Control &control() {
+    static Control *c = new Control;
+    return *c;
+}
+
+sensors_poll_device_t poll_device{};
+
+void wake_pollers() {
+    uint64_t one = 1;
+    if (write(state::wake_fd, &one, sizeof one) < 0) {
+        // Full or missing: waiters still look again within a few milliseconds.
+    }
+}
+
+int index_of(const Device &d, int handle) {
+    for (size_t i = 0; i < d.sensors.size(); ++i) {
+        if (d.sensors[i].handle == handle) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int device_activate(sensors_poll_device_t *, int handle, int enabled) {
+    Control &c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    Device *d = current.load();
+    d->activate_calls.fetch_add(1);
+    c.activates.push_back({handle, enabled});
+    int i = index_of(*d, handle);
+    if (i < 0) return -EINVAL;
+    if (handle == d->faults.activate_fail_handle && d->faults.activate_errno != 0) {
+        return -d->faults.activate_errno;
+    }
+    Slot &slot = d->slots[i];
+    bool on = enabled != 0;
+    if (on && !slot.enabled.load()) {
+        slot.next_due.store(now_ns() + timing_period(slot.period_ns.load()));
+    }
+    slot.enabled.store(on, std::memory_order_release);
+    wake_pollers();
+    return 0;
+}
+
+int device_set_delay(sensors_poll_device_t *, int handle, int64_t period_ns) {
+    Control &c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    Device *d = current.load();
+    d->set_delay_calls.fetch_add(1);
+    c.delays.push_back({handle, period_ns});
+    int i = index_of(*d, handle);
+    if (i >= 0) {
+        Slot &slot = d->slots[i];
+        slot.period_ns.store(period_ns);
+        if (slot.enabled.load()) {
+            // A faster rate takes effect now, not only after the reading already scheduled.
+            int64_t sooner = now_ns() + timing_period(period_ns);
+            int64_t due = slot.next_due.load();
+            while (sooner < due && !slot.next_due.compare_exchange_weak(due, sooner)) {
+            }
+        }
+        wake_pollers();
+    }
+    if (d->faults.set_delay_error != 0) return d->faults.set_delay_error;
+    return i < 0 ? -EINVAL : 0;
+}
+
+int device_close(hw_device_t *) { return 0; }  // one device for the process; nothing to free
+
+struct Startup {
+    Startup() {
+        state::wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        poll_device.common.tag = HARDWARE_DEVICE_TAG;
+        poll_device.common.version = kDeviceVersion;
+        poll_device.common.close = device_close;
+        poll_device.activate = device_activate;
+        poll_device.setDelay = device_set_delay;
+        poll_device.poll = state::poll;
+        reset();
+    }
+} startup;
+
+}  // namespace
+
+namespace hal {
+
+int open(const hw_module_t *module, const char *id, hw_device_t **device) {
+    Control &c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    Device *d = current.load();
+    d->opens.fetch_add(1);
+    if (d->faults.open_error != 0) return d->faults.open_error;
+    if (id == nullptr || device == nullptr || std::strcmp(id, SENSORS_HARDWARE_POLL) != 0) {
+        return -EINVAL;
+    }
+    poll_device.common.module = const_cast<hw_module_t *>(module);
+    *device = &poll_device.common;
+    return 0;
+}
+
+int get_sensors_list(sensors_module_t *, const sensor_t **list) {
+    Device *d = current.load(std::memory_order_acquire);
+    d->list_calls.fetch_add(1);
+    if (list != nullptr) *list = d->list.data();
+    return d->faults.list_count_set ? d->faults.list_count : static_cast<int>(d->sensors.size());
+}
+
+}  // namespace hal
+
+void configure(const std::vector<SensorSpec> &sensors, const Faults &faults) {
+    auto d = std::make_unique<Device>();
+    d->sensors = sensors;
+    d->faults = faults;
+    d->poll_faults_left.store(std::max(0, faults.poll_fail_times));
+    d->slots.reset(new Slot[sensors.size()]);
+
+    // A claimed count beyond the real list reads blank entries rather than past the array.
+    size_t entries = std::max<size_t>(d->sensors.size(), 1);
+    if (faults.list_count_set && faults.list_count > 0) {
+        entries = std::max(entries, static_cast<size_t>(faults.list_count));
+    }
+    sensor_t blank{};
+    blank.name = "";
+    blank.vendor = "";
+    blank.handle = -1;
+    d->list.assign(entries, blank);
+    for (size_t i = 0; i < d->sensors.size(); ++i) {
+        const SensorSpec &sensor = d->sensors[i];
+        sensor_t &s = d->list[i];
+        s.name = sensor.name.c_str();
+        s.vendor = sensor.vendor.c_str();
+        s.version = 1;
+        s.handle = sensor.handle;
+        s.type = sensor.type;
+        s.maxRange = sensor.max_range;
+        s.resolution = sensor.resolution;
+        s.minDelay = 1000;     // microseconds: up to 1 kHz
+        s.maxDelay = 1000000;  // microseconds: down to 1 Hz
+    }
+
+    Control &c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.devices.push_back(std::move(d));
+    current.store(c.devices.back().get(), std::memory_order_release);
+    c.activates.clear();
+    c.delays.clear();
+    wake_pollers();
+}
+
+void reset() { configure({}, {}); }
+
+Counters counters() {
+    const Device *d = current.load(std::memory_order_acquire);
+    return Counters{d->opens.load(),           d->list_calls.load(), d->activate_calls.load(),
+                    d->set_delay_calls.load(), d->poll_calls.load(), d->events.load()};
+}
+
+std::vector<ActivateCall> activate_calls() {
+    Control &c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.activates;
+}
+
+std::vector<SetDelayCall> set_delay_calls() {
+    Control &c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.delays;
+}
+
+bool is_enabled(int handle) {
+    const Device *d = current.load(std::memory_order_acquire);
+    int i = index_of(*d, handle);
+    return i >= 0 && d->slots[i].enabled.load();
+}
+
+int64_t period_ns(int handle) {
+    const Device *d = current.load(std::memory_order_acquire);
+    int i = index_of(*d, handle);
+    return i < 0 ? 0 : d->slots[i].period_ns.load();
+}
+
+}  // namespace sim

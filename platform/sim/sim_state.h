@@ -1,0 +1,62 @@
+// The simulated device's state, shared by its control side (sim_device.cpp) and the poll path
+// (sim_poll.cpp), which runs on threads that may be killed at any instruction.
+#pragma once
+
+#include <hardware/sensors.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sim_device.h"
+
+namespace sim::state {
+
+constexpr int64_t kNsPerSec = 1000000000;
+
+static_assert(std::atomic<int64_t>::is_always_lock_free, "poll needs lock-free 64-bit atomics");
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "poll needs lock-free 64-bit atomics");
+
+struct Slot {
+    std::atomic<bool> enabled{false};
+    std::atomic<int64_t> period_ns{0};  // as setDelay gave it, a negative one included
+    std::atomic<int64_t> next_due{0};   // CLOCK_MONOTONIC time of the next reading
+    std::atomic<uint64_t> emitted{0};   // readings delivered: the index into the signal
+};
+
+// One configuration. Everything but the atomics is fixed before it is published in `current`,
+// and it is never freed, so a poller may go on reading it after a later configure.
+struct Device {
+    std::vector<SensorSpec> sensors;
+    std::vector<sensor_t> list;     // names point into sensors; never empty, so data() is not null
+    std::unique_ptr<Slot[]> slots;  // one per sensor
+    Faults faults;
+    std::atomic<int> poll_faults_left{0};
+    std::atomic<uint64_t> real_events{0};
+    std::atomic<uint64_t> foreign_events{0};
+
+    std::atomic<uint64_t> opens{0};
+    std::atomic<uint64_t> list_calls{0};
+    std::atomic<uint64_t> activate_calls{0};
+    std::atomic<uint64_t> set_delay_calls{0};
+    std::atomic<uint64_t> poll_calls{0};
+    std::atomic<uint64_t> events{0};
+};
+
+extern std::atomic<Device *> current;
+extern int wake_fd;  // eventfd that activate, setDelay and configure write to wake pollers
+
+inline int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * kNsPerSec + ts.tv_nsec;
+}
+
+inline int64_t timing_period(int64_t period_ns) { return period_ns < 0 ? 0 : period_ns; }
+
+// sensors_poll_device_t::poll.
+int poll(sensors_poll_device_t *dev, sensors_event_t *data, int count);
+
+}  // namespace sim::state
