@@ -165,7 +165,7 @@ TEST_F(BoardTest, SilentSensorFailsWithinTheBound) {
     EXPECT_EQ(kiv_stub::kill_thread_ids().size(), 3u);
     // nothing polls the device any more
     // (a joined thread may linger briefly in /proc under emulation)
-    EXPECT_TRUE(kivtest::eventually([&] { return kivtest::thread_count() == threads_at_start; }));
+    EXPECT_TRUE(kivtest::eventually([&] { return kivtest::thread_count() <= threads_at_start; }));
 }
 
 TEST_F(BoardTest, ErrorPollsUntilTheBoundFailTheAttempt) {

@@ -167,7 +167,9 @@ void ModuleTest::SetUp() {
 void ModuleTest::TearDown() {
     delete module;  // unloading ends a stream that still runs
     module = nullptr;
-    EXPECT_TRUE(eventually([&] { return thread_count() == threads_at_start; }))
+    // At most as many as at the start: a thread joined just before the start may still have
+    // been counted then (its exit shows late in /proc under emulation).
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads_at_start; }))
         << "threads left running: " << thread_count() - threads_at_start;
 }
 

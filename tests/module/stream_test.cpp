@@ -37,10 +37,11 @@ TEST_F(StreamTest, ReturnsOnceTheWorkerRunsAndTextsComeWithEvents) {
                             ") for module:[Sensor]");
     EXPECT_EQ(lines[2], "run kiv finished for module:[Sensor]");
     EXPECT_EQ(log().back(), "L3 module_run: module run finished for module:[Sensor], subcmd=kiv");
-    EXPECT_EQ(kivtest::thread_count(), threads_at_start + 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(result_count(), 0u);
     EXPECT_EQ(module->stop(), 0);  // ends the worker blocked in poll
+    EXPECT_THAT(kiv_stub::kill_thread_ids(),
+                ElementsAre(static_cast<long>(module->kiv()->worker_thread)));
 }
 
 TEST_F(StreamTest, AccelerometerTextsCarryKivTheNameAndTheCalibration) {
@@ -110,7 +111,7 @@ TEST_F(StreamTest, SecondStreamEndsTheFirstWorker) {
     EXPECT_EQ(module->run("kiv", {{"type", "gyr"}, {"module", "second"}}), 0);
     pthread_t second = module->kiv()->worker_thread;
     EXPECT_THAT(kiv_stub::kill_thread_ids(), ElementsAre(static_cast<long>(first)));
-    EXPECT_TRUE(eventually([&] { return kivtest::thread_count() == threads_at_start + 1; }));
+    EXPECT_TRUE(eventually([&] { return kivtest::thread_count() <= threads_at_start + 1; }));
     kiv_stub::clear();
     ASSERT_TRUE(eventually([] { return result_count() >= 3; }));
     EXPECT_THAT(kivtest::results().back().text, StartsWith("Gyr\n"));
@@ -136,7 +137,7 @@ TEST_F(StreamTest, StartStopCyclesLeaveNothingRunning) {
         ASSERT_EQ(module->run("kiv", {{"type", "mag"}, {"delay", "0"}}), 0) << "cycle " << cycle;
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         ASSERT_EQ(module->stop(), 0);
-        ASSERT_TRUE(eventually([&] { return kivtest::thread_count() == threads_at_start; }))
+        ASSERT_TRUE(eventually([&] { return kivtest::thread_count() <= threads_at_start; }))
             << "cycle " << cycle;
         kiv_stub::clear();
     }
@@ -152,7 +153,7 @@ TEST_F(UnloadDuringStream, EndsTheWorkerAndLoadsAgain) {
     EXPECT_EQ(module->run("kiv", {{"type", "mag"}, {"delay", "0"}}), 0);
     ASSERT_TRUE(eventually([] { return result_count() >= 100; }));
     module->unload();
-    EXPECT_TRUE(eventually([&] { return kivtest::thread_count() == threads_at_start; }));
+    EXPECT_TRUE(eventually([&] { return kivtest::thread_count() <= threads_at_start; }));
     size_t after_unload = result_count();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(result_count(), after_unload);

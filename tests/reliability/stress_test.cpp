@@ -53,7 +53,7 @@ TEST_F(Stress, TenThousandCheapRequestsLeaveNoThreadOrDescriptor) {
     double took = seconds_since(start);
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(kiv_stub::counters().results, kCalls / 2 + 1u);
-    EXPECT_TRUE(eventually([&] { return kivtest::thread_count() == threads; }))
+    EXPECT_TRUE(eventually([&] { return kivtest::thread_count() <= threads; }))
         << kivtest::thread_count() - threads << " threads more";
     EXPECT_EQ(reltest::fd_count(), fds);
     reltest::figure("stress_calls", kCalls);
@@ -79,7 +79,7 @@ TEST_F(Stress, ThreeHundredStreamCyclesLeaveNoThreadOrDescriptor) {
     double took = seconds_since(start);
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(kiv_stub::kill_thread_ids().size(), static_cast<size_t>(kCycles + 1));
-    EXPECT_TRUE(eventually([&] { return kivtest::thread_count() == threads; }));
+    EXPECT_TRUE(eventually([&] { return kivtest::thread_count() <= threads; }));
     EXPECT_EQ(reltest::fd_count(), fds);
     reltest::figure("stream_cycles", kCycles);
     reltest::figure("stream_cycles_seconds", rounded(took));
@@ -96,7 +96,7 @@ TEST_F(Stress, UnloadDuringStreamThenLoadAndStreamAgain) {
         ASSERT_EQ(again.run("kiv", {{"type", "gyr"}, {"delay", "0"}}), 0);
         ASSERT_TRUE(eventually([&] { return kiv_stub::counters().results > before + 50; }));
         reltest::within(10, "dlclose during a stream", [&] { again.unload(); return 0; });
-        EXPECT_TRUE(eventually([&] { return kivtest::thread_count() == threads_at_start; }));
+        EXPECT_TRUE(eventually([&] { return kivtest::thread_count() <= threads_at_start; }));
         uint64_t after = kiv_stub::counters().results;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_EQ(kiv_stub::counters().results, after) << "texts after the unload";
