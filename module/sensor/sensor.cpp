@@ -3,6 +3,9 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#ifdef __GLIBC__
+#include <execinfo.h>
+#endif
 #include <float.h>
 #include <limits.h>
 #include <math.h>
@@ -769,9 +772,16 @@ int module_stop(const kiv_module_t *module) {
 
 const kiv_module_methods_t module_methods = {module_init, module_deinit, module_run, module_stop};
 
-// On glibc the first pthread_exit of a process loads the unwinder. Load it now, so that a kill
-// during dlclose (which holds the loader's lock) cannot deadlock on that load.
-__attribute__((constructor)) void module_load() { dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_NODELETE); }
+// On glibc the first pthread_exit of a process opens the unwinder, under the loader's lock. A
+// kill during dlclose (which holds that lock, waiting for the worker to end) would deadlock on
+// it, so have it opened now: one backtrace sets up the same unwinder link.
+__attribute__((constructor)) void module_load() {
+    dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_NODELETE);
+#ifdef __GLIBC__
+    void *frame[1];
+    backtrace(frame, 1);
+#endif
+}
 
 // No code of this library may run after it is unloaded: end a stream that still runs.
 __attribute__((destructor)) void module_unload() {
