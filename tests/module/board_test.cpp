@@ -27,17 +27,9 @@ class BoardTest : public ModuleTest {};
 TEST_F(BoardTest, RoadOfABoardTest) {
     kiv_params_t params = accel_limits();
     EXPECT_EQ(module->run_with("pcba", params), 0);
-    EXPECT_THAT(log(), ElementsAre(
-        "L3 module_run: module run start for module:[Sensor], subcmd=pcba",
-        "L3 sensor_init: start sensor initial",
-        "L2 sensor_init: VORN SENSOR: start activate all sensor(sensor count=7)",
-        "L3 sensor_init: VORN SENSOR: sensor(BMI160 Accelerometer), type(1) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(BMI160 Gyroscope), type(4) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(AK09918 Magnetometer), type(2) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(TMD2725 Light), type(5) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(TMD2725 Proximity), type(8) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(BMP280 Pressure), type(6) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(AH1903 Hall), type(33171016) activate success\n",
+    std::vector<std::string> expected = {"L3 module_run: module run start for module:[Sensor], subcmd=pcba"};
+    for (const std::string &line : kivtest::bring_up_lines()) expected.push_back(line);
+    for (const char *line : {
         "L3 module_run_pcba: run pcba start for module:[Sensor]",
         "L3 sensor_enable: start sensor(Acc) enable",
         "L3 sensor_enable: sensor(BMI160 Accelerometer) enable success\n",
@@ -48,7 +40,10 @@ TEST_F(BoardTest, RoadOfABoardTest) {
         "L3 sensor_enable: sensor(BMI160 Accelerometer) disable success\n",
         "L3 print_event: VORN SENSOR: from sensor(Acc) received data: x=0.10000, y=-0.20000, z=9.81000",
         "L3 module_run_pcba: run pcba finished for module:[Sensor]",
-        "L3 module_run: module run finished for module:[Sensor], subcmd=pcba"));
+        "L3 module_run: module run finished for module:[Sensor], subcmd=pcba"}) {
+        expected.push_back(line);
+    }
+    EXPECT_THAT(log(), ::testing::ElementsAreArray(expected));
     auto results = kivtest::results();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].module, "line-7");

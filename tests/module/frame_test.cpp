@@ -6,6 +6,7 @@
 
 #include "harness.h"
 
+using kivtest::bring_up_lines;
 using kivtest::count_lines;
 using kivtest::dump_log;
 using kivtest::has_line;
@@ -15,21 +16,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 namespace {
-
-// The bring-up lines of small_phone(), with the sample calibration library present.
-std::vector<std::string> bring_up_lines() {
-    return {
-        "L3 sensor_init: start sensor initial",
-        "L2 sensor_init: VORN SENSOR: start activate all sensor(sensor count=7)",
-        "L3 sensor_init: VORN SENSOR: sensor(BMI160 Accelerometer), type(1) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(BMI160 Gyroscope), type(4) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(AK09918 Magnetometer), type(2) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(TMD2725 Light), type(5) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(TMD2725 Proximity), type(8) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(BMP280 Pressure), type(6) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(AH1903 Hall), type(33171016) activate success\n",
-    };
-}
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -270,18 +256,9 @@ TEST_F(NoCalibLibrary, EveryBringUpSaysSoAndCalibrationFails) {
     module->deinit();
     kiv_stub::clear();
     EXPECT_EQ(module->run("calibration", {{"type", "acc"}, {"delay", "20"}}), -1);
-    EXPECT_THAT(log(), ElementsAre(
-        "L3 module_run: module run start for module:[Sensor], subcmd=calibration",
-        // the whole bring-up again, the library load included
-        "L3 sensor_init: start sensor initial",
-        "L2 sensor_init: VORN SENSOR: start activate all sensor(sensor count=7)",
-        "L3 sensor_init: VORN SENSOR: sensor(BMI160 Accelerometer), type(1) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(BMI160 Gyroscope), type(4) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(AK09918 Magnetometer), type(2) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(TMD2725 Light), type(5) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(TMD2725 Proximity), type(8) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(BMP280 Pressure), type(6) activate success\n",
-        "L3 sensor_init: VORN SENSOR: sensor(AH1903 Hall), type(33171016) activate success\n",
+    std::vector<std::string> expected = {"L3 module_run: module run start for module:[Sensor], subcmd=calibration"};
+    expected = concat(expected, bring_up_lines());  // the whole bring-up again, the library load included
+    expected = concat(expected, {
         "L5 sensor_init: VORN SENSOR: 'sensor_calibrate.so' dlopen fail",
         "L3 do_calibration: start sensor(Acc) calibration",
         "L2 do_calibration: sensor(Acc) data type: 0, test type: 0",
@@ -290,7 +267,8 @@ TEST_F(NoCalibLibrary, EveryBringUpSaysSoAndCalibrationFails) {
         "L3 do_calibration: sensor(Acc) calibrate fail",
         "L3 sensor_enable: start sensor(Acc) enable",
         "L3 sensor_enable: sensor(BMI160 Accelerometer) enable success\n",
-        "L3 module_run: module run finished for module:[Sensor], subcmd=calibration"));
+        "L3 module_run: module run finished for module:[Sensor], subcmd=calibration"});
+    EXPECT_THAT(log(), ElementsAreArray(expected));
     EXPECT_TRUE(sim::is_enabled(1));
 }
 

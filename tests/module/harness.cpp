@@ -76,6 +76,20 @@ std::vector<sim::SensorSpec> small_phone() {
     };
 }
 
+std::vector<std::string> bring_up_lines() {
+    return {
+        "L3 sensor_init: start sensor initial",
+        "L2 sensor_init: VORN SENSOR: start activate all sensor(sensor count=7)",
+        "L3 sensor_init: VORN SENSOR: sensor(BMI160 Accelerometer), type(1) activate success\n",
+        "L3 sensor_init: VORN SENSOR: sensor(BMI160 Gyroscope), type(4) activate success\n",
+        "L3 sensor_init: VORN SENSOR: sensor(AK09918 Magnetometer), type(2) activate success\n",
+        "L3 sensor_init: VORN SENSOR: sensor(TMD2725 Light), type(5) activate success\n",
+        "L3 sensor_init: VORN SENSOR: sensor(TMD2725 Proximity), type(8) activate success\n",
+        "L3 sensor_init: VORN SENSOR: sensor(BMP280 Pressure), type(6) activate success\n",
+        "L3 sensor_init: VORN SENSOR: sensor(AH1903 Hall), type(33171016) activate success\n",
+    };
+}
+
 std::vector<std::string> log() {
     std::vector<std::string> out;
     for (const auto &line : kiv_stub::log_lines()) {

@@ -51,6 +51,10 @@ sim::SensorSpec replaying(const std::string &name, int handle, int type,
 // proximity (5: 5.0), pressure (6: 101.5), hall (7: 1.0).
 std::vector<sim::SensorSpec> small_phone();
 
+// The bring-up lines of small_phone(), as "L<level> <step>: <text>", without the lines of the
+// calibration library's load (none when the sample library is there).
+std::vector<std::string> bring_up_lines();
+
 // Log lines as "L<level> <step>: <text>".
 std::vector<std::string> log();
 // Only the texts of the lines of one step.
