@@ -27,7 +27,8 @@ echo "== concurrency tests under ThreadSanitizer (build-tsan/)"
 cmake -S . -B build-tsan -DKIV_SANITIZE=thread -DKIV_BUILD_BENCH=OFF \
     -DKIV_BUILD_HOST_PROGRAM=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan > /dev/null
 cmake --build build-tsan -j"$jobs" --target concurrency_test > /dev/null
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" \
+# The documented figures are the native run's; this slower run does not add its own.
+(cd build-tsan && env -u KIV_FIGURES TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" \
     ctest -R '^concurrency_test' --output-on-failure)
 
 echo "== fuzzing (build-fuzz/), $fuzz_runs runs"
