@@ -323,6 +323,14 @@ void sensor_init() {
 
 // ---- sensor switching and events ----------------------------------------------------------
 
+// The first entry of the type in list order; later entries of the same type are never used.
+const sensor_t *find_sensor(const sensor_t *list, int32_t count, int32_t type) {
+    for (int32_t i = 0; list != nullptr && i < count; i++) {
+        if (list[i].type == type) return &list[i];
+    }
+    return nullptr;
+}
+
 int32_t sensor_enable(int32_t type, int32_t period_ms, bool on) {
     const char *name = sensor_type_name(type);
     const char *word = on ? "enable" : "disable";
@@ -335,14 +343,7 @@ int32_t sensor_enable(int32_t type, int32_t period_ms, bool on) {
         return -1;
     }
 
-    int32_t count = sensor_count.load();
-    const sensor_t *entry = nullptr;
-    for (int32_t i = 0; i < count; i++) {
-        if (list[i].type == type) {
-            entry = &list[i];
-            break;
-        }
-    }
+    const sensor_t *entry = find_sensor(list, sensor_count.load(), type);
     if (entry == nullptr) {
         LOG(5, "sensor_enable", "sensor(%s) no find in the sensor list\n", name);
         return -1;
@@ -435,15 +436,7 @@ int32_t do_calibration(int32_t type, kiv_params_t &params) {
     const char *name = sensor_type_name(type);
     LOG(3, "do_calibration", "start sensor(%s) calibration", name);
 
-    const sensor_t *list = sensor_list.load();
-    int32_t count = sensor_count.load();
-    const sensor_t *entry = nullptr;
-    for (int32_t i = 0; list != nullptr && i < count; i++) {
-        if (list[i].type == type) {
-            entry = &list[i];
-            break;
-        }
-    }
+    const sensor_t *entry = find_sensor(sensor_list.load(), sensor_count.load(), type);
     bool capable = entry != nullptr && calibration_capable(type);
 
     int32_t data_type = param_int(params, "data_type");
@@ -685,7 +678,6 @@ int32_t module_run_kiv(const kiv_module_t *module, kiv_params_t &params) {
 
     kiv_module_t *record = const_cast<kiv_module_t *>(module);
     pthread_mutex_lock(&worker_lock);
-    if (worker_running) end_worker_locked();  // a stream started by a racing request
     signal(SIGUSR1, signal_handler);  // before the worker exists: an early kill must not end the host
     pthread_t thread;
     int error = pthread_create(&thread, nullptr, run_test, record);

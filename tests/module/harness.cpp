@@ -1,7 +1,7 @@
 // Test harness: loading the module and the simulated device for each test.
 #include "harness.h"
 
-#include <dirent.h>
+#include <proc_count.h>
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -122,14 +122,7 @@ std::string dump_log() {
     return out.str();
 }
 
-int thread_count() {
-    int n = 0;
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr) return -1;
-    while (dirent *entry = readdir(dir)) n += entry->d_name[0] != '.';
-    closedir(dir);
-    return n;
-}
+int thread_count() { return proc_count::threads(); }
 
 namespace {
 template <typename Fn>

@@ -2,7 +2,7 @@
 // docs/reliability.md quotes, printed as "FIGURE name=value" lines.
 #pragma once
 
-#include <dirent.h>
+#include <proc_count.h>
 
 #include <chrono>
 #include <cstdio>
@@ -41,13 +41,6 @@ inline void figure(const std::string &name, const std::string &value) {
 inline void figure(const std::string &name, long long value) { figure(name, std::to_string(value)); }
 
 // Open descriptors of this process, not counting the one used to list them.
-inline int fd_count() {
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    int n = 0;
-    while (dirent *entry = readdir(dir)) n += entry->d_name[0] != '.';
-    closedir(dir);
-    return n - 1;
-}
+inline int fd_count() { return proc_count::descriptors(); }
 
 }  // namespace reltest

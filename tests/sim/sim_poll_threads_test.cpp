@@ -1,6 +1,6 @@
 // The simulated HAL's poll under threads: it blocks as a HAL does, wakes when a sensor is
 // switched on, shares events between pollers, and can be ended by the host's thread kill.
-#include <dirent.h>
+#include <proc_count.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -22,16 +22,7 @@ namespace {
 // The host's kill: SIGUSR1, whose handler calls pthread_exit, then join.
 void KillThread(pthread_t thread) { ASSERT_EQ(0, kill_thread(static_cast<long>(thread))); }
 
-int TaskCount() {
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count;
-}
+int TaskCount() { return proc_count::threads(); }
 
 // A joined thread may linger for a moment as a task (under qemu-user it does); give it that
 // moment, without waiting for ever.

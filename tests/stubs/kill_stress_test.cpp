@@ -2,7 +2,7 @@
 // ended by kill_thread hundreds of times in a row, so that kills land all over libkiv's
 // logging and result paths. The process must survive, no thread may be left behind, and the
 // stand-in's lock must be free afterwards.
-#include <dirent.h>
+#include <proc_count.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -54,16 +54,7 @@ void *reader_main(void *arg) {
     return nullptr;
 }
 
-int thread_count() {
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count;
-}
+int thread_count() { return proc_count::threads(); }
 
 void *idle_main(void *) { return nullptr; }
 
