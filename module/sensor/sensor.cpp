@@ -135,6 +135,29 @@ void sleep_ns(int64_t ns) {
 
 void sleep_us(int64_t us) { sleep_ns(us * 1000); }
 
+// A killable thread is created with SIGUSR1 blocked and unblocks it itself once it runs: a
+// kill sent meanwhile stays pending instead of landing in the thread runtime's own start-up.
+struct saved_mask {
+    sigset_t old;
+};
+
+void block_kill_signal(saved_mask *saved) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, &saved->old);
+}
+
+void restore_kill_signal(const saved_mask *saved) { pthread_sigmask(SIG_SETMASK, &saved->old, nullptr); }
+
+int create_killable_thread(pthread_t *thread, void *(*start)(void *), void *arg) {
+    saved_mask saved;
+    block_kill_signal(&saved);
+    int error = pthread_create(thread, nullptr, start, arg);
+    restore_kill_signal(&saved);
+    return error;
+}
+
 __attribute__((noinline)) void unblock_kill_signal() {
     sigset_t set;
     sigemptyset(&set);
@@ -570,7 +593,7 @@ bool read_with_bound(int32_t type, int32_t period_ms, sensors_event_t *reading) 
 
     signal(SIGUSR1, signal_handler);
     pthread_t reader;
-    if (pthread_create(&reader, nullptr, board_reader, &job) != 0) {
+    if (create_killable_thread(&reader, board_reader, &job) != 0) {
         close(job.done_fd);
         return get_sensor_data(type, reading, &job.deadline_ns);
     }
@@ -680,7 +703,7 @@ int32_t module_run_kiv(const kiv_module_t *module, kiv_params_t &params) {
     pthread_mutex_lock(&worker_lock);
     signal(SIGUSR1, signal_handler);  // before the worker exists: an early kill must not end the host
     pthread_t thread;
-    int error = pthread_create(&thread, nullptr, run_test, record);
+    int error = create_killable_thread(&thread, run_test, record);
     if (error != 0) {
         pthread_mutex_unlock(&worker_lock);
         LOG(5, "module_run_kiv", "Can't create pthread, error=%s\n", strerror(error));

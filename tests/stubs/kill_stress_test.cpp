@@ -29,6 +29,16 @@ struct Reader {
     std::atomic<bool> started{false};
 };
 
+int create_blocked(pthread_t *thread, void *(*start)(void *), void *arg) {
+    sigset_t kill_set, old;
+    sigemptyset(&kill_set);
+    sigaddset(&kill_set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &kill_set, &old);
+    int error = pthread_create(thread, nullptr, start, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return error;
+}
+
 void unblock_kill() {
     sigset_t kill_set;
     sigemptyset(&kill_set);
@@ -132,7 +142,9 @@ TEST_F(KillStressTest, ReaderKilledFiveHundredTimesLeavesNoThreadAndNoLockHeld) 
 
         Reader reader;
         pthread_t thread;
-        ASSERT_EQ(0, pthread_create(&thread, nullptr, reader_main, &reader));
+        // Created with the kill blocked, as a killable thread must be: a kill sent before the
+        // thread runs stays pending until reader_main unblocks it.
+        ASSERT_EQ(0, create_blocked(&thread, reader_main, &reader));
         // Spread the landing points: at once (often before the thread has even started), after
         // a number of iterations, or after a short sleep.
         switch (round % 4) {
@@ -197,7 +209,9 @@ TEST_F(KillStressTest, KillSentDuringAListenerLandsAfterIt) {
         Reader reader;
         pthread_t thread;
         const int entered_before = listener_entered.load();
-        ASSERT_EQ(0, pthread_create(&thread, nullptr, reader_main, &reader));
+        // Created with the kill blocked, as a killable thread must be: a kill sent before the
+        // thread runs stays pending until reader_main unblocks it.
+        ASSERT_EQ(0, create_blocked(&thread, reader_main, &reader));
         while (listener_entered.load() == entered_before) sched_yield();
         ASSERT_EQ(0, kill_thread(static_cast<long>(thread)));
         EXPECT_EQ(listener_entered.load(), listener_left.load()) << "round " << round;
