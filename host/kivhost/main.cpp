@@ -340,8 +340,11 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     run.stop_signal = stop_signal();
     run.duration = session.now();
     run.outside_log = session.take_outside_log();
-    // A module that stopped answering leaves the run unfinished.
-    run.finished = !stuck;
+    // Finished: every item ran to its end, and the module answered throughout.
+    run.finished = !stuck && !run.interrupted() &&
+                   std::none_of(run.records.begin(), run.records.end(), [](const ItemRecord &r) {
+                       return r.state == ItemRecord::State::NotRun || r.interrupted;
+                   });
 
     bool written = reports.write(console, run);
     print_table(console, run);
