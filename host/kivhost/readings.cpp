@@ -32,7 +32,37 @@ bool copy_word(const char *begin, const char *end, char (&out)[16]) {
     return true;
 }
 
+// The module writes "%5.5f": a sign, digits, a point, digits. Those with at most 15 digits are
+// an exact integer over an exact power of ten, and one division rounds that correctly, as
+// strtod would; anything else (an exponent, nan, inf, many digits) goes to strtod.
+bool parse_plain_decimal(const char *begin, const char *end, double &out) {
+    static const double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
+                                     1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char *p = begin;
+    bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    uint64_t mantissa = 0;
+    int digits = 0, decimals = 0;
+    bool point = false;
+    for (; p < end; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            if (++digits > 15) return false;
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+            decimals += point;
+        } else if (*p == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0) return false;
+    double value = static_cast<double>(mantissa) / kPowers[decimals];
+    out = negative ? -value : value;
+    return true;
+}
+
 bool parse_number(const char *begin, const char *end, double &out) {
+    if (parse_plain_decimal(begin, end, out)) return true;
     char buffer[64];
     size_t n = static_cast<size_t>(end - begin);
     if (n == 0 || n >= sizeof buffer) return false;

@@ -140,7 +140,7 @@ ItemRecord Session::run(const TestItem &item, const Progress &progress) {
     store.begin_item();
     if (streams) {
         // Readings the module sends before module_run returns belong to the stream too.
-        collector.start();
+        collector.start(options_.show_readings && !options_.quiet);
         streaming_ = true;
         unshown_readings_ = 0;
     }

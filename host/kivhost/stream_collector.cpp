@@ -33,7 +33,8 @@ StreamCollector &StreamCollector::get() {
     return *instance;
 }
 
-void StreamCollector::start() {
+void StreamCollector::start(bool display) {
+    display_wanted_.store(display, std::memory_order_relaxed);
     figures_[0] = StreamFigures{};
     published_.store(0, std::memory_order_relaxed);
     count_.store(0, std::memory_order_relaxed);
@@ -68,12 +69,14 @@ void StreamCollector::add(const char *module, const char *text, int length, int 
             fill(head_[index - 1], module, text, length, type, at_ns, index);
         else
             fill(tail_[(index - 1) % kTailSlots], module, text, length, type, at_ns, index);
-        uint64_t h = display_head_.load(std::memory_order_relaxed);
-        if (h - display_tail_.load(std::memory_order_acquire) < kDisplaySlots) {
-            fill(display_[h % kDisplaySlots], module, text, length, type, at_ns, index);
-            display_head_.store(h + 1, std::memory_order_release);
-        } else {
-            display_dropped_.fetch_add(1, std::memory_order_relaxed);
+        if (display_wanted_.load(std::memory_order_relaxed)) {
+            uint64_t h = display_head_.load(std::memory_order_relaxed);
+            if (h - display_tail_.load(std::memory_order_acquire) < kDisplaySlots) {
+                fill(display_[h % kDisplaySlots], module, text, length, type, at_ns, index);
+                display_head_.store(h + 1, std::memory_order_release);
+            } else {
+                display_dropped_.fetch_add(1, std::memory_order_relaxed);
+            }
         }
         count_.store(index, std::memory_order_relaxed);
     }

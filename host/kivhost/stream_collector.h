@@ -31,7 +31,8 @@ class StreamCollector {
     static StreamCollector &get();
 
     // Main thread: before module_run, so that readings sent before it returns count too.
-    void start();
+    // `display`: queue readings for the live display.
+    void start(bool display);
     // Main thread, once module_stop has ended the worker: no more readings are taken.
     void finish();
     bool active() const { return active_.load(std::memory_order_acquire); }
@@ -58,6 +59,7 @@ class StreamCollector {
     static constexpr size_t kTailSlots = limits::kKeptTail + 1;  // one spare for a cut-off write
 
     std::atomic<bool> active_{false};
+    std::atomic<bool> display_wanted_{false};
     std::atomic<bool> busy_{false};  // one producer at a time
     std::atomic<uint64_t> count_{0};
     std::atomic<uint64_t> collisions_{0};

@@ -43,6 +43,9 @@ TEST(ParseReading, TableOfResultTexts) {
         {"Acc\nx = 1\ny = two\nz = 3\n", false, 0, 0, ""},  // not a number
         {"Bar\nvalue = 1\nvalue = 2\n", false, 0, 0, ""},
         {"Acc\nz = 1\ny = 2\nx = 3\n", false, 0, 0, ""},    // axes out of order
+        {"Mag\nx = -39.59941\ny = 1e3\nz = 1234567890.1234567\n", true, 3, -39.59941, ""},
+        {"Mag\nx = 1.2.3\ny = 0\nz = 0\n", false, 0, 0, ""},
+        {"Mag\nx = -\ny = 0\nz = 0\n", false, 0, 0, ""},
     };
     for (const Parsed &c : cases) {
         SCOPED_TRACE(c.text);
@@ -56,7 +59,17 @@ TEST(ParseReading, TableOfResultTexts) {
             EXPECT_DOUBLE_EQ(r.values[0], c.first);
         EXPECT_STREQ(r.calibration, c.calibration);
     }
+    // The module's "%5.5f" values read back exactly as strtod reads them.
     Reading r;
+    char text[128];
+    for (int i = 0; i < 20000; ++i) {
+        double v = (std::rand() - RAND_MAX / 2) / 997.0;
+        std::snprintf(text, sizeof text, "Acc\nx = %5.5f\ny = %5.5f\nz = %5.5f\n", v, v * 1e6, -v / 1e4);
+        ASSERT_TRUE(parse_reading(text, std::strlen(text), r)) << text;
+        char printed[64];
+        std::snprintf(printed, sizeof printed, "%5.5f", v * 1e6);
+        EXPECT_EQ(r.values[1], std::strtod(printed, nullptr)) << printed;
+    }
     const char with_nul[] = "Acc\nx = 1\0\ny = 2\nz = 3\n";
     EXPECT_FALSE(parse_reading(with_nul, sizeof with_nul - 1, r));
 }
@@ -111,7 +124,7 @@ TEST(StreamFigures, MeanAndSpreadCoverOnlyFiniteValues) {
 
 TEST(StreamCollector, KeepsFirstAndLastReadingsAndCountsEvery) {
     StreamCollector &c = StreamCollector::get();
-    c.start();
+    c.start(true);
     const uint64_t n = 5000;
     char text[64];
     for (uint64_t i = 1; i <= n; ++i) {
