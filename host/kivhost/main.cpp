@@ -111,6 +111,17 @@ int command_info(const CommonOptions &o) {
     return 0;
 }
 
+// The end of a command: what is left of standard output is written, however slow the reader,
+// unless a stop signal comes while kivhost waits for it; then it quits at once (the reports
+// are already whole on disk).
+int finish(Console &console, int code) {
+    int signals = stop_signal_count();
+    while (!console.flush(0.1)) {
+        if (stop_signal_count() != signals) _exit(code);
+    }
+    return code;
+}
+
 void check_duration(const char *option, double seconds) {
     std::string problem = duration_problem(seconds);
     if (!problem.empty()) throw InputError(std::string(option) + " " + problem);
@@ -151,9 +162,9 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
         for (const std::string &line : summary_lines(*record.stream)) console.line(line);
     if (!session.deinit()) give_up_on_stuck_module(console, "no answer from module_deinit");
     console.line("status: " + std::to_string(record.status));
-    if (auto code = signal_exit(subcmd == "kiv" && !seconds)) return *code;
+    if (auto code = signal_exit(subcmd == "kiv" && !seconds)) return finish(console, *code);
     // A stream without a single reading failed, whatever the status said.
-    return record.module_ok() ? 0 : kExitFailed;
+    return finish(console, record.module_ok() ? 0 : kExitFailed);
 }
 
 std::string utc_now() {
@@ -295,7 +306,7 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     run.epoch_ns = session.epoch_ns();
     run.records.resize(plan.items.size());
     // Before the module is called: a report that cannot be written at all stops the run here.
-    if (!reports.write(console, run)) return kExitOutputFailed;
+    if (!reports.write(console, run)) return finish(console, kExitOutputFailed);
 
     bool stuck = !session.init();
     std::string stuck_reason = stuck ? "no answer from module_init" : "";
@@ -349,9 +360,9 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     bool written = reports.write(console, run);
     print_table(console, run);
     if (stuck) give_up_on_stuck_module(console, stuck_reason);
-    if (auto code = signal_exit(false)) return *code;
-    if (!written) return kExitOutputFailed;
-    return run.all_passed() ? 0 : kExitFailed;
+    if (auto code = signal_exit(false)) return finish(console, *code);
+    if (!written) return finish(console, kExitOutputFailed);
+    return finish(console, run.all_passed() ? 0 : kExitFailed);
 }
 
 std::string one_line_error(std::string text) {

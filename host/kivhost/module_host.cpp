@@ -238,6 +238,8 @@ void prepare_process() {
 
 int stop_signal() { return first_signal; }
 
+int stop_signal_count() { return signal_count; }
+
 kiv_module_t *load_module(const std::string &path) {
     // A bare name would send dlopen searching the library path; the user meant this file.
     std::string file = path.find('/') == std::string::npos ? "./" + path : path;

@@ -98,8 +98,9 @@ class EventStore {
 // one quits at once with status 128 + its number.
 void prepare_process();
 
-// The first of SIGINT, SIGTERM and SIGHUP that arrived, or 0.
+// The first of SIGINT, SIGTERM and SIGHUP that arrived, or 0; and how many have arrived.
 int stop_signal();
+int stop_signal_count();
 
 // dlopen, dlsym "KIV" and the version check; throws InputError naming the file, the symbol and
 // the loader's reason.

@@ -2,6 +2,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,9 +20,13 @@ std::string without_trailing_space(std::string text) {
     return text;
 }
 
+// As the module reads it (atoi), but without atoi's undefined overflow.
 int delay_of(const TestItem &item) {
-    for (const auto &[key, value] : item.params)
-        if (key == "delay") return std::atoi(value.c_str());  // as the module reads it
+    for (const auto &[key, value] : item.params) {
+        if (key != "delay") continue;
+        long long delay = std::strtoll(value.c_str(), nullptr, 10);
+        return static_cast<int>(std::clamp<long long>(delay, INT_MIN, INT_MAX));
+    }
     return 0;
 }
 
