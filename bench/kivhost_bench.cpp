@@ -132,7 +132,10 @@ int main(int argc, char **argv) {
            before.readings_per_s, after.readings_per_s);
     printf("kivhost's host, readings/s:      %.0f (%llu readings), ratio %.2f\n", host.readings_per_s,
            static_cast<unsigned long long>(host.readings), host.readings_per_s / module_rate);
-    printf("heap allocations per reading:    %.4f\n", host.allocations_per_reading);
+    if (host.allocations_per_reading >= 0)
+        printf("heap allocations per reading:    %.4f\n", host.allocations_per_reading);
+    else
+        printf("heap allocations per reading:    not measured (the window was too short)\n");
     printf("kivhost program -q, readings/s:  %.0f, ratio %.2f\n", program, program / module_rate);
     return 0;
 }
