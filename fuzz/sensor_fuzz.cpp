@@ -50,7 +50,7 @@ std::string text(FuzzedDataProvider &in) {
 }
 
 void build_device(FuzzedDataProvider &in) {
-    std::vector<sim::SensorSpec> sensors(in.ConsumeIntegralInRange<size_t>(0, 6));
+    std::vector<sim::SimSensor> sensors(in.ConsumeIntegralInRange<size_t>(0, 6));
     for (auto &s : sensors) {
         s.name = in.ConsumeRandomLengthString(40);
         s.vendor = "Vorn";
@@ -87,6 +87,10 @@ void build_device(FuzzedDataProvider &in) {
         f.foreign_every = in.ConsumeIntegralInRange<int>(1, 3);
     }
     hw_stub_set_lookup_error((which & 64) ? -2 : 0);
+    if (which & 128) {  // a HAL that reports success and hands back nothing
+        f.open_no_device = in.ConsumeBool();
+        f.list_none = in.ConsumeBool();
+    }
     sim::configure(sensors, f);
 }
 

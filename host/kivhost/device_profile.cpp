@@ -146,9 +146,9 @@ sim::Signal read_signal(TableReader &sensor, const toml::node &node) {
     return signal;
 }
 
-sim::SensorSpec read_sensor(const toml::table &table, int position, const std::string &path) {
+sim::SimSensor read_sensor(const toml::table &table, int position, const std::string &path) {
     TableReader r(table, path, "sensor");
-    sim::SensorSpec sensor;
+    sim::SimSensor sensor;
     sensor.name = r.text(r.required("name"));
     sensor.type = read_type(r, r.required("type"));
     sensor.handle = position;

@@ -321,11 +321,19 @@ void sensor_init() {
         LOG(5, "sensor_init", "VORN SENSOR: sensors_open() call failed, error=%s\n", error_text(r));
         return;
     }
+    if (device == nullptr) {
+        LOG(5, "sensor_init", "VORN SENSOR: sensors_open() returned no device");
+        return;
+    }
 
     const sensor_t *list = sensor_list.load();
     int32_t count = module->get_sensors_list(module, &list);
     sensor_list.store(list);
     sensor_count.store(count);
+    if (count > 0 && list == nullptr) {
+        LOG(5, "sensor_init", "VORN SENSOR: get_sensors_list() returned no list(sensor count=%d)", count);
+        return;
+    }
     LOG(2, "sensor_init", "VORN SENSOR: start activate all sensor(sensor count=%d)", count);
 
     sensors_poll_device_t *dev = poll_device.load();

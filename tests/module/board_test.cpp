@@ -139,7 +139,7 @@ TEST_F(BoardTest, NullPrintCallbackIsNotCalled) {
 
 TEST_F(BoardTest, SilentSensorFailsWithinTheBound) {
     // Nothing else is on, so the device's poll blocks for ever: every attempt runs out.
-    sim::SensorSpec dead = sensor("dead gyro", 2, 4);
+    sim::SimSensor dead = sensor("dead gyro", 2, 4);
     dead.silent = true;
     device({dead});
     auto start = std::chrono::steady_clock::now();

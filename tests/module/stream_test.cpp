@@ -25,7 +25,7 @@ class StreamTest : public ModuleTest {};
 
 TEST_F(StreamTest, ReturnsOnceTheWorkerRunsAndTextsComeWithEvents) {
     // A silent sensor: the worker runs, but no text may come before an event does.
-    sim::SensorSpec quiet = sensor("quiet magnetometer", 3, 2);
+    sim::SimSensor quiet = sensor("quiet magnetometer", 3, 2);
     quiet.silent = true;
     device({quiet});
     EXPECT_EQ(module->run("kiv", {{"type", "mag"}, {"module", "line-3"}, {"delay", "10"}}), 0);

@@ -27,7 +27,7 @@ struct Expect {
 struct Row {
     const char *name;
     const char *calib;  // the calibration library this row needs: good, nosym or none
-    std::function<void(sim::Faults &, std::vector<sim::SensorSpec> &)> device;
+    std::function<void(sim::Faults &, std::vector<sim::SimSensor> &)> device;
     std::function<void()> before;  // library or loader setup
     std::string bringup;           // a line every bring-up of this row writes
     Expect pcba, kiv, calibration;
@@ -50,11 +50,11 @@ const std::string kCalibFailed = "L3 do_calibration: sensor(Acc) calibrate fail"
 const std::string kAccOk =
     "L3 sensor_init: VORN SENSOR: sensor(BMI160 Accelerometer), type(1) activate success\n";
 
-auto no_device_change = [](sim::Faults &, std::vector<sim::SensorSpec> &) {};
+auto no_device_change = [](sim::Faults &, std::vector<sim::SimSensor> &) {};
 auto nothing = [] {};
 
 // A device without a usable sensor list: every request fails at switching on.
-Row unusable(const char *name, std::function<void(sim::Faults &, std::vector<sim::SensorSpec> &)> dev,
+Row unusable(const char *name, std::function<void(sim::Faults &, std::vector<sim::SimSensor> &)> dev,
              std::function<void()> before, std::string bringup, const std::string &why) {
     return {name, "good", dev, before, bringup,
             {-1, {why, kPcbaEnableFail}},
@@ -64,7 +64,7 @@ Row unusable(const char *name, std::function<void(sim::Faults &, std::vector<sim
 }
 
 // A device that works in the end: the fault only delays or is ignored.
-Row usable(const char *name, std::function<void(sim::Faults &, std::vector<sim::SensorSpec> &)> dev) {
+Row usable(const char *name, std::function<void(sim::Faults &, std::vector<sim::SimSensor> &)> dev) {
     return {name, "good", dev, nothing, kAccOk,
             {0, {kPass}}, {0, {kCalibrated, kStreaming}}, {0, {kCalibrated}}, "success"};
 }
@@ -176,7 +176,7 @@ TEST_P(FaultMatrix, StatusLinesAndBound) {
     if (kivtest::calibration_variant() != row.calib) GTEST_SKIP() << "needs KIV_TEST_CALIB=" << row.calib;
 
     sim::Faults faults;
-    std::vector<sim::SensorSpec> sensors = kivtest::small_phone();
+    std::vector<sim::SimSensor> sensors = kivtest::small_phone();
     row.device(faults, sensors);
     device(sensors, faults);
     row.before();

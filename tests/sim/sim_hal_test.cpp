@@ -54,7 +54,7 @@ TEST_F(SimHal, OpenFaultIsReturnedAndLeavesTheDeviceUntouched) {
 }
 
 TEST_F(SimHal, SensorListDescribesTheConfiguredSensors) {
-    sim::SensorSpec mag = Sensor(7, SENSOR_TYPE_MAGNETIC_FIELD);
+    sim::SimSensor mag = Sensor(7, SENSOR_TYPE_MAGNETIC_FIELD);
     mag.name = "sim magnetometer";
     mag.vendor = "Vorn";
     mag.max_range = 2000.0f;
