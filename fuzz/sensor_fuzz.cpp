@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <hardware/vorn_sensors.h>
 #include <hw_stub.h>
 #include <kiv_module.h>
 #include <kiv_stub.h>
@@ -25,7 +26,7 @@ const char *const kKeys[] = {"type",        "module",      "delay",       "min_l
                              "test_type"};
 const char *const kNumbers[] = {"0", "-1", "1e300", "-1e300", "nan", "inf", "-inf", "0x10",
                                 "99999999999999999999", "-2147483649", "1e-45", "  7", "3.5abc"};
-const int kTypes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 33171016, 0, -1, 14, 65536};
+const int kTypes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, SENSOR_TYPE_HALL, 0, -1, 14, 65536};
 
 // Readings as odd as a broken sensor delivers.
 float reading(FuzzedDataProvider &in) {

@@ -1,6 +1,6 @@
 // The simulated sensors device's control side: configurations, the module's open and list, the
 // poll device's activate and setDelay, and the sim:: API that tests and the host program use.
-#include "sim_device.h"
+#include <sim_device.h>
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "sim_device.h"
+#include <sim_device.h>
 
 namespace sim::state {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_device.h"
+#include <sim_device.h>
 
 namespace simtest {
 
