@@ -88,6 +88,11 @@ std::vector<Row> rows() {
                          "L5 sensor_init: VORN SENSOR: sensors_open() call failed, "
                          "error=Permission denied\n",
                          kNoList));
+    r.push_back(unusable("OpenHandsBackNoDevice", [](sim::Faults &f, auto &) { f.open_no_device = true; },
+                         nothing, "L5 sensor_init: VORN SENSOR: sensors_open() returned no device", kNoList));
+    r.push_back(unusable("ListHandedBackNull", [](sim::Faults &f, auto &) { f.list_none = true; }, nothing,
+                         "L5 sensor_init: VORN SENSOR: get_sensors_list() returned no list(sensor count=7)",
+                         kNoList));
     r.push_back(unusable("ListCountZero",
                          [](sim::Faults &f, auto &) { f.list_count_set = true; f.list_count = 0; },
                          nothing, "L2 sensor_init: VORN SENSOR: start activate all sensor(sensor count=0)",
@@ -168,8 +173,6 @@ kiv_params_t params_for(Command c) {
 
 class FaultMatrix : public ModuleTest, public ::testing::WithParamInterface<std::tuple<size_t, Command>> {};
 
-int cells_run = 0;
-
 TEST_P(FaultMatrix, StatusLinesAndBound) {
     const Row &row = all_rows()[std::get<0>(GetParam())];
     Command command = std::get<1>(GetParam());
@@ -180,7 +183,6 @@ TEST_P(FaultMatrix, StatusLinesAndBound) {
     row.device(faults, sensors);
     device(sensors, faults);
     row.before();
-    cells_run++;
 
     const char *name = command_names[command];
     if (command != STOP_ONLY) {
@@ -239,14 +241,5 @@ INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix,
                          ::testing::Combine(::testing::Range<size_t>(0, all_rows().size()),
                                             ::testing::Values(PCBA, KIV, CALIBRATION, UNKNOWN, STOP_ONLY)),
                          cell_name);
-
-// Reports how many cells this process ran, once all of them have.
-class CellFigure : public ::testing::Environment {
-public:
-    void TearDown() override {
-        reltest::figure("matrix_cells_" + kivtest::calibration_variant(), cells_run);
-    }
-};
-const auto *const cell_figure = ::testing::AddGlobalTestEnvironment(new CellFigure);
 
 }  // namespace
