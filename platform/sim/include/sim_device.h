@@ -71,7 +71,9 @@ struct Counters {
 
 // Replace the whole device: sensors, faults, switched-off state, counters and call records.
 // Call it only while nothing polls the device. Only the current configuration is kept, and the
-// one before it until the next configure, for a poller still finishing its round on it.
+// one before it until the next configure, for a poller still finishing its round on it. So the
+// sensor list a module was handed lasts until the second configure after it: a module that
+// stays loaded across configures must bring up again (module_deinit, then a request) after each.
 void configure(const std::vector<SimSensor> &sensors, const Faults &faults = {});
 void reset();  // configure({}, {})
 
