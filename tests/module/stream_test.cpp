@@ -153,6 +153,7 @@ struct CallbackHost {
     int act_on = 0;
     std::function<void(kiv_module_t *)> act;
     std::atomic<int> readings{0};
+    pthread_t acting_thread{};  // the worker that acted; read once `acted` is set
     std::atomic<bool> acted{false};
 };
 CallbackHost *g_host = nullptr;
@@ -160,6 +161,7 @@ CallbackHost *g_host = nullptr;
 int acting_callback(const char *module, const char *subcmd, const char *result, int length, int type) {
     int r = kiv_stub_print_callback(module, subcmd, result, length, type);
     if (++g_host->readings == g_host->act_on) {
+        g_host->acting_thread = pthread_self();
         g_host->act(g_host->kiv);
         g_host->acted = true;
     }
@@ -216,8 +218,9 @@ TEST_F(CallbackStopTest, NewStreamAndDeinitFromTheCallbackDoNotBlock) {
         EXPECT_EQ(kiv->methods->module_run(kiv, "kiv", params), 0);
     });
     EXPECT_EQ(module->run("kiv", {{"type", "acc"}, {"delay", "5"}}), 0);
-    pthread_t first = module->kiv()->worker_thread;
     ASSERT_TRUE(eventually([&] { return host_.acted.load(); })) << dump_log();
+    // Read only now: the request from the callback rewrites the descriptor's worker id.
+    pthread_t first = host_.acting_thread;
     pthread_t second = module->kiv()->worker_thread;
     EXPECT_FALSE(pthread_equal(first, second));
     // The first worker ended itself: its stream reported two readings, the new one reports on.
