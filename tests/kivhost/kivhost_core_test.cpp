@@ -19,6 +19,7 @@
 #include "report.h"
 #include "report_file.h"
 #include "stream_collector.h"
+#include "temp_files.h"
 
 namespace kivhost {
 namespace {
@@ -197,19 +198,8 @@ TEST(XmlEscape, EveryTextBecomesWellFormed) {
     for (const Case &c : cases) EXPECT_EQ(xml_escape(c.in), c.out) << c.in;
 }
 
-class InputFiles : public ::testing::Test {
+class InputFiles : public TempFiles {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kivhost-core-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string write(const std::string &name, const std::string &text) {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
     // The message of the InputError that reading a profile with this replay file gives.
     std::string replay_error(const std::string &samples) {
         write("s.csv", samples);
@@ -222,7 +212,6 @@ class InputFiles : public ::testing::Test {
         }
         return "";
     }
-    std::string dir_;
 };
 
 TEST_F(InputFiles, OnlyRegularFilesWithinTheLimit) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "temp_files.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -102,22 +104,7 @@ bool contains(const std::string &text, const std::string &part) {
 }
 
 // Files for one test in a directory of its own.
-class KivhostFiles : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kivhost-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-    std::string write(const std::string &name, const std::string &text) {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path) << text;
-        return path;
-    }
-    std::string dir_;
-};
+class KivhostFiles : public TempFiles {};
 
 class KivhostProfile : public KivhostFiles {};
 class KivhostPlan : public KivhostFiles {};
