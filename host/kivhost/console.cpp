@@ -9,17 +9,12 @@
 #include <chrono>
 
 #include "host_limits.h"
+#include "own_thread.h"
 
 namespace kivhost {
 
 Console::Console() : terminal_(isatty(STDOUT_FILENO) == 1) {
-    // Stop signals belong to the main thread's wait loop.
-    sigset_t block, old;
-    sigemptyset(&block);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, signo);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    writer_ = std::thread([this] { write_loop(); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    writer_ = start_own_thread([this] { write_loop(); });
 }
 
 Console::~Console() {
@@ -40,6 +35,7 @@ void Console::write_loop() {
         batch.swap(pending_);
         writing_ = true;
         bool gone = closed_;
+        int error = 0;
         hold.unlock();
         const char *at = batch.data();
         size_t left = batch.size();
@@ -47,7 +43,10 @@ void Console::write_loop() {
             ssize_t n = ::write(STDOUT_FILENO, at, left);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                gone = true;  // EPIPE, a closed descriptor, a full disk: no more output
+                // No more output either way; but only a reader that went away (EPIPE) chose
+                // that, a full disk or a bad descriptor is a failure of the run.
+                error = errno == EPIPE ? 0 : errno;
+                gone = true;
                 break;
             }
             at += n;
@@ -56,6 +55,7 @@ void Console::write_loop() {
         hold.lock();
         writing_ = false;
         if (gone) {
+            if (error && !closed_) write_error_ = error;
             closed_ = true;
             pending_.clear();
         }
@@ -135,6 +135,11 @@ bool Console::flush(double timeout_s) {
 bool Console::closed() const {
     std::lock_guard<std::mutex> hold(lock_);
     return closed_;
+}
+
+int Console::write_error() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return write_error_;
 }
 
 uint64_t Console::dropped() const {

@@ -2,7 +2,8 @@
 // terminal shows in place and that is wiped before the next whole line. A thread of its own
 // does the writing, so a slow or stalled reader never holds up a stream: whole lines wait for
 // it, live lines and streamed readings are dropped once too much is waiting, and a reader that
-// went away (EPIPE) ends the output, not the run.
+// went away (EPIPE) ends the output, not the run. Any other write error ends the output too
+// and is kept, so that the run can fail once it has finished.
 #pragma once
 
 #include <condition_variable>
@@ -30,7 +31,8 @@ class Console {
     // Waits until everything queued was written, the reader went away, or the time is up;
     // true when nothing is left waiting.
     bool flush(double timeout_s);
-    bool closed() const;  // the reader went away
+    bool closed() const;  // the reader went away, or standard output failed
+    int write_error() const;  // the errno that ended the output, 0 when none did or for EPIPE
     uint64_t dropped() const;
 
   private:
@@ -47,6 +49,7 @@ class Console {
     bool writing_ = false;    // guarded by lock_
     bool stopping_ = false;   // guarded by lock_
     bool closed_ = false;     // guarded by lock_
+    int write_error_ = 0;     // guarded by lock_
     uint64_t dropped_ = 0;    // guarded by lock_
     std::thread writer_;
 };

@@ -107,15 +107,28 @@ bool holds_a_number(std::string_view line) {
     return false;
 }
 
+// True for a header whose first field is "t": each line then starts with the reading's time in
+// seconds (a recorded stream), before its values.
+bool header_has_time(std::string_view line) {
+    std::string_view first = line.substr(0, line.find(','));
+    while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
+    while (!first.empty() && (first.back() == ' ' || first.back() == '\t' || first.back() == '\r'))
+        first.remove_suffix(1);
+    return first == "t";
+}
+
 // Samples for a replayed signal: one reading per line, one to three numbers separated by
 // commas. Blank lines and '#' comments are skipped, and so is a header before the first
-// sample: a line in which no field is a number.
+// sample: a line in which no field is a number. A header "t,..." adds a time column, which
+// must be a finite number that never goes back.
 std::vector<std::array<float, 3>> read_samples(const std::string &path) {
     std::string text = read_input_file(path, "sample file", limits::kReplayBytes);
     std::vector<std::array<float, 3>> samples;
     size_t at = 0;
     int number = 0;
     bool header_allowed = true;
+    bool timed = false;
+    double last_time = -HUGE_VAL;
     auto refuse = [&](const std::string &what) {
         return InputError(path + ":" + std::to_string(number) + ": " + what);
     };
@@ -130,11 +143,24 @@ std::vector<std::array<float, 3>> read_samples(const std::string &path) {
         if (first == std::string_view::npos || line[first] == '#') continue;
         if (header_allowed && !holds_a_number(line)) {
             header_allowed = false;
+            timed = header_has_time(line);
             continue;
         }
         header_allowed = false;
         std::array<float, 3> sample{};
         size_t count = 0, from = 0;
+        if (timed) {
+            size_t comma = line.find(',');
+            if (comma == std::string_view::npos) throw refuse("a time and no value");
+            std::string field(line.substr(0, comma));
+            char *end = nullptr;
+            double t = std::strtod(field.c_str(), &end);
+            if (field.empty() || *end != '\0' || !std::isfinite(t))
+                throw refuse("the time '" + field + "' is not a finite number of seconds");
+            if (t < last_time) throw refuse("the time " + field + " is before the line above");
+            last_time = t;
+            from = comma + 1;
+        }
         for (;;) {
             size_t comma = line.find(',', from);
             if (comma == std::string_view::npos) comma = line.size();

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <set>
@@ -18,6 +20,7 @@
 #include "input_checks.h"
 #include "module_host.h"
 #include "readings.h"
+#include "record_writer.h"
 #include "report.h"
 #include "report_file.h"
 #include "session.h"
@@ -111,15 +114,23 @@ int command_info(const CommonOptions &o) {
     return 0;
 }
 
+// A standard output that failed (not one whose reader went away) fails the command as a report
+// that cannot be written does; a stop signal's status stands.
+int output_failure(int error, int code) {
+    if (error == 0) return code;
+    std::fprintf(stderr, "kivhost: cannot write standard output: %s\n", std::strerror(error));
+    return code == 0 || code == kExitFailed ? kExitOutputFailed : code;
+}
+
 // The end of a command: what is left of standard output is written, however slow the reader,
 // unless a stop signal comes while kivhost waits for it; then it quits at once (the reports
 // are already whole on disk).
 int finish(Console &console, int code) {
     int signals = stop_signal_count();
     while (!console.flush(0.1)) {
-        if (stop_signal_count() != signals) _exit(code);
+        if (stop_signal_count() != signals) _exit(output_failure(console.write_error(), code));
     }
-    return code;
+    return output_failure(console.write_error(), code);
 }
 
 void check_duration(const char *option, double seconds) {
@@ -135,8 +146,22 @@ std::optional<int> signal_exit(bool ctrl_c_ends_normally) {
     return 128 + signo;
 }
 
+// A record's outcome told: its line on standard output, or its error on standard error.
+// False when the record could not be written.
+bool tell_record(Console &console, const std::optional<RecordOutcome> &recorded) {
+    if (!recorded) return true;
+    if (recorded->error.empty()) {
+        console.line(record_summary(*recorded));
+        return true;
+    }
+    console.flush(kFinalOutputWait);
+    std::fprintf(stderr, "kivhost: %s\n", recorded->error.c_str());
+    return false;
+}
+
 int command_run(const CommonOptions &o, const std::string &subcmd,
-                const std::vector<std::string> &args, std::optional<double> seconds, double timeout) {
+                const std::vector<std::string> &args, std::optional<double> seconds, double timeout,
+                const std::string &record_file) {
     if (seconds) check_duration("--seconds", *seconds);
     check_duration("--timeout", timeout);
     TestItem item;
@@ -146,6 +171,11 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
     item.seconds = seconds;
     item.timeout = timeout;
     if (seconds && subcmd != "kiv") throw InputError("--seconds applies only to \"kiv\"");
+    if (!record_file.empty()) {
+        if (subcmd != "kiv") throw InputError("--record applies only to \"kiv\"");
+        check_record_path(record_file);
+        item.record = record_file;
+    }
 
     Prepared prepared = prepare(o);
     Console console;
@@ -160,9 +190,11 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
     if (record.state == ItemRecord::State::NoAnswer) give_up_on_stuck_module(console, record.note);
     if (record.stream)
         for (const std::string &line : summary_lines(*record.stream)) console.line(line);
+    bool recorded = tell_record(console, record.recorded);
     if (!session.deinit()) give_up_on_stuck_module(console, "no answer from module_deinit");
     console.line("status: " + std::to_string(record.status));
     if (auto code = signal_exit(subcmd == "kiv" && !seconds)) return finish(console, *code);
+    if (!recorded) return finish(console, kExitOutputFailed);
     // A stream without a single reading failed, whatever the status said.
     return finish(console, record.module_ok() ? 0 : kExitFailed);
 }
@@ -308,6 +340,7 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     // Before the module is called: a report that cannot be written at all stops the run here.
     if (!reports.write(console, run)) return finish(console, kExitOutputFailed);
 
+    bool records_written = true;
     bool stuck = !session.init();
     std::string stuck_reason = stuck ? "no answer from module_init" : "";
     size_t total = plan.items.size();
@@ -335,6 +368,7 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
             console.clear_live();
             console.line(head + ": " + verdict(item, record) + " (" + seconds_text(record.duration) + ")");
         }
+        if (!tell_record(console, record.recorded)) records_written = false;
         if (record.state == ItemRecord::State::NoAnswer) {
             stuck = true;
             stuck_reason = item.name + ": " + record.note;
@@ -361,7 +395,7 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     print_table(console, run);
     if (stuck) give_up_on_stuck_module(console, stuck_reason);
     if (auto code = signal_exit(false)) return finish(console, *code);
-    if (!written) return finish(console, kExitOutputFailed);
+    if (!written || !records_written) return finish(console, kExitOutputFailed);
     return finish(console, run.all_passed() ? 0 : kExitFailed);
 }
 
@@ -404,6 +438,9 @@ int main(int argc, char **argv) {
     run->add_option("--seconds", seconds, "kiv: stream this long (default: until Ctrl-C)");
     run->add_option("--timeout", timeout, "Longest wait for the module to answer, in seconds")
         ->capture_default_str();
+    std::string record_file;
+    run->add_option("--record", record_file,
+                    "kiv: write every reading to this CSV file (t,x,y,z), which a profile can replay");
 
     CLI::App *plan = app.add_subcommand(
         "plan", "Run a test plan on one loaded module. Exit status 0 when every item passed");
@@ -429,8 +466,14 @@ int main(int argc, char **argv) {
     }
 
     try {
-        if (info->parsed()) return command_info(options);
-        if (run->parsed()) return command_run(options, subcmd, params, seconds, timeout);
+        if (info->parsed()) {
+            int code = command_info(options);
+            errno = 0;
+            if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && errno != EPIPE)
+                return output_failure(errno ? errno : EIO, code);
+            return code;
+        }
+        if (run->parsed()) return command_run(options, subcmd, params, seconds, timeout, record_file);
         return command_plan(options, plan_file, report, junit);
     } catch (const InputError &e) {
         std::fflush(stdout);

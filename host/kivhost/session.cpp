@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "input_error.h"
 #include "stream_collector.h"
 
 namespace kivhost {
@@ -145,7 +146,16 @@ ItemRecord Session::run(const TestItem &item, const Progress &progress) {
     store.begin_item();
     if (streams) {
         // Readings the module sends before module_run returns belong to the stream too.
-        collector.start(options_.show_readings && !options_.quiet);
+        RecordWriter *recorder = nullptr;
+        if (item.record) {
+            try {
+                RecordWriter::get().begin(*item.record);
+                recorder = &RecordWriter::get();
+            } catch (const OutputError &e) {
+                record.recorded = RecordOutcome{*item.record, 0, 0, e.what()};
+            }
+        }
+        collector.start(options_.show_readings && !options_.quiet, recorder);
         streaming_ = true;
         unshown_readings_ = 0;
     }
@@ -187,6 +197,7 @@ ItemRecord Session::run(const TestItem &item, const Progress &progress) {
         tick();
         collector.finish();
         streaming_ = false;
+        if (item.record && !record.recorded) record.recorded = RecordWriter::get().end();
         StreamFigures figures = collector.figures();
         record.stream = summarize(figures, delay_of(item),
                                   std::chrono::duration<double>(stopping - start).count());
@@ -198,6 +209,7 @@ ItemRecord Session::run(const TestItem &item, const Progress &progress) {
         tick();
         collector.finish();
         streaming_ = false;
+        if (item.record && !record.recorded) record.recorded = RecordWriter::get().end();
     }
 
     Taken taken = store.end_item();

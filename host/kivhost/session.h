@@ -12,6 +12,7 @@
 #include "console.h"
 #include "module_host.h"
 #include "readings.h"
+#include "record_writer.h"
 #include "stream_collector.h"
 #include "test_plan.h"
 
@@ -30,6 +31,7 @@ struct ItemRecord {
     uint64_t results_total = 0;
     std::string last_result;
     std::optional<StreamSummary> stream;
+    std::optional<RecordOutcome> recorded;  // the item's record, when it asked for one
     std::string note;  // what failed besides the status, e.g. "no reading arrived"
 
     // The module's own verdict: status 0, and for a stream at least one reading.

@@ -33,8 +33,9 @@ StreamCollector &StreamCollector::get() {
     return *instance;
 }
 
-void StreamCollector::start(bool display) {
+void StreamCollector::start(bool display, RecordWriter *record) {
     display_wanted_.store(display, std::memory_order_relaxed);
+    record_.store(record, std::memory_order_relaxed);
     figures_[0] = StreamFigures{};
     published_.store(0, std::memory_order_relaxed);
     count_.store(0, std::memory_order_relaxed);
@@ -64,6 +65,7 @@ void StreamCollector::add(const char *module, const char *text, int length, int 
         next.add_unreadable();
     } else {
         next.add(reading, at_ns);
+        if (RecordWriter *record = record_.load(std::memory_order_relaxed)) record->add(reading, at_ns);
         uint64_t index = next.readings;
         if (index <= limits::kKeptHead)
             fill(head_[index - 1], module, text, length, type, at_ns, index);

@@ -11,6 +11,7 @@
 
 #include "host_limits.h"
 #include "readings.h"
+#include "record_writer.h"
 
 namespace kivhost {
 
@@ -31,8 +32,8 @@ class StreamCollector {
     static StreamCollector &get();
 
     // Main thread: before module_run, so that readings sent before it returns count too.
-    // `display`: queue readings for the live display.
-    void start(bool display);
+    // `display`: queue readings for the live display; `record`: hand every reading to it.
+    void start(bool display, RecordWriter *record = nullptr);
     // Main thread, once module_stop has ended the worker: no more readings are taken.
     void finish();
     bool active() const { return active_.load(std::memory_order_acquire); }
@@ -60,6 +61,7 @@ class StreamCollector {
 
     std::atomic<bool> active_{false};
     std::atomic<bool> display_wanted_{false};
+    std::atomic<RecordWriter *> record_{nullptr};
     std::atomic<bool> busy_{false};  // one producer at a time
     std::atomic<uint64_t> count_{0};
     std::atomic<uint64_t> collisions_{0};

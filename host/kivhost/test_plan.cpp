@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "record_writer.h"
 #include "toml_input.h"
 
 namespace kivhost {
@@ -45,6 +46,16 @@ TestItem read_item(const toml::table &table, const ParamMap &defaults, const std
     }
     if (const toml::node *t = r.optional("timeout")) {
         item.timeout = r.seconds(*t, "timeout");
+    }
+    if (const toml::node *f = r.optional("record")) {
+        if (item.subcmd != "kiv") r.fail(*f, "record applies only to \"kiv\" items");
+        std::string file = r.text(*f);
+        if (file.empty()) r.fail(*f, "record is empty (a file name)");
+        // Like every file a TOML file names, found beside it.
+        size_t slash = path.rfind('/');
+        if (file[0] != '/' && slash != std::string::npos) file = path.substr(0, slash + 1) + file;
+        check_record_path(file);
+        item.record = file;
     }
     r.finish();
     return item;

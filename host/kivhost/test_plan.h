@@ -18,6 +18,7 @@ struct TestItem {
     std::optional<double> seconds;  // "kiv": how long to stream; unset streams until Ctrl-C
     bool expect_fail = false;       // the item passes when the module reports a failure
     double timeout = 30;            // longest wait for one answer of the module, in seconds
+    std::optional<std::string> record;  // "kiv": write every reading to this file (CSV)
     std::string where;              // "file:line:column" of the item, for messages
 };
 

@@ -253,6 +253,13 @@ TEST_F(InputFiles, ReplayFileErrorsNameTheLine) {
         {"x\ny\n", "s.csv:2: expected one to three numbers separated by commas: 'y' is not a number"},
         {"1,2,3,4\n", "s.csv:1: more than three numbers"},
         {"x,y,z\n", "s.csv: no samples"},
+        // A recorded stream: the time column is checked, then set aside.
+        {"t,x,y,z\n0,1,2,3\n0.01,1,2,3\n0.01,1,2,3\n", ""},
+        {"t,value\n0.1,1\n0.05,1\n", "s.csv:3: the time 0.05 is before the line above"},
+        {"t,x\nnan,1\n", "s.csv:2: the time 'nan' is not a finite number of seconds"},
+        {"t,x\n1e400,1\n", "s.csv:2: the time '1e400' is not a finite number of seconds"},
+        {"t,x\n0\n", "s.csv:2: a time and no value"},
+        {"t,x,y,z\n0,1,2,3,4\n", "s.csv:2: more than three numbers"},
     };
     for (const Case &c : cases) EXPECT_EQ(replay_error(c.samples), c.error) << c.samples;
 }

@@ -528,6 +528,37 @@ TEST_F(KivhostSignals, ClosedStdoutStopsTheOutputNotThePlan) {
     EXPECT_TRUE(xml_well_formed(junit));
 }
 
+// A standard output that cannot be written is a failure, told once the plan has finished and
+// its report is whole; a closed pipe above is not.
+TEST_F(KivhostSignals, StdoutThatCannotBeWrittenExits3) {
+    std::string plan = write("plan.toml", std::string(kTwoBoardTestsAndAStream).replace(
+                                              std::string(kTwoBoardTestsAndAStream).find("seconds = 60"), 12,
+                                              "seconds = 0.5"));
+    std::string report = dir_ + "/r.json";
+    const std::string full = "No space left on device";
+    struct Case {
+        std::string command;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"run pcba type=acc", 3},
+        {"run pcba type=acc z_min_limit=50 z_max_limit=60", 3},  // a failed test fails with 3 as well
+        {"run kiv type=acc delay=5 --seconds 0.5", 3},
+        {"plan '" + plan + "' --report '" + report + "'", 3},
+        {"info", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        Outcome o = run_shell("'" + kKivhost + "' " + c.command + " 2>&1 >/dev/full");
+        EXPECT_EQ(o.exit_code, c.exit_code) << o.out;
+        EXPECT_EQ(o.out, "kivhost: cannot write standard output: " + full + "\n");
+    }
+    nlohmann::json j = read_json(report);
+    EXPECT_TRUE(j["finished"].get<bool>());
+    EXPECT_TRUE(j["passed"].get<bool>());
+    EXPECT_GT(j["items"][2]["stream"]["readings"].get<int>(), 10);
+}
+
 // A reader that takes nothing for twice the stream's length: the stream still ends on time
 // and every reading is counted, while the lines it could not take are dropped and said so.
 TEST(KivhostStream, SlowStdoutNeitherStretchesNorLosesTheStream) {
@@ -607,3 +638,92 @@ TEST_F(KivhostPlan, NamesThatXmlCannotCarryStayWellFormed) {
 }
 
 }  // namespace
+
+// Recorded streams and their replays.
+class KivhostRecord : public KivhostFiles {
+  protected:
+    struct Recorded {
+        std::vector<std::string> values;  // each line without its time
+        double last_time = 0;
+    };
+    Recorded read_record(const std::string &path) {
+        std::ifstream in(path);
+        std::string line;
+        Recorded r;
+        std::getline(in, line);
+        EXPECT_EQ(line, "t,x,y,z") << path;
+        while (std::getline(in, line)) {
+            size_t comma = line.find(',');
+            r.last_time = std::atof(line.substr(0, comma).c_str());
+            r.values.push_back(line.substr(comma + 1));
+        }
+        return r;
+    }
+    double rate(const Recorded &r) { return static_cast<double>(r.values.size() - 1) / r.last_time; }
+};
+
+// A stream recorded and replayed gives the same values in the same order, at the same rate.
+TEST_F(KivhostRecord, RecordedStreamReplaysWithTheSameValues) {
+    std::string ramp = write("ramp.toml", one_accelerometer(
+                                              "{ kind = \"ramp\", start = [0.001, -2, 9], step = [0.001, 0.5, 0] }"));
+    std::string first = dir_ + "/first.csv", second = dir_ + "/second.csv";
+    Outcome o = run_kivhost({"run", "kiv", "type=acc", "delay=5", "--seconds", "1", "-q", "--device", ramp,
+                             "--record", first});
+    ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
+    Recorded a = read_record(first);
+    ASSERT_GT(a.values.size(), 100u);
+    EXPECT_TRUE(contains(o.out, "record: " + std::to_string(a.values.size()) + " readings in " + first + "\n"))
+        << o.out;
+    EXPECT_TRUE(contains(o.out, "stream of Acc: " + std::to_string(a.values.size()) + " readings")) << o.out;
+
+    std::string replay = write("replay.toml", one_accelerometer("{ kind = \"replay\", file = \"first.csv\" }"));
+    o = run_kivhost({"run", "kiv", "type=acc", "delay=5", "--seconds", "1", "-q", "--device", replay,
+                     "--record", second});
+    ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
+    Recorded b = read_record(second);
+    size_t n = std::min(a.values.size(), b.values.size());
+    EXPECT_GT(n, a.values.size() * 8 / 10);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(b.values[i], a.values[i]) << "reading " << i + 1;
+    EXPECT_NEAR(rate(b), rate(a), rate(a) * 0.15);
+}
+
+TEST_F(KivhostRecord, PlanItemRecordsBesideThePlanAndCtrlCKeepsAWholeRecord) {
+    std::string plan = write("plan.toml", "[[item]]\nname = \"acc\"\nsubcmd = \"kiv\"\nseconds = 0.5\n"
+                                          "record = \"acc.csv\"\nparams = { type = \"acc\", delay = 10 }\n");
+    std::string report = dir_ + "/r.json";
+    Outcome o = run_kivhost({"plan", plan, "--report", report, "-q"});
+    ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
+    size_t readings = read_json(report)["items"][0]["stream"]["readings"].get<size_t>();
+    EXPECT_EQ(read_record(dir_ + "/acc.csv").values.size(), readings);
+
+    // A stream ended by Ctrl-C: the record holds every reading up to the stop, under its name.
+    std::string record = dir_ + "/ctrl-c.csv";
+    o = run_kivhost({"run", "kiv", "type=acc", "delay=20", "--record", record}, 15,
+                    [](const std::string &out) { return contains(out, "reading 5:"); });
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_GE(read_record(record).values.size(), 5u);
+    EXPECT_TRUE(contains(o.out, "record: " + std::to_string(read_record(record).values.size()) + " readings")) << o.out;
+    EXPECT_EQ(std::system(("ls -A '" + dir_ + "' | grep -q '^\\.'").c_str()) == 0, false)
+        << "a temporary file was left behind";
+}
+
+TEST_F(KivhostRecord, RecordThatCannotBeWrittenIsRefusedOrExits3) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    };
+    std::string plan = write("plan.toml", "[[item]]\nname = \"a\"\nsubcmd = \"pcba\"\nrecord = \"a.csv\"\n");
+    const Case cases[] = {
+        {{"run", "pcba", "type=acc", "--record", dir_ + "/a.csv"}, 2,
+         "kivhost: --record applies only to \"kiv\"\n"},
+        {{"run", "kiv", "type=acc", "--seconds", "1", "--record", "/dev/full"}, 2,
+         "kivhost: cannot write record '/dev/full': not a regular file\n"},
+        {{"plan", plan}, 2, "kivhost: " + plan + ":4:10: record applies only to \"kiv\" items\n"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run_kivhost(c.args);
+        EXPECT_EQ(o.exit_code, c.exit_code) << c.args[1];
+        EXPECT_EQ(o.err, c.err);
+    }
+}
