@@ -4,11 +4,13 @@
 #include <hardware/vorn_sensors.h>
 #include <hw_stub.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "host_limits.h"
@@ -180,11 +182,21 @@ std::vector<std::array<float, 3>> read_samples(const std::string &path) {
     return samples;
 }
 
-sim::Signal read_signal(TableReader &sensor, const toml::node &node) {
+std::string kind_name(sim::SignalKind kind) {
+    switch (kind) {
+    case sim::SignalKind::Ramp: return "ramp";
+    case sim::SignalKind::Replay: return "replay";
+    default: return "constant";
+    }
+}
+
+// A signal of a sensor taken from a base keeps the base's fields that it does not give, as
+// long as it keeps the base's kind.
+sim::Signal read_signal(TableReader &sensor, const toml::node &node, const sim::Signal *base) {
     TableReader r(sensor.table(node), sensor.path(), "signal");
-    sim::Signal signal;
-    std::string kind = "constant";
+    std::string kind = base ? kind_name(base->kind) : "constant";
     if (const toml::node *k = r.optional("kind")) kind = r.text(*k);
+    sim::Signal signal = base && kind == kind_name(base->kind) ? *base : sim::Signal{};
     if (kind == "constant") {
         signal.kind = sim::SignalKind::Constant;
         if (const toml::node *v = r.optional("value")) signal.value = read_axes(r, *v);
@@ -198,8 +210,12 @@ sim::Signal read_signal(TableReader &sensor, const toml::node &node) {
         if (const toml::node *s = r.optional("step")) signal.step = read_axes(r, *s);
     } else if (kind == "replay") {
         signal.kind = sim::SignalKind::Replay;
-        const toml::node &file = r.required("file");
-        signal.samples = read_samples(beside(r.path(), r.text(file)));
+        if (!signal.samples.empty()) {
+            if (const toml::node *file = r.optional("file"))
+                signal.samples = read_samples(beside(r.path(), r.text(*file)));
+        } else {
+            signal.samples = read_samples(beside(r.path(), r.text(r.required("file"))));
+        }
     } else {
         r.fail(*r.optional("kind"),
                "unknown signal kind '" + kind + "' (constant, ramp or replay)");
@@ -208,12 +224,17 @@ sim::Signal read_signal(TableReader &sensor, const toml::node &node) {
     return signal;
 }
 
-sim::SimSensor read_sensor(const toml::table &table, int position, const std::string &path) {
-    TableReader r(table, path, "sensor");
+// A sensor of its own, or (`base` given) the changes to a base's sensor of the same name.
+sim::SimSensor read_sensor(TableReader &r, int position, const sim::SimSensor *base) {
     sim::SimSensor sensor;
-    sensor.name = r.text(r.required("name"));
-    sensor.type = read_type(r, r.required("type"));
-    sensor.handle = position;
+    if (base) {
+        sensor = *base;
+        if (const toml::node *n = r.optional("type")) sensor.type = read_type(r, *n);
+    } else {
+        sensor.name = r.text(r.required("name"));
+        sensor.type = read_type(r, r.required("type"));
+        sensor.handle = position;
+    }
     if (const toml::node *n = r.optional("handle")) sensor.handle = r.int32(*n);
     if (const toml::node *n = r.optional("vendor")) sensor.vendor = r.text(*n);
     if (const toml::node *n = r.optional("range")) sensor.max_range = r.single(*n);
@@ -228,9 +249,34 @@ sim::SimSensor read_sensor(const toml::table &table, int position, const std::st
     };
     delay_us("min_delay_us", sensor.min_delay_us);
     delay_us("max_delay_us", sensor.max_delay_us);
-    if (const toml::node *n = r.optional("signal")) sensor.signal = read_signal(r, *n);
+    if (const toml::node *n = r.optional("signal"))
+        sensor.signal = read_signal(r, *n, base ? &base->signal : nullptr);
     r.finish();
     return sensor;
+}
+
+// One [[sensor]] entry: a new sensor, or, when a sensor of the base has its name, a change to
+// that sensor or (remove = true) its removal.
+void read_sensor_entry(const toml::table &table, const std::string &path, bool has_base,
+                       std::vector<sim::SimSensor> &sensors) {
+    TableReader r(table, path, "sensor");
+    std::string name = r.text(r.required("name"));
+    auto same = std::find_if(sensors.begin(), sensors.end(),
+                             [&](const sim::SimSensor &s) { return s.name == name; });
+    if (const toml::node *n = r.optional("remove")) {
+        if (!has_base) r.fail(*n, "remove applies only to a sensor of the base profile");
+        if (r.boolean(*n)) {
+            if (same == sensors.end()) r.fail(*n, "the base profile has no sensor '" + name + "' to remove");
+            if (table.size() > 2) r.fail(*n, "a sensor that is removed takes no other field");
+            sensors.erase(same);
+            return;
+        }
+    }
+    if (has_base && same != sensors.end()) {
+        *same = read_sensor(r, 0, &*same);
+        return;
+    }
+    sensors.push_back(read_sensor(r, static_cast<int>(sensors.size()) + 1, nullptr));
 }
 
 void read_faults(TableReader &r, DeviceProfile &profile) {
@@ -283,24 +329,57 @@ void read_calibration(TableReader &r, DeviceProfile &profile) {
                     outcomes.fail(result, "sensor type " + name + " does not fit in 32 bits");
                 code = static_cast<int>(number);
             }
-            profile.calibration_outcomes.emplace_back(*code, outcomes.int32(result));
+            int outcome = outcomes.int32(result);
+            // A profile's outcome replaces its base's for the same sensor type.
+            auto &list = profile.calibration_outcomes;
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const std::pair<int, int> &o) { return o.first == *code; }),
+                       list.end());
+            list.emplace_back(*code, outcome);
         }
     }
     r.finish();
 }
 
-DeviceProfile parse_profile(const std::string &text, const std::string &path) {
+// Files down the chain of bases from the profile that is being read, to find a cycle.
+using BaseChain = std::vector<std::string>;
+
+DeviceProfile parse_profile(const std::string &text, const std::string &path, BaseChain &chain);
+
+DeviceProfile load_base(TableReader &r, const toml::node &node, BaseChain &chain) {
+    std::string base = r.text(node);
+    if (base.empty()) r.fail(node, "base is empty (a device profile to start from)");
+    std::string base_path = beside(r.path(), base);
+    std::error_code error;
+    std::string canonical = std::filesystem::weakly_canonical(base_path, error).string();
+    if (error) canonical = base_path;
+    if (std::find(chain.begin(), chain.end(), canonical) != chain.end())
+        r.fail(node, "base '" + base + "' leads back to a profile that takes it as a base (a cycle of bases)");
+    std::string text;
+    try {
+        text = read_input_file(base_path, "base profile", limits::kTomlBytes);
+    } catch (const InputError &e) {
+        r.fail(node, e.what());
+    }
+    chain.push_back(canonical);
+    DeviceProfile profile = parse_profile(text, base_path, chain);
+    chain.pop_back();
+    return profile;
+}
+
+DeviceProfile parse_profile(const std::string &text, const std::string &path, BaseChain &chain) {
     toml::table root = parse_toml(text, path);
     TableReader r(root, path, "device profile");
     DeviceProfile profile;
+    bool has_base = false;
+    if (const toml::node *base = r.optional("base")) {
+        profile = load_base(r, *base, chain);
+        has_base = true;
+    }
     profile.source = path;
     if (const toml::node *sensors = r.optional("sensor")) {
-        const toml::array &list = r.array(*sensors);
-        int position = 0;
-        for (const toml::node &entry : list) {
-            ++position;
-            profile.sensors.push_back(read_sensor(r.table(entry), position, path));
-        }
+        for (const toml::node &entry : r.array(*sensors))
+            read_sensor_entry(r.table(entry), path, has_base, profile.sensors);
     }
     if (const toml::node *faults = r.optional("faults")) {
         TableReader f(r.table(*faults), path, "faults");
@@ -323,11 +402,16 @@ std::optional<int> sensor_type_code(const std::string &name) {
 }
 
 DeviceProfile load_device_profile(const std::string &path) {
-    return parse_profile(read_input_file(path, "device profile", limits::kTomlBytes), path);
+    std::string text = read_input_file(path, "device profile", limits::kTomlBytes);
+    std::error_code error;
+    BaseChain chain{std::filesystem::weakly_canonical(path, error).string()};
+    if (error) chain = {path};
+    return parse_profile(text, path, chain);
 }
 
 DeviceProfile default_device_profile() {
-    return parse_profile(kDefaultProfileText, "built-in phone");
+    BaseChain chain;
+    return parse_profile(kDefaultProfileText, "built-in phone", chain);
 }
 
 void apply_device_profile(const DeviceProfile &profile) {

@@ -1,0 +1,122 @@
+// Device profiles built on a base: sensors changed field by field, removed and added, faults
+// and calibration carried over, and the bases that are bad input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "device_profile.h"
+#include "input_error.h"
+#include "temp_files.h"
+
+namespace {
+
+using kivhost::DeviceProfile;
+using kivhost::load_device_profile;
+
+class ProfileBase : public TempFiles {
+  protected:
+    // The message of the InputError that loading `path` gives, without the folder; "" if none.
+    std::string error_of(const std::string &path) {
+        try {
+            load_device_profile(path);
+        } catch (const kivhost::InputError &e) {
+            std::string text = e.what();
+            for (size_t at; (at = text.find(dir_ + "/")) != std::string::npos;) text.erase(at, dir_.size() + 1);
+            return text;
+        }
+        return "";
+    }
+    const sim::SimSensor *find(const DeviceProfile &p, const std::string &name) {
+        for (const sim::SimSensor &s : p.sensors)
+            if (s.name == name) return &s;
+        return nullptr;
+    }
+};
+
+constexpr char kBase[] =
+    "[[sensor]]\nname = \"Acc\"\nvendor = \"Bosch\"\nhandle = 1\ntype = \"accelerometer\"\nrange = 39.2\n"
+    "signal = { value = [0, 0, 9.81], noise = 0.02 }\n"
+    "[[sensor]]\nname = \"Gyro\"\nhandle = 4\ntype = \"gyroscope\"\n"
+    "[faults]\npoll_fail_times = 2\nforeign_every = 5\n"
+    "[calibration]\nlibrary = \"nosym\"\noutcome = { accelerometer = 0, gyroscope = 3 }\n";
+
+TEST_F(ProfileBase, SensorsAreChangedRemovedAndAddedOnTopOfTheBase) {
+    write("base.toml", kBase);
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+    std::string path = write("sub/phone.toml",
+                 "base = \"../base.toml\"\n"
+                 "[[sensor]]\nname = \"Acc\"\nsignal = { value = [0, 0, 11.81] }\n"
+                 "[[sensor]]\nname = \"Gyro\"\nremove = true\n"
+                 "[[sensor]]\nname = \"Light\"\ntype = \"light\"\n"
+                 "[faults]\nforeign_every = 0\n"
+                 "[calibration]\noutcome = { gyroscope = 1 }\n");
+    DeviceProfile p = load_device_profile(path);
+    EXPECT_EQ(p.source, path);
+    ASSERT_EQ(p.sensors.size(), 2u);
+    const sim::SimSensor &acc = p.sensors[0];
+    EXPECT_EQ(acc.name, "Acc");
+    EXPECT_EQ(acc.vendor, "Bosch");
+    EXPECT_EQ(acc.handle, 1);
+    EXPECT_EQ(acc.type, 1);
+    EXPECT_FLOAT_EQ(acc.max_range, 39.2f);
+    EXPECT_FLOAT_EQ(acc.signal.value[2], 11.81f);
+    EXPECT_FLOAT_EQ(acc.signal.noise, 0.02f) << "the base's noise stays when only the value changes";
+    EXPECT_EQ(find(p, "Gyro"), nullptr);
+    EXPECT_EQ(p.sensors[1].name, "Light");
+    EXPECT_EQ(p.sensors[1].type, 5);
+    EXPECT_EQ(p.faults.poll_fail_times, 2);
+    EXPECT_EQ(p.faults.foreign_every, 0);
+    EXPECT_EQ(p.calibration, "nosym");
+    EXPECT_EQ(p.calibration_outcomes, (std::vector<std::pair<int, int>>{{1, 0}, {4, 1}}));
+}
+
+TEST_F(ProfileBase, ShippedFaultyPhonesDifferFromTheGoodPhoneOnlyInTheirFault) {
+    const std::string profiles = KIV_SOURCE_DIR "/profiles/";
+    DeviceProfile good = load_device_profile(profiles + "good-phone.toml");
+    DeviceProfile offset = load_device_profile(profiles + "accel-offset.toml");
+    DeviceProfile dead = load_device_profile(profiles + "dead-gyroscope.toml");
+    ASSERT_EQ(offset.sensors.size(), good.sensors.size());
+    ASSERT_EQ(dead.sensors.size(), good.sensors.size());
+    for (size_t i = 0; i < good.sensors.size(); ++i) {
+        const sim::SimSensor &g = good.sensors[i], &o = offset.sensors[i], &d = dead.sensors[i];
+        EXPECT_EQ(o.name, g.name);
+        EXPECT_EQ(d.name, g.name);
+        bool accel = g.type == 1, gyro = g.type == 4;
+        EXPECT_FLOAT_EQ(o.signal.value[2], accel ? 11.81f : g.signal.value[2]) << g.name;
+        EXPECT_EQ(o.signal.noise, g.signal.noise) << g.name;
+        EXPECT_EQ(d.silent, gyro) << g.name;
+        EXPECT_EQ(d.signal.value, g.signal.value) << g.name;
+    }
+    EXPECT_EQ(offset.calibration, good.calibration);
+    EXPECT_EQ(dead.calibration, good.calibration);
+}
+
+TEST_F(ProfileBase, BadBasesAreRefusedWithTheirPlace) {
+    write("base.toml", kBase);
+    write("a.toml", "base = \"b.toml\"\n");
+    write("b.toml", "base = \"a.toml\"\n");
+    write("self.toml", "base = \"./self.toml\"\n");
+    write("broken.toml", "[[sensor]]\nname = 1\n");
+    struct Case {
+        std::string text, error;
+    };
+    const Case cases[] = {
+        {"base = \"a.toml\"\n", "b.toml:1:8: base 'a.toml' leads back to a profile that takes it as a base (a cycle of bases)"},
+        {"base = \"self.toml\"\n", "self.toml:1:8: base './self.toml' leads back to a profile that takes it as a base (a cycle of bases)"},
+        {"base = \"missing.toml\"\n", "p.toml:1:8: cannot read base profile 'missing.toml': No such file or directory"},
+        {"base = \"\"\n", "p.toml:1:8: base is empty (a device profile to start from)"},
+        {"base = \"broken.toml\"\n", "broken.toml:2:8: expected a string, found an integer"},
+        {"base = \"base.toml\"\n[[sensor]]\nname = \"Mag\"\nremove = true\n",
+         "p.toml:4:10: the base profile has no sensor 'Mag' to remove"},
+        {"base = \"base.toml\"\n[[sensor]]\nname = \"Acc\"\nremove = true\nhandle = 3\n",
+         "p.toml:4:10: a sensor that is removed takes no other field"},
+        {"[[sensor]]\nname = \"Acc\"\nremove = true\n", "p.toml:3:10: remove applies only to a sensor of the base profile"},
+        {"base = \"base.toml\"\n[[sensor]]\nname = \"Mag\"\n", "p.toml:2:1: sensor has no 'type'"},
+        {"base = \"base.toml\"\n[[sensor]]\nname = \"Acc\"\nsilnet = true\n", "p.toml:4:1: unknown key 'silnet' in sensor"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(error_of(write("p.toml", c.text)), c.error) << c.text;
+    EXPECT_EQ(error_of(dir_ + "/a.toml"), "b.toml:1:8: base 'a.toml' leads back to a profile that takes it as a base (a cycle of bases)");
+}
+
+}  // namespace
