@@ -18,6 +18,9 @@
 #include "console.h"
 #include "device_profile.h"
 #include "input_checks.h"
+#include "host_limits.h"
+#include "log_file.h"
+#include "log_import.h"
 #include "module_host.h"
 #include "readings.h"
 #include "record_writer.h"
@@ -30,12 +33,16 @@
 namespace kivhost {
 namespace {
 
+// Whoever is still writing standard output gets a moment, not the rest of the run.
+constexpr double kFinalOutputWait = 2;
+
 struct CommonOptions {
     std::string module = KIVHOST_DEFAULT_MODULE;
     std::string device;       // empty: the built-in phone
     std::string calibration;  // empty: as the profile says, else "default"
     std::optional<int> log_level;
     bool quiet = false;
+    std::string log_file;  // empty: no station log
 };
 
 void add_module_option(CLI::App *command, CommonOptions &o) {
@@ -55,7 +62,33 @@ void add_common_options(CLI::App *command, CommonOptions &o, int default_level) 
                             std::to_string(default_level) + ")")
         ->check(CLI::Range(0, 9));
     command->add_flag("-q,--quiet", o.quiet, "No log lines and no live readings");
+    command->add_option("--log-file", o.log_file,
+                        "Write every log line of the module here, as a factory host's log "
+                        "(kivhost import-log reads it)");
 }
+
+// The station log, when one was asked for: opened once all input is checked, closed after the
+// module's last call. False when a line could not be written.
+class StationLog {
+  public:
+    explicit StationLog(const std::string &path) {
+        if (path.empty()) return;
+        file_.emplace(path);
+        EventStore::get().set_log_file(&*file_);
+    }
+    bool close(Console &console) {
+        if (!file_) return true;
+        EventStore::get().set_log_file(nullptr);
+        std::string error = file_->close();
+        if (error.empty()) return true;
+        console.flush(kFinalOutputWait);
+        std::fprintf(stderr, "kivhost: %s\n", error.c_str());
+        return false;
+    }
+
+  private:
+    std::optional<LogFile> file_;
+};
 
 // Everything a test needs, set up after all input has been checked.
 struct Prepared {
@@ -91,8 +124,6 @@ ParamList parse_params(const std::vector<std::string> &args) {
     return params;
 }
 
-// Whoever is still writing standard output gets a moment, not the rest of the run.
-constexpr double kFinalOutputWait = 2;
 
 [[noreturn]] void give_up_on_stuck_module(Console &console, const std::string &why) {
     console.flush(kFinalOutputWait);
@@ -178,6 +209,7 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
     }
 
     Prepared prepared = prepare(o);
+    StationLog station_log(o.log_file);
     Console console;
     Host host(prepared.module);
     OutputOptions output;
@@ -192,6 +224,7 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
         for (const std::string &line : summary_lines(*record.stream)) console.line(line);
     bool recorded = tell_record(console, record.recorded);
     if (!session.deinit()) give_up_on_stuck_module(console, "no answer from module_deinit");
+    if (!station_log.close(console)) recorded = false;
     console.line("status: " + std::to_string(record.status));
     if (auto code = signal_exit(subcmd == "kiv" && !seconds)) return finish(console, *code);
     if (!recorded) return finish(console, kExitOutputFailed);
@@ -317,6 +350,7 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     TestPlan plan = load_test_plan(plan_file);
     Reports reports(report, junit);
     Prepared prepared = prepare(o);
+    StationLog station_log(o.log_file);
 
     Console console;
     Host host(prepared.module);
@@ -385,6 +419,7 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     run.stop_signal = stop_signal();
     run.duration = session.now();
     run.outside_log = session.take_outside_log();
+    if (!stuck && !station_log.close(console)) records_written = false;
     // Finished: every item ran to its end, and the module answered throughout.
     run.finished = !stuck && !run.interrupted() &&
                    std::none_of(run.records.begin(), run.records.end(), [](const ItemRecord &r) {
@@ -397,6 +432,18 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     if (auto code = signal_exit(false)) return finish(console, *code);
     if (!written || !records_written) return finish(console, kExitOutputFailed);
     return finish(console, run.all_passed() ? 0 : kExitFailed);
+}
+
+int command_import_log(const std::string &log, const std::string &dir) {
+    ImportedLog imported = import_log(read_input_file(log, "log", limits::kReplayBytes), log);
+    write_imported(imported, dir);
+    size_t readings = 0;
+    for (const ImportedSensor &s : imported.sensors) readings += s.samples.size();
+    std::printf("%zu sensors (%zu readings), %zu board tests: %s/phone.toml, %s/board-tests.toml\n",
+                imported.sensors.size(), readings, imported.board_tests.size(), dir.c_str(), dir.c_str());
+    std::printf("run them again: kivhost plan %s/board-tests.toml --device %s/phone.toml\n", dir.c_str(),
+                dir.c_str());
+    return 0;
 }
 
 std::string one_line_error(std::string text) {
@@ -450,10 +497,19 @@ int main(int argc, char **argv) {
     plan->add_option("--report", report, "Write a JSON report of every item here");
     plan->add_option("--junit", junit, "Write a JUnit XML report here");
 
+    CLI::App *import = app.add_subcommand(
+        "import-log", "Rebuild a phone from a station's log: a device profile replaying its readings "
+                      "and a plan of its board tests");
+    std::string log_path, import_dir;
+    import->add_option("log", log_path, "The log (the module's lines, whatever prefix each carries)")->required();
+    import->add_option("-o,--output", import_dir, "Folder to write phone.toml, board-tests.toml and the replays")
+        ->required();
+
     // CLI11 would call an unknown command a missing one.
     std::string first = argc > 1 ? argv[1] : "";
-    if (!first.empty() && first[0] != '-' && first != "info" && first != "run" && first != "plan") {
-        std::fprintf(stderr, "kivhost: unknown command '%s' (info, run or plan; see kivhost --help)\n",
+    auto commands = app.get_subcommands([&](CLI::App *c) { return c->get_name() == first; });
+    if (!first.empty() && first[0] != '-' && commands.empty()) {
+        std::fprintf(stderr, "kivhost: unknown command '%s' (info, run, plan or import-log; see kivhost --help)\n",
                      argv[1]);
         return kExitBadInput;
     }
@@ -474,6 +530,7 @@ int main(int argc, char **argv) {
             return code;
         }
         if (run->parsed()) return command_run(options, subcmd, params, seconds, timeout, record_file);
+        if (import->parsed()) return command_import_log(log_path, import_dir);
         return command_plan(options, plan_file, report, junit);
     } catch (const InputError &e) {
         std::fflush(stdout);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "input_error.h"
+#include "log_file.h"
 #include "report_file.h"
 #include "stream_collector.h"
 
@@ -183,6 +184,7 @@ void EventStore::add_log(const kiv_stub::LogView &view, int64_t at_ns) {
     slot.line.file.assign(view.file ? view.file : "");
     slot.line.step.assign(view.step ? view.step : "");
     slot.line.text.assign(view.text ? view.text : "", view.text ? view.length : 0);
+    if (log_file_) log_file_->add(slot.line.level, slot.line.step, slot.line.text);
     const DisplayFilter &f = filter_;
     if (f.quiet || view.level < f.log_level) return;
     if (f.hide_reading_lines && view.level < 5 && slot.line.step == "print_event") return;

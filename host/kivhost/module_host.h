@@ -18,6 +18,8 @@
 
 namespace kivhost {
 
+class LogFile;
+
 struct LoggedLine {
     int64_t at_ns;
     kiv_stub::LogLine line;
@@ -62,6 +64,8 @@ class EventStore {
     static EventStore &get();
 
     void set_filter(const DisplayFilter &filter);
+    // Every log line also goes to this station log (null: none); set before module_init.
+    void set_log_file(LogFile *file) { log_file_ = file; }
     void begin_item();  // from here lines belong to the item, not to the session
     Taken end_item();   // the item's lines; later ones belong to the session again
     Taken session_log();  // lines outside any item (module_init, module_deinit)
@@ -86,6 +90,7 @@ class EventStore {
 
     std::mutex lock_;
     DisplayFilter filter_;          // guarded by lock_
+    LogFile *log_file_ = nullptr;   // set before any module call
     bool in_item_ = false;          // guarded by lock_
     Record item_, outside_;         // guarded by lock_
     std::vector<DisplayEvent> display_;  // guarded by lock_

@@ -25,11 +25,11 @@ constexpr useconds_t kIdleWaitUs = 2000;  // the ring holds far more than 2 ms a
 
 }  // namespace
 
-void check_record_path(const std::string &path) {
-    ReportFile(path, "record").check();
+void check_record_path(const std::string &path, const std::string &what) {
+    ReportFile(path, what).check();
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        throw InputError("cannot write record '" + path + "': not a regular file");
+        throw InputError("cannot write " + what + " '" + path + "': not a regular file");
 }
 
 std::string record_summary(const RecordOutcome &outcome) {
@@ -85,17 +85,7 @@ void RecordWriter::add(const Reading &reading, int64_t at_ns) {
 
 bool RecordWriter::flush_text(bool force) {
     if (text_.empty() || (!force && text_.size() < kWriteBytes)) return true;
-    const char *at = text_.data();
-    size_t left = text_.size();
-    while (left > 0 && error_ == 0) {
-        ssize_t n = ::write(fd_, at, left);
-        if (n < 0) {
-            if (errno != EINTR) error_ = errno;
-            continue;
-        }
-        at += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (error_ == 0) error_ = write_fully(fd_, text_.data(), text_.size());
     text_.clear();
     return error_ == 0;
 }

@@ -23,7 +23,7 @@ struct RecordOutcome {
 
 // Before anything runs: throws InputError when `path` cannot take a record (a folder, a missing
 // folder, a device or FIFO: a record is renamed into place, so it must be a regular file).
-void check_record_path(const std::string &path);
+void check_record_path(const std::string &path, const std::string &what = "record");
 
 // The line kivhost shows for a record that was written: "record: 512 readings in FILE", with
 // the readings it lacks when it has a gap.

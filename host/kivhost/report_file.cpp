@@ -36,18 +36,9 @@ std::string base_of(const std::string &path) {
 }
 
 bool write_all(int fd, const std::string &text) {
-    const char *at = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, at, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        at += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
+    int err = write_fully(fd, text.data(), text.size());
+    errno = err;
+    return err == 0;
 }
 
 mode_t file_mode() {
@@ -132,6 +123,19 @@ void ReportFile::write(const std::string &text) {
     if (::close(fd) != 0) throw give_up("close", errno);
     if (::rename(temp.c_str(), path_.c_str()) != 0) throw give_up("rename", errno);
     if (slot_ >= 0) pending[slot_] = 0;
+}
+
+int write_fully(int fd, const char *data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 bool same_file(const std::string &a, const std::string &b) {

@@ -3,6 +3,7 @@
 // file (a device, say) is written directly, and its errors are reported like any other.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kivhost {
@@ -30,6 +31,9 @@ class ReportFile {
     std::string what_;
     int slot_;  // which of the pending temporary names is ours
 };
+
+// Writes every byte to `fd`, through interrupted calls; 0, or the errno that stopped it.
+int write_fully(int fd, const char *data, size_t size);
 
 // True when the two paths name the same file (existing or not).
 bool same_file(const std::string &a, const std::string &b);
