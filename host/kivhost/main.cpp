@@ -18,6 +18,7 @@
 #include "calibration_library.h"
 #include "console.h"
 #include "device_profile.h"
+#include "install_layout.h"
 #include "module_host.h"
 #include "readings.h"
 #include "report.h"
@@ -31,7 +32,7 @@ namespace {
 constexpr int kExitBadInput = 2;
 
 struct CommonOptions {
-    std::string module = KIVHOST_DEFAULT_MODULE;
+    std::string module = in_lib_dir(KIVHOST_DEFAULT_MODULE);
     std::string device;       // empty: the built-in phone
     std::string calibration;  // empty: as the profile says, else "default"
     std::optional<int> log_level;
