@@ -8,3 +8,7 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-stdlib=libc++")
 set(KIV_GTEST_FROM_SOURCE ON CACHE BOOL "GoogleTest must share libc++ with the tests" FORCE)
 set(KIV_MODULE_COMPILE_OPTIONS "-fno-exceptions;-fno-rtti" CACHE STRING
   "The module is platform code: no exceptions, no RTTI")
+# Debian's libc++ brings LLVM's libunwind, while glibc's pthread_exit unwinds with libgcc's: a
+# kill that unwound would run libc++abi's personality under the other unwinder and crash. Kills
+# end the thread without unwinding, as bionic's pthread_exit does on the phone.
+set(KIV_STUB_KILL_UNWINDS OFF CACHE BOOL "A kill through libkiv.so unwinds the killed thread's stack")

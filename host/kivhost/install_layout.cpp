@@ -13,11 +13,14 @@ std::string lib_dir_of_program() {
     // The kernel's link names the file that runs, whatever PATH or symlink started it.
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return "lib";  // no /proc: the current folder's lib/, the likeliest guess
-    std::string bin(exe, static_cast<size_t>(n));
-    std::string::size_type slash = bin.rfind('/');
-    bin.erase(slash == std::string::npos ? 0 : slash);
-    return bin + "/../lib";
+    if (n <= 0) return "lib";  // no /proc: the current folder's lib/ is the best guess left
+    // <tree>/bin/kivhost: the tree is two folders up.
+    std::string tree(exe, static_cast<size_t>(n));
+    for (int up = 0; up < 2; ++up) {
+        std::string::size_type slash = tree.rfind('/');
+        tree.erase(slash == std::string::npos ? 0 : slash);
+    }
+    return tree + "/lib";
 }
 
 }  // namespace
