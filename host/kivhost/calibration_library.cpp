@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
+#include "input_error.h"
 #include "install_layout.h"
-#include "toml_input.h"
 
 namespace kivhost {
 
