@@ -19,6 +19,7 @@
 #include "device_profile.h"
 #include "input_checks.h"
 #include "host_limits.h"
+#include "install_layout.h"
 #include "log_file.h"
 #include "log_import.h"
 #include "module_host.h"
@@ -37,7 +38,7 @@ namespace {
 constexpr double kFinalOutputWait = 2;
 
 struct CommonOptions {
-    std::string module = KIVHOST_DEFAULT_MODULE;
+    std::string module = in_lib_dir(KIVHOST_DEFAULT_MODULE);
     std::string device;       // empty: the built-in phone
     std::string calibration;  // empty: as the profile says, else "default"
     std::optional<int> log_level;
