@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -49,12 +51,24 @@ std::optional<std::string> between(std::string_view line, size_t from, std::stri
     return std::string(line.substr(a, b - a));
 }
 
-// A number as the module writes one with %5.5f: kept as text, so the replay carries it exactly.
+// A number as the module writes one with %5.5f ("-0.50000", "nan", "-inf"): kept as text, so
+// the replay and the plan carry it exactly. Anything else (hex, exponents) is no such number,
+// and TOML would not read all of them alike.
 bool is_number(const std::string &text) {
-    if (text.empty()) return false;
-    char *end = nullptr;
-    std::strtod(text.c_str(), &end);
-    return *end == '\0';
+    std::string_view t = text;
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+    if (t == "nan" || t == "inf") return true;
+    size_t digits = 0, dots = 0;
+    for (char c : t) {
+        if (c == '.') {
+            if (++dots > 1 || digits == 0) return false;
+        } else if (std::isdigit(static_cast<unsigned char>(c))) {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return digits > 0 && t.back() != '.';
 }
 
 // "key=value" fields in order after `from`, as "x(min=-0.5,max=0.5)" or "x=1, y=2" hold them.
@@ -96,7 +110,8 @@ class Importer {
         if (auto name = between(text, 0, "sensor(", "), type(", &end);
             name && text.find("activate success", end) != std::string_view::npos) {
             auto type = between(text, end - 7, "type(", ")");
-            if (type && is_number(*type)) full_names_.push_back({*name, std::atoi(type->c_str())});
+            long long code = type && is_number(*type) ? std::strtoll(type->c_str(), nullptr, 10) : 0;
+            if (code > 0 && code <= INT32_MAX) full_names_.push_back({*name, static_cast<int>(code)});
             return;
         }
         if (auto display = between(text, 0, "start sensor(", ") enable")) {
@@ -124,7 +139,13 @@ class Importer {
         for (const auto &[name, type] : full_names_) {
             auto same = std::find_if(sensors_.begin(), sensors_.end(),
                                      [&](const ImportedSensor &s) { return s.name == name; });
+            // A sensor whose HAL name the log never showed is known by its type.
+            if (same == sensors_.end())
+                same = std::find_if(sensors_.begin(), sensors_.end(), [&](const ImportedSensor &s) {
+                    return s.name.empty() && s.type == type;
+                });
             if (same != sensors_.end()) {
+                same->name = name;
                 same->type = type;
                 out.sensors.push_back(std::move(*same));
                 sensors_.erase(same);
