@@ -297,6 +297,9 @@ ImportedLog import_log(const std::string &text, const std::string &path) {
 }
 
 void write_imported(const ImportedLog &log, const std::string &dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        throw InputError("cannot write into '" + dir + "': " + std::strerror(ENOTDIR));
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
         throw OutputError("cannot make folder '" + dir + "': " + std::strerror(errno));
     std::string profile = "# A phone rebuilt from a station's log by kivhost import-log: each sensor replays\n"

@@ -28,7 +28,8 @@ struct ImportedLog {
 ImportedLog import_log(const std::string &text, const std::string &path);
 
 // Writes DIR/phone.toml, DIR/board-tests.toml and one DIR/<sensor>.csv per sensor with
-// readings, each whole or not at all. Throws OutputError.
+// readings, each whole or not at all. Throws InputError when DIR is not a folder, OutputError
+// when a file cannot be written.
 void write_imported(const ImportedLog &log, const std::string &dir);
 
 }  // namespace kivhost

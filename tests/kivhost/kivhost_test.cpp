@@ -782,6 +782,10 @@ TEST_F(KivhostImportLog, LogWithoutTheModulesLinesIsRefused) {
     Outcome o = run_kivhost({"import-log", log, "-o", dir_ + "/out"});
     EXPECT_EQ(o.exit_code, 2);
     EXPECT_EQ(o.err, "kivhost: " + log + ": no sensor of the module found in the log\n");
+    std::string one = write("one.log", "from sensor(Acc) received data: x=1.00000, y=2.00000, z=3.00000\n");
+    o = run_kivhost({"import-log", one, "-o", one});
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_EQ(o.err, "kivhost: cannot write into '" + one + "': Not a directory\n");
     o = run_kivhost({"run", "pcba", "type=acc", "--log-file", "/dev/full"});
     EXPECT_EQ(o.exit_code, 2);
     EXPECT_EQ(o.err, "kivhost: cannot write log file '/dev/full': not a regular file\n");
