@@ -1,0 +1,18 @@
+// `kivhost sensors`: the simulated phone's sensors as a table a line engineer can read.
+#pragma once
+
+#include <sim_device.h>
+
+#include <string>
+#include <vector>
+
+namespace kivhost {
+
+// A header line and one line per sensor: name, type, handle, range, resolution, signal.
+std::vector<std::string> sensor_listing(const std::vector<sim::SensorSpec> &sensors);
+
+// What the sensor reports, in words: "constant 9.81000 ± 0.02000", "ramp ...", "replay of 3
+// readings", "silent".
+std::string signal_text(const sim::SensorSpec &sensor);
+
+}  // namespace kivhost
