@@ -70,9 +70,12 @@ std::optional<std::string> closest_key(const std::string &key,
             best_distance = distance;
         }
     }
-    // Nearer than a third of the key's length: "x_max" is not a misspelling of "max_limit".
-    size_t allowed = std::max<size_t>(1, std::min(probe.size(), best ? best->size() : 0) / 3);
-    if (!best || best_distance > allowed) return std::nullopt;
+    // Nearer than a third of the longer key, and not a rewrite of the whole shorter one:
+    // "max_rate" is a misspelling of "max_rate_hz", "w" is not one of "x".
+    if (!best) return std::nullopt;
+    size_t longer = std::max(probe.size(), best->size());
+    size_t shorter = std::min(probe.size(), best->size());
+    if (best_distance > std::max<size_t>(1, longer / 3) || best_distance >= shorter) return std::nullopt;
     return best;
 }
 
