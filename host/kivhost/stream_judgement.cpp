@@ -30,7 +30,7 @@ Measurement figure(const std::string &name, std::optional<double> value, std::op
 
 }  // namespace
 
-StreamJudgement judge_stream(const StreamFigures &f, const StreamLimits &limits) {
+StreamJudgement judge_stream(const StreamFacts &f, const StreamLimits &limits) {
     StreamJudgement j;
     if (f.readings == 0) {
         j.failures.push_back("no reading arrived");
@@ -56,7 +56,7 @@ StreamJudgement judge_stream(const StreamFigures &f, const StreamLimits &limits)
     auto per_axis = [&](const std::map<std::string, Range> &ranges, const char *what, bool spread) {
         for (const auto &[axis, range] : ranges) {
             std::optional<double> value;
-            for (const StreamFigures::Axis &a : f.axes)
+            for (const StreamFacts::Axis &a : f.axes)
                 if (a.name == axis) value = spread ? a.sd : a.mean;
             j.measurements.push_back(figure(axis + "." + what, value, range.first, range.second, unit));
         }

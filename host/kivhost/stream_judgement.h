@@ -13,7 +13,7 @@
 namespace kivhost {
 
 // The figures of one stream, as kivhost measured them.
-struct StreamFigures {
+struct StreamFacts {
     std::string sensor;       // display name, "Acc"; empty when no reading arrived
     size_t readings = 0;
     size_t non_finite = 0;    // readings with a NaN or an infinite value
@@ -54,7 +54,7 @@ struct StreamJudgement {
 constexpr double kDefaultMinRateShare = 0.9;
 constexpr double kDefaultMaxRateShare = 2.2;
 
-StreamJudgement judge_stream(const StreamFigures &figures, const StreamLimits &limits);
+StreamJudgement judge_stream(const StreamFacts &figures, const StreamLimits &limits);
 
 // An option value "z=9.7,9.9" as an axis and its range; nullopt with `error` set when it is not.
 std::optional<std::pair<std::string, Range>> parse_axis_range(const std::string &text,

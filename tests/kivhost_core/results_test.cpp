@@ -81,8 +81,8 @@ TEST(UnknownParameter, LongKeyIsCutInTheMessage) {
     EXPECT_LT(message->size(), 200u);
 }
 
-StreamFigures steady_stream() {
-    StreamFigures f;
+StreamFacts steady_stream() {
+    StreamFacts f;
     f.sensor = "Acc";
     f.readings = 250;
     f.delay_ms = 20;
@@ -94,14 +94,14 @@ StreamFigures steady_stream() {
 
 struct StreamRow {
     const char *name;
-    std::function<void(StreamFigures &, StreamLimits &)> change;
+    std::function<void(StreamFacts &, StreamLimits &)> change;
     std::vector<std::string> failures;
 };
 
 class StreamVerdict : public ::testing::TestWithParam<StreamRow> {};
 
 TEST_P(StreamVerdict, FailsExactlyForItsRules) {
-    StreamFigures f = steady_stream();
+    StreamFacts f = steady_stream();
     StreamLimits l;
     GetParam().change(f, l);
     EXPECT_EQ(judge_stream(f, l).failures, GetParam().failures);
@@ -110,40 +110,40 @@ TEST_P(StreamVerdict, FailsExactlyForItsRules) {
 INSTANTIATE_TEST_SUITE_P(
     DefaultsAndLimits, StreamVerdict,
     ::testing::Values(
-        StreamRow{"Steady", [](StreamFigures &, StreamLimits &) {}, {}},
-        StreamRow{"NoReading", [](StreamFigures &f, StreamLimits &) { f = {}; f.delay_ms = 20; },
+        StreamRow{"Steady", [](StreamFacts &, StreamLimits &) {}, {}},
+        StreamRow{"NoReading", [](StreamFacts &f, StreamLimits &) { f = {}; f.delay_ms = 20; },
                   {"no reading arrived"}},
-        StreamRow{"StuckIdentical", [](StreamFigures &f, StreamLimits &) { f.all_identical = true; },
+        StreamRow{"StuckIdentical", [](StreamFacts &f, StreamLimits &) { f.all_identical = true; },
                   {"sensor stuck: all 250 readings identical"}},
-        StreamRow{"StuckNotFinite", [](StreamFigures &f, StreamLimits &) { f.non_finite = 250; },
+        StreamRow{"StuckNotFinite", [](StreamFacts &f, StreamLimits &) { f.non_finite = 250; },
                   {"sensor stuck: all 250 readings not finite"}},
         StreamRow{"OneReadingIsNotStuck",
-                  [](StreamFigures &f, StreamLimits &) { f.readings = 1; f.all_identical = true; f.delay_ms = 0; }, {}},
-        StreamRow{"SlowByDefault", [](StreamFigures &f, StreamLimits &) { f.rate_hz = 40.0; },
+                  [](StreamFacts &f, StreamLimits &) { f.readings = 1; f.all_identical = true; f.delay_ms = 0; }, {}},
+        StreamRow{"SlowByDefault", [](StreamFacts &f, StreamLimits &) { f.rate_hz = 40.0; },
                   {"rate = 40.00000 outside [45.00000, 110.00000] Hz"}},
-        StreamRow{"FastByDefault", [](StreamFigures &f, StreamLimits &) { f.rate_hz = 111.0; },
+        StreamRow{"FastByDefault", [](StreamFacts &f, StreamLimits &) { f.rate_hz = 111.0; },
                   {"rate = 111.00000 outside [45.00000, 110.00000] Hz"}},
         StreamRow{"NoDefaultRateWithoutDelay",
-                  [](StreamFigures &f, StreamLimits &) { f.delay_ms = 0; f.rate_hz = 1.0; }, {}},
-        StreamRow{"SlowByLimit", [](StreamFigures &, StreamLimits &l) { l.min_rate_hz = 55; },
+                  [](StreamFacts &f, StreamLimits &) { f.delay_ms = 0; f.rate_hz = 1.0; }, {}},
+        StreamRow{"SlowByLimit", [](StreamFacts &, StreamLimits &l) { l.min_rate_hz = 55; },
                   {"rate = 50.00000 below 55.00000 Hz"}},
         StreamRow{"MaxRateOnlyReplacesTheDefault",
-                  [](StreamFigures &f, StreamLimits &l) { f.rate_hz = 10.0; l.max_rate_hz = 60; }, {}},
+                  [](StreamFacts &f, StreamLimits &l) { f.rate_hz = 10.0; l.max_rate_hz = 60; }, {}},
         StreamRow{"RateNotMeasurable",
-                  [](StreamFigures &f, StreamLimits &) { f.readings = 1; f.rate_hz.reset(); },
+                  [](StreamFacts &f, StreamLimits &) { f.readings = 1; f.rate_hz.reset(); },
                   {"rate not measured (1 reading)"}},
-        StreamRow{"NaNRate", [](StreamFigures &f, StreamLimits &) { f.rate_hz = std::nan(""); },
+        StreamRow{"NaNRate", [](StreamFacts &f, StreamLimits &) { f.rate_hz = std::nan(""); },
                   {"rate = nan outside [45.00000, 110.00000] Hz"}},
-        StreamRow{"LongGap", [](StreamFigures &f, StreamLimits &l) { f.largest_gap_ms = 80; l.max_gap_ms = 40; },
+        StreamRow{"LongGap", [](StreamFacts &f, StreamLimits &l) { f.largest_gap_ms = 80; l.max_gap_ms = 40; },
                   {"largest_gap = 80.00000 above 40.00000 ms"}},
         StreamRow{"MeanAndSdPerAxis",
-                  [](StreamFigures &, StreamLimits &l) {
+                  [](StreamFacts &, StreamLimits &l) {
                       l.mean["z"] = {9.7, 9.9};
                       l.mean["x"] = {0.1, 0.2};
                       l.sd["z"] = {0, 0.01};
                   },
                   {"x.mean = 0.00000 outside [0.10000, 0.20000] m/s²", "z.sd = 0.02000 outside [0.00000, 0.01000] m/s²"}},
-        StreamRow{"AxisTheSensorHasNot", [](StreamFigures &, StreamLimits &l) { l.mean["value"] = {0, 1}; },
+        StreamRow{"AxisTheSensorHasNot", [](StreamFacts &, StreamLimits &l) { l.mean["value"] = {0, 1}; },
                   {"value.mean not measured (250 readings)"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
