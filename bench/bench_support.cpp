@@ -70,8 +70,8 @@ void Module::bring_up() const {
     run("bench-unknown", none);
 }
 
-sim::SensorSpec magnetometer(bool ramp) {
-    sim::SensorSpec spec;
+sim::SimSensor magnetometer(bool ramp) {
+    sim::SimSensor spec;
     spec.name = "AK09918 Magnetometer";
     spec.vendor = "Vorn";
     spec.handle = kMagHandle;
@@ -88,10 +88,10 @@ sim::SensorSpec magnetometer(bool ramp) {
     return spec;
 }
 
-std::vector<sim::SensorSpec> sensor_list(int count, bool ramp) {
-    std::vector<sim::SensorSpec> list;
+std::vector<sim::SimSensor> sensor_list(int count, bool ramp) {
+    std::vector<sim::SimSensor> list;
     for (int i = 0; i + 1 < count; i++) {
-        sim::SensorSpec gyro;
+        sim::SimSensor gyro;
         gyro.name = "BMI160 Gyroscope " + std::to_string(i);
         gyro.vendor = "Vorn";
         gyro.handle = 100 + i;
@@ -104,7 +104,7 @@ std::vector<sim::SensorSpec> sensor_list(int count, bool ramp) {
     return list;
 }
 
-void use_device(const std::vector<sim::SensorSpec> &sensors) {
+void use_device(const std::vector<sim::SimSensor> &sensors) {
     Module &module = Module::get();
     module.stop();  // nothing may poll while the device is replaced
     sim::configure(sensors);

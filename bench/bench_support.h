@@ -37,11 +37,11 @@ private:
 };
 
 // One magnetometer; Ramp makes reading n carry x = n, Constant gives the usual text.
-sim::SensorSpec magnetometer(bool ramp);
+sim::SimSensor magnetometer(bool ramp);
 // count sensors; the magnetometer is the last, every other one a gyroscope.
-std::vector<sim::SensorSpec> sensor_list(int count, bool ramp = false);
+std::vector<sim::SimSensor> sensor_list(int count, bool ramp = false);
 // Replace the device and make the module meet it at its next bring-up.
-void use_device(const std::vector<sim::SensorSpec> &sensors);
+void use_device(const std::vector<sim::SimSensor> &sensors);
 
 // The print callback the benchmarks install: counts, and optionally records when each result
 // arrived and its first bytes into a buffer sized beforehand. Plain atomics only: it runs on

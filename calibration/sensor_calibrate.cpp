@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #pragma GCC visibility push(default)
-#include "calib_stub.h"
-#include "sensor_calib.h"
+#include <calib_stub.h>
+#include <sensor_calib.h>
 #pragma GCC visibility pop
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <hardware/vorn_sensors.h>
 #include <hw_stub.h>
 #include <kiv_module.h>
 #include <kiv_stub.h>
@@ -25,7 +26,7 @@ const char *const kKeys[] = {"type",        "module",      "delay",       "min_l
                              "test_type"};
 const char *const kNumbers[] = {"0", "-1", "1e300", "-1e300", "nan", "inf", "-inf", "0x10",
                                 "99999999999999999999", "-2147483649", "1e-45", "  7", "3.5abc"};
-const int kTypes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 33171016, 0, -1, 14, 65536};
+const int kTypes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, SENSOR_TYPE_HALL, 0, -1, 14, 65536};
 
 // Readings as odd as a broken sensor delivers.
 float reading(FuzzedDataProvider &in) {
@@ -50,7 +51,7 @@ std::string text(FuzzedDataProvider &in) {
 }
 
 void build_device(FuzzedDataProvider &in) {
-    std::vector<sim::SensorSpec> sensors(in.ConsumeIntegralInRange<size_t>(0, 6));
+    std::vector<sim::SimSensor> sensors(in.ConsumeIntegralInRange<size_t>(0, 6));
     for (auto &s : sensors) {
         s.name = in.ConsumeRandomLengthString(40);
         s.vendor = "Vorn";
@@ -87,6 +88,10 @@ void build_device(FuzzedDataProvider &in) {
         f.foreign_every = in.ConsumeIntegralInRange<int>(1, 3);
     }
     hw_stub_set_lookup_error((which & 64) ? -2 : 0);
+    if (which & 128) {  // a HAL that reports success and hands back nothing
+        f.open_no_device = in.ConsumeBool();
+        f.list_none = in.ConsumeBool();
+    }
     sim::configure(sensors, f);
 }
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks that every figure docs/reliability.md quotes ("`name=value`" or "`name>=value`") matches
 # one the reliability runs printed as "FIGURE name=value". Usage: <document> <figures file>
+# The figures are measurements (runs, calls, cycles, memory, time), never counts of tests: a
+# test added must not need a document changed.
 set -euo pipefail
 doc=$1
 figures=$2

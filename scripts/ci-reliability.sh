@@ -22,10 +22,9 @@ if [[ ${KIV_REL_NATIVE_DONE:-0} != 1 ]]; then
 fi
 
 echo "== concurrency tests under ThreadSanitizer (build-tsan/)"
-# GCC's ThreadSanitizer: it cannot model the module's standalone fences (the sequence count
-# around the module name), so that warning is no error here; the words it guards are atomic.
+# GCC's ThreadSanitizer (clang's does not start on this kernel). Its warnings are errors too.
 cmake -S . -B build-tsan -DKIV_SANITIZE=thread -DKIV_BUILD_BENCH=OFF \
-    -DKIV_BUILD_HOST_PROGRAM=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan > /dev/null
+    -DKIV_BUILD_HOST_PROGRAM=OFF > /dev/null
 cmake --build build-tsan -j"$jobs" --target concurrency_test > /dev/null
 # The documented figures are the native run's; this slower run does not add its own.
 (cd build-tsan && env -u KIV_FIGURES TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" \

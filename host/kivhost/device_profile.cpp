@@ -1,6 +1,7 @@
 // Device profiles in TOML: parsing, the built-in phone, and handing them to the simulated HAL.
 #include "device_profile.h"
 
+#include <hardware/vorn_sensors.h>
 #include <hw_stub.h>
 
 #include <cerrno>
@@ -29,7 +30,7 @@ constexpr TypeName kTypeNames[] = {
     {"gyroscope", 4},           {"light", 5},                {"pressure", 6},
     {"temperature", 7},         {"proximity", 8},            {"gravity", 9},
     {"linear_acceleration", 10}, {"rotation_vector", 11},    {"relative_humidity", 12},
-    {"ambient_temperature", 13}, {"hall", 33171016},
+    {"ambient_temperature", 13}, {"hall", SENSOR_TYPE_HALL},
 };
 
 std::string known_type_names() {
@@ -146,9 +147,9 @@ sim::Signal read_signal(TableReader &sensor, const toml::node &node) {
     return signal;
 }
 
-sim::SensorSpec read_sensor(const toml::table &table, int position, const std::string &path) {
+sim::SimSensor read_sensor(const toml::table &table, int position, const std::string &path) {
     TableReader r(table, path, "sensor");
-    sim::SensorSpec sensor;
+    sim::SimSensor sensor;
     sensor.name = r.text(r.required("name"));
     sensor.type = read_type(r, r.required("type"));
     sensor.handle = position;
@@ -158,6 +159,14 @@ sim::SensorSpec read_sensor(const toml::table &table, int position, const std::s
     if (const toml::node *n = r.optional("resolution"))
         sensor.resolution = static_cast<float>(r.number(*n));
     if (const toml::node *n = r.optional("silent")) sensor.silent = r.boolean(*n);
+    auto delay_us = [&](const char *key, int32_t &out) {
+        if (const toml::node *n = r.optional(key)) {
+            out = r.int32(*n);
+            if (out < 0) r.fail(*n, std::string(key) + " is negative (microseconds, 0 for none)");
+        }
+    };
+    delay_us("min_delay_us", sensor.min_delay_us);
+    delay_us("max_delay_us", sensor.max_delay_us);
     if (const toml::node *n = r.optional("signal")) sensor.signal = read_signal(r, *n);
     r.finish();
     return sensor;
@@ -170,6 +179,8 @@ void read_faults(TableReader &r, DeviceProfile &profile) {
     };
     int_key("lookup_error", profile.lookup_error);
     int_key("open_error", f.open_error);
+    if (const toml::node *n = r.optional("open_no_device")) f.open_no_device = r.boolean(*n);
+    if (const toml::node *n = r.optional("list_none")) f.list_none = r.boolean(*n);
     if (const toml::node *n = r.optional("list_count")) {
         f.list_count_set = true;
         f.list_count = r.int32(*n);

@@ -16,7 +16,7 @@ std::optional<int> sensor_type_code(const std::string &name);
 
 struct DeviceProfile {
     std::string source;  // the file it came from, or "built-in phone"
-    std::vector<sim::SensorSpec> sensors;
+    std::vector<sim::SimSensor> sensors;
     sim::Faults faults;
     int lookup_error = 0;  // nonzero: hw_get_module fails with it
 

@@ -23,7 +23,7 @@ std::string values(const std::array<float, 3> &v, bool three) {
 
 }  // namespace
 
-std::string signal_text(const sim::SensorSpec &s) {
+std::string signal_text(const sim::SimSensor &s) {
     if (s.silent) return "silent (never reports)";
     const SensorKind *kind = sensor_kind_by_code(s.type);
     bool three = kind && kind->judged == Judged::ThreeAxes;
@@ -41,9 +41,9 @@ std::string signal_text(const sim::SensorSpec &s) {
     return "";
 }
 
-std::vector<std::string> sensor_listing(const std::vector<sim::SensorSpec> &sensors) {
+std::vector<std::string> sensor_listing(const std::vector<sim::SimSensor> &sensors) {
     std::vector<std::vector<std::string>> rows = {{"handle", "name", "type", "range", "resolution", "signal"}};
-    for (const sim::SensorSpec &s : sensors) {
+    for (const sim::SimSensor &s : sensors) {
         const SensorKind *kind = sensor_kind_by_code(s.type);
         std::string type = std::to_string(s.type) + " " + (kind ? kind->profile_name : "unknown");
         rows.push_back({std::to_string(s.handle), s.name, type, number(s.max_range), number(s.resolution),

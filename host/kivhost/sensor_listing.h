@@ -9,10 +9,10 @@
 namespace kivhost {
 
 // A header line and one line per sensor: name, type, handle, range, resolution, signal.
-std::vector<std::string> sensor_listing(const std::vector<sim::SensorSpec> &sensors);
+std::vector<std::string> sensor_listing(const std::vector<sim::SimSensor> &sensors);
 
 // What the sensor reports, in words: "constant 9.81000 ± 0.02000", "ramp ...", "replay of 3
 // readings", "silent".
-std::string signal_text(const sim::SensorSpec &sensor);
+std::string signal_text(const sim::SimSensor &sensor);
 
 }  // namespace kivhost

@@ -24,17 +24,17 @@
 
 #include <hardware/hardware.h>
 #include <hardware/sensors.h>
+#include <hardware/vorn_sensors.h>
 #include <kiv_module.h>
 #include <libkiv.h>
 
-#include "sensor_calib.h"
+#include <sensor_calib.h>
 
 #define SOURCE_ID "module/sensor/sensor"
 #define LOG(level, step, ...) kiv_log_print((level), __LINE__, SOURCE_ID, (step), __VA_ARGS__)
 
 namespace {
 
-constexpr int32_t SENSOR_TYPE_HALL = 33171016;  // vendor code of the hall sensor
 constexpr size_t MODULE_NAME_SIZE = 64;
 constexpr size_t RESULT_TEXT_SIZE = 256;
 constexpr int BOARD_TEST_ATTEMPTS = 3;
@@ -43,7 +43,8 @@ constexpr int64_t NS_PER_S = 1000000000;
 // A board-test reading must come within this, plus two sampling periods.
 constexpr int64_t READING_BOUND_NS = 2 * NS_PER_S;
 
-// The module's one lock. Only module_run takes it.
+// Owns sensor_lock, which serialises requests: only module_run takes it. The other lock,
+// worker_lock, guards the streaming worker's bookkeeping.
 class mutex_locker {
 public:
     mutex_locker() { pthread_mutex_init(&mutex, nullptr); }
@@ -81,11 +82,27 @@ std::atomic<int32_t> calib_result{-1};
 shared_name result_module_name;
 std::atomic<int32_t> stream_period_ms{0};
 
-// The streaming worker, if one runs. worker_lock is taken only by host threads (requests,
-// module_stop, unload), never by the worker, so the worker's kill cannot leave it held.
+// The streaming worker, if one runs. worker_lock is taken by host threads (requests,
+// module_stop, unload), and by the worker only when the host stops it from inside its own print
+// callback. Only a holder of the lock sends the kill, so a kill never leaves the lock held.
 pthread_mutex_t worker_lock = PTHREAD_MUTEX_INITIALIZER;
 bool worker_running = false;  // guarded by worker_lock
 pthread_t worker_id;          // guarded by worker_lock
+
+// A worker stopped from inside its own print callback is not killed: that would end the thread
+// with worker_lock held and unwind through the host's frames. It ends itself once the callback
+// returns, and stays joinable, so that the unload can wait until it has left the module's code.
+constexpr int RETIRED_WORKER_SLOTS = 8;
+struct retired_worker {
+    bool used = false;               // guarded by worker_lock
+    pthread_t id{};                  // guarded by worker_lock
+    std::atomic<bool> left{false};   // set by the thread itself as it returns
+};
+retired_worker retired_workers[RETIRED_WORKER_SLOTS];  // guarded by worker_lock, but `left`
+std::atomic<bool> detached_left{false};  // `left` of a worker that found every slot taken
+
+// On a worker's thread, once the host has stopped it from its callback: what it sets on leaving.
+thread_local std::atomic<bool> *own_retirement = nullptr;
 
 // ---- small helpers ------------------------------------------------------------------------
 
@@ -165,37 +182,35 @@ __attribute__((noinline)) void unblock_kill_signal() {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// Writers hold sensor_lock, so there is one at a time. Each word is stored with release after
+// the odd count: a reader that sees a new word also sees the count changed. A reader loads the
+// words with acquire, so its final look at the count cannot move before them.
 void store_module_name(const char *text) {
     char bytes[MODULE_NAME_SIZE] = {};
     strncpy(bytes, text, MODULE_NAME_SIZE - 1);
     uint32_t seq = result_module_name.seq.load(std::memory_order_relaxed);
     result_module_name.seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     for (size_t i = 0; i < MODULE_NAME_SIZE / 4; i++) {
         uint32_t word;
         memcpy(&word, bytes + 4 * i, 4);
-        result_module_name.words[i].store(word, std::memory_order_relaxed);
+        result_module_name.words[i].store(word, std::memory_order_release);
     }
     result_module_name.seq.store(seq + 2, std::memory_order_release);
 }
 
-// A whole, never torn copy of result_module_name, for readers outside sensor_lock.
+// A whole, never torn copy of result_module_name.
 void copy_module_name(char out[MODULE_NAME_SIZE]) {
     for (;;) {
         uint32_t before = result_module_name.seq.load(std::memory_order_acquire);
         if (before & 1) continue;
         for (size_t i = 0; i < MODULE_NAME_SIZE / 4; i++) {
-            uint32_t word = result_module_name.words[i].load(std::memory_order_relaxed);
+            uint32_t word = result_module_name.words[i].load(std::memory_order_acquire);
             memcpy(out + 4 * i, &word, 4);
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (result_module_name.seq.load(std::memory_order_relaxed) == before) break;
     }
     out[MODULE_NAME_SIZE - 1] = '\0';
 }
-
-// The stored text itself, for callers that hold sensor_lock (no writer can run meanwhile).
-const char *locked_module_name() { return reinterpret_cast<const char *>(result_module_name.words); }
 
 void append_text(char *text, size_t size, const char *tail) {
     size_t used = strlen(text);
@@ -208,28 +223,51 @@ void append_text(char *text, size_t size, const char *tail) {
 
 // ---- sensor types and names ---------------------------------------------------------------
 
+// How a reading of a type is read: its three axes, its first value only, or not at all.
+enum class reading_form : uint8_t { three_axes, one_value, none };
+
+// Everything the module decides by sensor type. The board test and the result text read the
+// same forms for codes 1 to 13, but the board test judges no hall reading.
 struct type_entry {
     int32_t code;
-    const char *prefix;
-    const char *display;
+    const char *prefix;        // the "type" parameter's first three letters
+    const char *display;       // the name in log lines and result texts
+    reading_form board;        // what the board test judges
+    reading_form text;         // what the result text prints
+    bool calibration_line;     // the result text ends with the last calibration's outcome
+    bool calibration_capable;  // do_calibration calibrates it
 };
 
+constexpr reading_form AXES = reading_form::three_axes;
+constexpr reading_form VALUE = reading_form::one_value;
+constexpr reading_form NONE = reading_form::none;
+
 const type_entry type_table[] = {
-    {SENSOR_TYPE_ACCELEROMETER, "acc", "Acc"},
-    {SENSOR_TYPE_MAGNETIC_FIELD, "mag", "Mag"},
-    {SENSOR_TYPE_ORIENTATION, "ori", "Ori"},
-    {SENSOR_TYPE_GYROSCOPE, "gyr", "Gyr"},
-    {SENSOR_TYPE_LIGHT, "lig", "Lux"},
-    {SENSOR_TYPE_PRESSURE, "bar", "Bar"},
-    {SENSOR_TYPE_TEMPERATURE, "tmp", "Tmp"},
-    {SENSOR_TYPE_PROXIMITY, "pro", "Prx"},
-    {SENSOR_TYPE_GRAVITY, "grv", "Grv"},
-    {SENSOR_TYPE_LINEAR_ACCELERATION, "lac", "Lac"},
-    {SENSOR_TYPE_ROTATION_VECTOR, "rot", "Rot"},
-    {SENSOR_TYPE_RELATIVE_HUMIDITY, "hum", "Hum"},
-    {SENSOR_TYPE_AMBIENT_TEMPERATURE, "tam", "Tam"},
-    {SENSOR_TYPE_HALL, "hal", "Hal"},
+    {SENSOR_TYPE_ACCELEROMETER, "acc", "Acc", AXES, AXES, true, true},
+    {SENSOR_TYPE_MAGNETIC_FIELD, "mag", "Mag", AXES, AXES, false, false},
+    {SENSOR_TYPE_ORIENTATION, "ori", "Ori", AXES, AXES, false, false},
+    {SENSOR_TYPE_GYROSCOPE, "gyr", "Gyr", AXES, AXES, true, false},
+    {SENSOR_TYPE_LIGHT, "lig", "Lux", VALUE, VALUE, true, true},
+    {SENSOR_TYPE_PRESSURE, "bar", "Bar", VALUE, VALUE, false, false},
+    {SENSOR_TYPE_TEMPERATURE, "tmp", "Tmp", VALUE, VALUE, false, false},
+    {SENSOR_TYPE_PROXIMITY, "pro", "Prx", VALUE, VALUE, true, true},
+    {SENSOR_TYPE_GRAVITY, "grv", "Grv", AXES, AXES, false, false},
+    {SENSOR_TYPE_LINEAR_ACCELERATION, "lac", "Lac", AXES, AXES, false, false},
+    {SENSOR_TYPE_ROTATION_VECTOR, "rot", "Rot", AXES, AXES, false, false},
+    {SENSOR_TYPE_RELATIVE_HUMIDITY, "hum", "Hum", VALUE, VALUE, false, false},
+    {SENSOR_TYPE_AMBIENT_TEMPERATURE, "tam", "Tam", VALUE, VALUE, false, false},
+    {SENSOR_TYPE_HALL, "hal", "Hal", NONE, VALUE, false, false},
 };
+
+// Every code outside the table: no name, no form, no calibration.
+const type_entry unknown_type = {0, "", "ukn", NONE, NONE, false, false};
+
+const type_entry &type_of(int32_t code) {
+    for (const type_entry &entry : type_table) {
+        if (entry.code == code) return entry;
+    }
+    return unknown_type;
+}
 
 int32_t get_sensor_type(const char *name) {
     for (const type_entry &entry : type_table) {
@@ -239,49 +277,7 @@ int32_t get_sensor_type(const char *name) {
     return 0;
 }
 
-const char *sensor_type_name(int32_t code) {
-    for (const type_entry &entry : type_table) {
-        if (entry.code == code) return entry.display;
-    }
-    return "ukn";
-}
-
-bool mask_has(uint32_t mask, uint32_t bit) { return (mask >> bit) & 1u; }
-
-bool board_three_axis(int32_t t) {
-    return static_cast<uint32_t>(t) <= 13 && mask_has(0xe1e, static_cast<uint32_t>(t));
-}
-
-bool board_single_value(int32_t t) {
-    return static_cast<uint32_t>(t) <= 13 && mask_has(0x31e0, static_cast<uint32_t>(t));
-}
-
-bool text_three_axis(int32_t t) {
-    switch (t) {
-    case 1: case 2: case 3: case 4: case 9: case 10: case 11:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool text_single_value(int32_t t) {
-    switch (t) {
-    case 5: case 6: case 7: case 8: case 12: case 13: case SENSOR_TYPE_HALL:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool has_calibration_line(int32_t t) {
-    return static_cast<uint32_t>(t) <= 8 && mask_has(0x132, static_cast<uint32_t>(t));
-}
-
-bool calibration_capable(int32_t t) {
-    uint32_t bit = static_cast<uint32_t>(t) - 1u;
-    return bit < 8 && mask_has(0x91, bit);
-}
+const char *sensor_type_name(int32_t code) { return type_of(code).display; }
 
 // ---- sensor bring-up ----------------------------------------------------------------------
 
@@ -321,11 +317,19 @@ void sensor_init() {
         LOG(5, "sensor_init", "VORN SENSOR: sensors_open() call failed, error=%s\n", error_text(r));
         return;
     }
+    if (device == nullptr) {
+        LOG(5, "sensor_init", "VORN SENSOR: sensors_open() returned no device");
+        return;
+    }
 
     const sensor_t *list = sensor_list.load();
     int32_t count = module->get_sensors_list(module, &list);
     sensor_list.store(list);
     sensor_count.store(count);
+    if (count > 0 && list == nullptr) {
+        LOG(5, "sensor_init", "VORN SENSOR: get_sensors_list() returned no list(sensor count=%d)", count);
+        return;
+    }
     LOG(2, "sensor_init", "VORN SENSOR: start activate all sensor(sensor count=%d)", count);
 
     sensors_poll_device_t *dev = poll_device.load();
@@ -411,8 +415,9 @@ const char *calibration_outcome(int32_t result) {
 }
 
 // Called by the board test under sensor_lock and by the streaming worker without it; the
-// worker may be killed anywhere in here, so nothing here allocates or has cleanups.
-void print_event(const sensors_event_t *event, const kiv_module_t *module, bool is_board_test) {
+// worker may be killed anywhere in here, so nothing here allocates or has cleanups. subcmd is
+// the sub-command the text reports to the host: "pcba" or "kiv".
+void print_event(const sensors_event_t *event, const kiv_module_t *module, const char *subcmd) {
     char text[RESULT_TEXT_SIZE];
     memset(text, 0, sizeof text);
     if (event == nullptr || module == nullptr) {
@@ -421,19 +426,20 @@ void print_event(const sensors_event_t *event, const kiv_module_t *module, bool 
     }
 
     int32_t t = event->type;
-    const char *name = sensor_type_name(t);
+    const type_entry &kind = type_of(t);
+    const char *name = kind.display;
     double x = event->data[0], y = event->data[1], z = event->data[2];
-    if (text_three_axis(t)) {
+    if (kind.text == reading_form::three_axes) {
         snprintf(text, sizeof text, "%s\nx = %5.5f\ny = %5.5f\nz = %5.5f\n", name, x, y, z);
         LOG(3, "print_event", "VORN SENSOR: from sensor(%s) received data: x=%5.5f, y=%5.5f, z=%5.5f",
             name, x, y, z);
-    } else if (text_single_value(t)) {
+    } else if (kind.text == reading_form::one_value) {
         snprintf(text, sizeof text, "%s\nvalue = %5.5f\n", name, x);
         LOG(3, "print_event", "VORN SENSOR: from sensor(%s) received data: value=%5.5f", name, x);
     } else {
         LOG(5, "print_event", "VORN SENSOR: received unknown sensor type: %d", t);
     }
-    if (has_calibration_line(t)) {
+    if (kind.calibration_line) {
         append_text(text, sizeof text, "calibration result = ");
         append_text(text, sizeof text, calibration_outcome(calib_result.load()));
     }
@@ -444,13 +450,9 @@ void print_event(const sensors_event_t *event, const kiv_module_t *module, bool 
         LOG(5, "print_event", "print callback not set");
         return;
     }
-    char name_copy[MODULE_NAME_SIZE];
-    const char *module_name = locked_module_name();
-    if (!is_board_test) {
-        copy_module_name(name_copy);
-        module_name = name_copy;
-    }
-    callback(module_name, is_board_test ? "pcba" : "kiv", text, length, 2);
+    char module_name[MODULE_NAME_SIZE];
+    copy_module_name(module_name);
+    callback(module_name, subcmd, text, length, 2);
 }
 
 // ---- calibration --------------------------------------------------------------------------
@@ -460,7 +462,7 @@ int32_t do_calibration(int32_t type, kiv_params_t &params) {
     LOG(3, "do_calibration", "start sensor(%s) calibration", name);
 
     const sensor_t *entry = find_sensor(sensor_list.load(), sensor_count.load(), type);
-    bool capable = entry != nullptr && calibration_capable(type);
+    bool capable = entry != nullptr && type_of(type).calibration_capable;
 
     int32_t data_type = param_int(params, "data_type");
     int32_t test_type = param_int(params, "test_type");
@@ -500,10 +502,11 @@ int32_t module_run_calibration(kiv_params_t &params) {
 
 bool test_event(const sensors_event_t *reading, kiv_params_t &params) {
     int32_t t = reading->type;
-    const char *name = sensor_type_name(t);
+    const type_entry &kind = type_of(t);
+    const char *name = kind.display;
     double x = reading->data[0], y = reading->data[1], z = reading->data[2];
 
-    if (board_three_axis(t)) {
+    if (kind.board == reading_form::three_axes) {
         double x_min = param_double(params, "x_min_limit");
         double x_max = param_double(params, "x_max_limit");
         double y_min = param_double(params, "y_min_limit");
@@ -521,7 +524,7 @@ bool test_event(const sensors_event_t *reading, kiv_params_t &params) {
             pass ? "success" : "fail");
         return pass;
     }
-    if (board_single_value(t)) {
+    if (kind.board == reading_form::one_value) {
         double min = param_double(params, "min_limit");
         double max = param_double(params, "max_limit");
         LOG(3, "test_event", "limitation for sensor(%s): value(min=%5.5f,max=%5.5f), data(value=%5.5f)",
@@ -576,9 +579,21 @@ bool wait_readable(int fd, int64_t deadline_ns) {
     }
 }
 
+// The period a HAL samples at for a requested one: no longer than the sensor's maxDelay
+// (microseconds) where it gives one, and than a second where it gives none. This, not the
+// request, bounds a wait, so an absurd "delay" cannot hold sensor_lock for days.
+int64_t sampling_period_ns(const sensor_t *entry, int32_t period_ms) {
+    if (period_ms <= 0) return 0;
+    int64_t requested_us = static_cast<int64_t>(period_ms) * 1000;
+    int64_t longest_us = 1000000;
+    if (entry != nullptr && entry->maxDelay > 0) longest_us = static_cast<int64_t>(entry->maxDelay);
+    return (requested_us < longest_us ? requested_us : longest_us) * 1000;
+}
+
 // Takes one reading of the type within the board test's bound; false when none came.
 bool read_with_bound(int32_t type, int32_t period_ms, sensors_event_t *reading) {
-    int64_t period_ns = period_ms > 0 ? static_cast<int64_t>(period_ms) * NS_PER_MS : 0;
+    int64_t period_ns =
+        sampling_period_ns(find_sensor(sensor_list.load(), sensor_count.load(), type), period_ms);
     reader_job job;
     job.type = type;
     job.deadline_ns = monotonic_ns() + READING_BOUND_NS + 2 * period_ns;
@@ -641,16 +656,18 @@ int32_t module_run_pcba(const kiv_module_t *module, kiv_params_t &params) {
     }
 
     sensor_enable(type, 0, false);
-    if (have_reading) print_event(&reading, module, true);
+    if (have_reading) print_event(&reading, module, "pcba");
     LOG(3, "module_run_pcba", "run pcba finished for module:[%s]", module->name);
     return result;
 }
 
 // ---- streaming test -----------------------------------------------------------------------
 
-// The streaming worker. It ends only when the host kills it, at any instruction: it holds no
-// lock, owns nothing that needs releasing, and no frame on its path has cleanups.
+// The streaming worker. The host ends it with a kill, at any instruction: it holds no lock,
+// owns nothing that needs releasing, and no frame on its path has cleanups. Stopped from inside
+// its own print callback instead, it returns once the callback has.
 void *run_test(void *arg) {
+    own_retirement = nullptr;  // the first use of its thread-local may allocate: before any kill
     signal(SIGUSR1, signal_handler);
     unblock_kill_signal();
     if (arg == nullptr) {
@@ -666,24 +683,67 @@ void *run_test(void *arg) {
             sleep_ns(period > NS_PER_MS ? period : NS_PER_MS);
             continue;
         }
-        print_event(&event, module, false);
+        print_event(&event, module, "kiv");
+        if (own_retirement != nullptr) {
+            own_retirement->store(true, std::memory_order_release);
+            return nullptr;
+        }
     }
 }
 
-// Hands kill_thread the running worker's id, or -1 when none runs (a stale id could name
-// another thread of the host by now); kill_thread returns once it has ended. Caller holds
+// The calling worker, stopped from its own callback, is marked to end itself. Caller holds
 // worker_lock.
-void end_worker_locked() {
-    long id = worker_running ? static_cast<long>(worker_id) : -1;
-    worker_running = false;
-    kill_thread(id);
+void retire_own_worker() {
+    for (retired_worker &slot : retired_workers) {
+        if (slot.used) continue;
+        slot.used = true;
+        slot.id = pthread_self();
+        slot.left.store(false);
+        own_retirement = &slot.left;
+        return;
+    }
+    // Eight callbacks still running after their stop: this one can no longer be waited for.
+    pthread_detach(pthread_self());
+    own_retirement = &detached_left;
+}
+
+// Joins the retired workers that have left (all of them with `wait`), never the caller itself.
+// Joining one that has left takes no time. Caller holds worker_lock; it is released while
+// waiting, since a retired worker's callback may still call in.
+void join_retired_workers(bool wait) {
+    for (retired_worker &slot : retired_workers) {
+        if (!slot.used || pthread_equal(slot.id, pthread_self())) continue;
+        if (!wait && !slot.left.load(std::memory_order_acquire)) continue;
+        pthread_t id = slot.id;
+        slot.used = false;
+        if (wait) pthread_mutex_unlock(&worker_lock);
+        pthread_join(id, nullptr);
+        if (wait) pthread_mutex_lock(&worker_lock);
+    }
+}
+
+// Ends the streaming worker. kill_thread gets the running worker's id, or -1 when none runs
+// or the caller is the worker itself (a stale id could name another thread of the host by
+// now); it returns once the worker has ended. `always`: call kill_thread even when none runs.
+void end_worker(bool always) {
+    pthread_mutex_lock(&worker_lock);
+    join_retired_workers(false);
+    if (worker_running || always) {
+        long id = -1;
+        if (worker_running && pthread_equal(worker_id, pthread_self())) {
+            retire_own_worker();
+        } else if (worker_running) {
+            id = static_cast<long>(worker_id);
+        }
+        worker_running = false;
+        kill_thread(id);
+    }
+    pthread_mutex_unlock(&worker_lock);
 }
 
 int32_t module_run_kiv(const kiv_module_t *module, kiv_params_t &params) {
     LOG(3, "module_run_kiv", "run kiv start for module:[%s]", module->name);
-    pthread_mutex_lock(&worker_lock);
-    if (worker_running) end_worker_locked();
-    pthread_mutex_unlock(&worker_lock);
+    end_worker(false);
 
     int32_t type = get_sensor_type(params["type"].c_str());
     current_type.store(type);
@@ -777,9 +837,7 @@ int module_stop(const kiv_module_t *module) {
         return -1;
     }
     LOG(3, "module_stop", "module stop start for module:[%s]", module->name);
-    pthread_mutex_lock(&worker_lock);
-    end_worker_locked();
-    pthread_mutex_unlock(&worker_lock);
+    end_worker(true);
     sensor_enable(current_type.load(), 0, false);
     LOG(3, "module_stop", "module stop finished for module:[%s]", module->name);
     return 0;
@@ -787,21 +845,23 @@ int module_stop(const kiv_module_t *module) {
 
 const kiv_module_methods_t module_methods = {module_init, module_deinit, module_run, module_stop};
 
-// On glibc the first pthread_exit of a process opens the unwinder, under the loader's lock. A
-// kill during dlclose (which holds that lock, waiting for the worker to end) would deadlock on
-// it, so have it opened now: one backtrace sets up the same unwinder link.
+#ifdef __GLIBC__
+// glibc's first pthread_exit of a process opens the unwinder, under the loader's lock. A kill
+// during dlclose (which holds that lock, waiting for the worker to end) would deadlock on it,
+// so have it opened now: one backtrace sets up the same unwinder link.
 __attribute__((constructor)) void module_load() {
     dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_NODELETE);
-#ifdef __GLIBC__
     void *frame[1];
     backtrace(frame, 1);
-#endif
 }
+#endif
 
-// No code of this library may run after it is unloaded: end a stream that still runs.
+// No code of this library may run after it is unloaded: end a stream that still runs, and
+// wait for a worker stopped from its callback to leave.
 __attribute__((destructor)) void module_unload() {
+    end_worker(false);
     pthread_mutex_lock(&worker_lock);
-    if (worker_running) end_worker_locked();
+    join_retired_workers(true);
     pthread_mutex_unlock(&worker_lock);
 }
 

@@ -1,6 +1,6 @@
 // The simulated sensors device's control side: configurations, the module's open and list, the
 // poll device's activate and setDelay, and the sim:: API that tests and the host program use.
-#include "sim_device.h"
+#include <sim_device.h>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -38,8 +38,10 @@ constexpr uint32_t kDeviceVersion = 1;  // poll device API 0.1
 
 struct Control {
     std::mutex mutex;
-    // Guarded by mutex. Every configuration ever published: a late poller may still read one.
-    std::vector<std::unique_ptr<Device>> devices;
+    // Guarded by mutex. The published configuration and the one it replaced; older ones are
+    // freed, so a long run of configures holds no more than two.
+    std::unique_ptr<Device> published;
+    std::unique_ptr<Device> retired;
     std::vector<ActivateCall> activates;  // guarded by mutex
     std::vector<SetDelayCall> delays;     // guarded by mutex
 };
@@ -87,14 +89,28 @@ int device_activate(sensors_poll_device_t *, int handle, int enabled) {
     return 0;
 }
 
-int device_set_delay(sensors_poll_device_t *, int handle, int64_t period_ns) {
+constexpr int64_t kNsPerUs = 1000;
+
+// A period clamped into the range the sensor advertises, as a real HAL does.
+int64_t clamped_period(const SimSensor &sensor, int64_t period_ns) {
+    if (sensor.max_delay_us > 0 && period_ns > sensor.max_delay_us * kNsPerUs) {
+        period_ns = sensor.max_delay_us * kNsPerUs;
+    }
+    if (sensor.min_delay_us > 0 && period_ns < sensor.min_delay_us * kNsPerUs) {
+        period_ns = sensor.min_delay_us * kNsPerUs;
+    }
+    return period_ns;
+}
+
+int device_set_delay(sensors_poll_device_t *, int handle, int64_t requested_ns) {
     Control &c = control();
     std::lock_guard<std::mutex> lock(c.mutex);
     Device *d = current.load();
     d->set_delay_calls.fetch_add(1);
-    c.delays.push_back({handle, period_ns});
+    c.delays.push_back({handle, requested_ns});
     int i = index_of(*d, handle);
     if (i >= 0) {
+        int64_t period_ns = clamped_period(d->sensors[i], requested_ns);
         Slot &slot = d->slots[i];
         slot.period_ns.store(period_ns);
         if (slot.enabled.load()) {
@@ -135,6 +151,10 @@ int open(const hw_module_t *module, const char *id, hw_device_t **device) {
     Device *d = current.load();
     d->opens.fetch_add(1);
     if (d->faults.open_error != 0) return d->faults.open_error;
+    if (d->faults.open_no_device) {
+        if (device != nullptr) *device = nullptr;
+        return 0;
+    }
     if (id == nullptr || device == nullptr || std::strcmp(id, SENSORS_HARDWARE_POLL) != 0) {
         return -EINVAL;
     }
@@ -146,13 +166,13 @@ int open(const hw_module_t *module, const char *id, hw_device_t **device) {
 int get_sensors_list(sensors_module_t *, const sensor_t **list) {
     Device *d = current.load(std::memory_order_acquire);
     d->list_calls.fetch_add(1);
-    if (list != nullptr) *list = d->list.data();
+    if (list != nullptr) *list = d->faults.list_none ? nullptr : d->list.data();
     return d->faults.list_count_set ? d->faults.list_count : static_cast<int>(d->sensors.size());
 }
 
 }  // namespace hal
 
-void configure(const std::vector<SensorSpec> &sensors, const Faults &faults) {
+void configure(const std::vector<SimSensor> &sensors, const Faults &faults) {
     auto d = std::make_unique<Device>();
     d->sensors = sensors;
     d->faults = faults;
@@ -170,7 +190,7 @@ void configure(const std::vector<SensorSpec> &sensors, const Faults &faults) {
     blank.handle = -1;
     d->list.assign(entries, blank);
     for (size_t i = 0; i < d->sensors.size(); ++i) {
-        const SensorSpec &sensor = d->sensors[i];
+        const SimSensor &sensor = d->sensors[i];
         sensor_t &s = d->list[i];
         s.name = sensor.name.c_str();
         s.vendor = sensor.vendor.c_str();
@@ -179,14 +199,15 @@ void configure(const std::vector<SensorSpec> &sensors, const Faults &faults) {
         s.type = sensor.type;
         s.maxRange = sensor.max_range;
         s.resolution = sensor.resolution;
-        s.minDelay = 1000;     // microseconds: up to 1 kHz
-        s.maxDelay = 1000000;  // microseconds: down to 1 Hz
+        s.minDelay = sensor.min_delay_us;
+        s.maxDelay = sensor.max_delay_us;
     }
 
     Control &c = control();
     std::lock_guard<std::mutex> lock(c.mutex);
-    c.devices.push_back(std::move(d));
-    current.store(c.devices.back().get(), std::memory_order_release);
+    current.store(d.get(), std::memory_order_release);
+    c.retired = std::move(c.published);  // frees the one retired before
+    c.published = std::move(d);
     c.activates.clear();
     c.delays.clear();
     wake_pollers();

@@ -5,8 +5,8 @@
 // and glibc unwinds the stack from wherever the signal landed; a frame with cleanups on the way
 // aborts the process, and a lock held there is never released. So this file takes no lock, owns
 // nothing with a destructor and allocates nothing: per-sensor state is atomic, a configuration
-// is immutable once published and never freed, and the only blocking call is ppoll() on an
-// eventfd, which the signal interrupts as on a device. It is built without exceptions, so that
+// is immutable once published and outlives the next configure, and the only blocking call is
+// ppoll() on an eventfd, which the signal interrupts as on a device. It is built without exceptions, so that
 // no frame of it carries cleanups, not even ones that instrumentation adds.
 #include <poll.h>
 #include <unistd.h>
@@ -62,7 +62,7 @@ double gaussian(int handle, uint64_t n, int axis) {
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
 }
 
-void fill_reading(const SensorSpec &sensor, uint64_t n, float *out) {
+void fill_reading(const SimSensor &sensor, uint64_t n, float *out) {
     const Signal &signal = sensor.signal;
     for (int axis = 0; axis < 3; ++axis) {
         switch (signal.kind) {
@@ -147,7 +147,7 @@ int poll(sensors_poll_device_t *, sensors_event_t *data, int count) {
             if (next < now - kMaxLagNs) next = now;  // as a hardware FIFO overflows
             if (!slot.next_due.compare_exchange_strong(due, next)) continue;  // taken by another
             uint64_t n = slot.emitted.fetch_add(1);
-            const SensorSpec &sensor = d->sensors[pick];
+            const SimSensor &sensor = d->sensors[pick];
             clear_event(data, sensor.handle, sensor.type, period == 0 ? now : due);
             fill_reading(sensor, n, data->data);
             d->real_events.fetch_add(1);

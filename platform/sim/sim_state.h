@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "sim_device.h"
+#include <sim_device.h>
 
 namespace sim::state {
 
@@ -26,10 +26,11 @@ struct Slot {
     std::atomic<uint64_t> emitted{0};   // readings delivered: the index into the signal
 };
 
-// One configuration. Everything but the atomics is fixed before it is published in `current`,
-// and it is never freed, so a poller may go on reading it after a later configure.
+// One configuration. Everything but the atomics is fixed before it is published in `current`;
+// a later configure retires it and the one after that frees it, so a poller that loaded it
+// just before a configure may finish its round on it.
 struct Device {
-    std::vector<SensorSpec> sensors;
+    std::vector<SimSensor> sensors;
     std::vector<sensor_t> list;     // names point into sensors; never empty, so data() is not null
     std::unique_ptr<Slot[]> slots;  // one per sensor
     Faults faults;

@@ -19,8 +19,8 @@
 namespace kivhost {
 namespace {
 
-sim::SensorSpec replaying(int type, std::vector<std::array<float, 3>> samples) {
-    sim::SensorSpec spec;
+sim::SimSensor replaying(int type, std::vector<std::array<float, 3>> samples) {
+    sim::SimSensor spec;
     spec.name = "sensor under test";
     spec.vendor = "Vorn";
     spec.handle = 1;

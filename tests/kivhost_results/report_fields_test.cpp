@@ -124,7 +124,7 @@ TEST(RunIdentity, JsonAndPropertiesCarryEveryField) {
 
 TEST(SensorListing, OneLinePerSensorInColumns) {
     auto spec = [](const char *name, int handle, int type, float range, float resolution) {
-        sim::SensorSpec s;
+        sim::SimSensor s;
         s.name = name;
         s.handle = handle;
         s.type = type;
@@ -132,10 +132,10 @@ TEST(SensorListing, OneLinePerSensorInColumns) {
         s.resolution = resolution;
         return s;
     };
-    sim::SensorSpec acc = spec("BMI160 Accelerometer", 1, 1, 78.4532f, 0.0023946f);
+    sim::SimSensor acc = spec("BMI160 Accelerometer", 1, 1, 78.4532f, 0.0023946f);
     acc.signal.value = {0, 0, 9.80665f};
     acc.signal.noise = 0.02f;
-    sim::SensorSpec hall = spec("Hall", 14, 33171016, 1, 1);
+    sim::SimSensor hall = spec("Hall", 14, 33171016, 1, 1);
     hall.silent = true;
     auto lines = sensor_listing({acc, hall});
     ASSERT_EQ(lines.size(), 3u);

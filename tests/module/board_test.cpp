@@ -1,5 +1,8 @@
 // The board test "pcba" end to end: switch on, up to three judged readings, switch off, report.
 #include <errno.h>
+#include <stdint.h>
+
+#include <chrono>
 
 #include "harness.h"
 
@@ -139,7 +142,7 @@ TEST_F(BoardTest, NullPrintCallbackIsNotCalled) {
 
 TEST_F(BoardTest, SilentSensorFailsWithinTheBound) {
     // Nothing else is on, so the device's poll blocks for ever: every attempt runs out.
-    sim::SensorSpec dead = sensor("dead gyro", 2, 4);
+    sim::SimSensor dead = sensor("dead gyro", 2, 4);
     dead.silent = true;
     device({dead});
     auto start = std::chrono::steady_clock::now();
@@ -162,6 +165,36 @@ TEST_F(BoardTest, SilentSensorFailsWithinTheBound) {
     // (a joined thread may linger briefly in /proc under emulation)
     EXPECT_TRUE(kivtest::eventually([&] { return kivtest::thread_count() <= threads_at_start; }));
 }
+
+// A silent sensor and an absurd "delay": the wait is bounded by the period the HAL samples at,
+// the sensor's maxDelay or one second, not by the request.
+struct LongDelayCase {
+    const char *name;
+    int32_t max_delay_us;
+    int64_t bound_ms;  // 2 s plus two sampling periods
+};
+
+class LongDelayTest : public BoardTest, public ::testing::WithParamInterface<LongDelayCase> {};
+
+TEST_P(LongDelayTest, SilentSensorFailsWithinThreeBoundsOfTheSampledPeriod) {
+    sim::SimSensor dead = sensor("dead gyro", 2, 4);
+    dead.silent = true;
+    dead.max_delay_us = GetParam().max_delay_us;
+    device({dead});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(module->run("pcba", {{"type", "gyr"}, {"delay", "99999999999"}}), -1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(3 * GetParam().bound_ms + 2000));
+    EXPECT_EQ(kivtest::count_lines("L5 module_run_pcba: VORN SENSOR: sensor(Gyr) no data received"), 3);
+    // The device is still asked for the period the host gave.
+    ASSERT_FALSE(sim::set_delay_calls().empty());
+    EXPECT_EQ(sim::set_delay_calls().front().period_ns, int64_t{INT32_MAX} * 1000000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sensors, LongDelayTest,
+                         ::testing::Values(LongDelayCase{"NoMaxDelay", 0, 4000},
+                                           LongDelayCase{"MaxDelay200ms", 200000, 2400}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(BoardTest, ErrorPollsUntilTheBoundFailTheAttempt) {
     sim::Faults faults;

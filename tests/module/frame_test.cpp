@@ -154,6 +154,8 @@ struct BringUpFault {
     const char *name;
     int lookup_error;
     int open_error;
+    bool open_no_device;
+    bool list_none;
     const char *line;
 };
 
@@ -163,6 +165,8 @@ TEST_P(BringUpFailureTest, IsLoggedAndTheBoardTestFailsAtSwitchOn) {
     const BringUpFault &fault = GetParam();
     sim::Faults faults;
     faults.open_error = fault.open_error;
+    faults.open_no_device = fault.open_no_device;
+    faults.list_none = fault.list_none;
     device(kivtest::small_phone(), faults);
     hw_stub_set_lookup_error(fault.lookup_error);
 
@@ -175,6 +179,7 @@ TEST_P(BringUpFailureTest, IsLoggedAndTheBoardTestFailsAtSwitchOn) {
                                    "L5 module_run_pcba: VORN SENSOR: sensor(Acc) enable fail",
                                    "L3 module_run: module run finished for module:[Sensor], subcmd=pcba"));
     EXPECT_TRUE(kivtest::results().empty());
+    EXPECT_TRUE(sim::activate_calls().empty());  // no sweep over a list that is not there
 
     // Not ready: the next request tries the whole bring-up again.
     module->run("nothing");
@@ -184,10 +189,15 @@ TEST_P(BringUpFailureTest, IsLoggedAndTheBoardTestFailsAtSwitchOn) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, BringUpFailureTest,
     ::testing::Values(
-        BringUpFault{"lookup", -ENOENT, 0,
+        BringUpFault{"lookup", -ENOENT, 0, false, false,
                      "L5 sensor_init: VORN SENSOR: hw_get_module() call failed, error=No such file or directory\n"},
-        BringUpFault{"open", 0, -EIO,
-                     "L5 sensor_init: VORN SENSOR: sensors_open() call failed, error=Input/output error\n"}),
+        BringUpFault{"open", 0, -EIO, false, false,
+                     "L5 sensor_init: VORN SENSOR: sensors_open() call failed, error=Input/output error\n"},
+        // A HAL that reports success and hands back nothing.
+        BringUpFault{"no_device", 0, 0, true, false,
+                     "L5 sensor_init: VORN SENSOR: sensors_open() returned no device"},
+        BringUpFault{"no_list", 0, 0, false, true,
+                     "L5 sensor_init: VORN SENSOR: get_sensors_list() returned no list(sensor count=7)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 class SensorCountTest : public ModuleTest, public ::testing::WithParamInterface<int> {};

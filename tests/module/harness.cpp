@@ -43,8 +43,8 @@ int LoadedModule::run_with(const char *subcmd, kiv_params_t &params) {
 }
 int LoadedModule::stop() { return kiv_->methods->module_stop(kiv_); }
 
-sim::SensorSpec sensor(const std::string &name, int handle, int type, float x, float y, float z) {
-    sim::SensorSpec spec;
+sim::SimSensor sensor(const std::string &name, int handle, int type, float x, float y, float z) {
+    sim::SimSensor spec;
     spec.name = name;
     spec.vendor = "Vorn";
     spec.handle = handle;
@@ -56,15 +56,15 @@ sim::SensorSpec sensor(const std::string &name, int handle, int type, float x, f
     return spec;
 }
 
-sim::SensorSpec replaying(const std::string &name, int handle, int type,
+sim::SimSensor replaying(const std::string &name, int handle, int type,
                           std::vector<std::array<float, 3>> samples) {
-    sim::SensorSpec spec = sensor(name, handle, type);
+    sim::SimSensor spec = sensor(name, handle, type);
     spec.signal.kind = sim::SignalKind::Replay;
     spec.signal.samples = std::move(samples);
     return spec;
 }
 
-std::vector<sim::SensorSpec> small_phone() {
+std::vector<sim::SimSensor> small_phone() {
     return {
         sensor("BMI160 Accelerometer", 1, 1, 0.1f, -0.2f, 9.81f),
         sensor("BMI160 Gyroscope", 2, 4),
@@ -180,7 +180,7 @@ void ModuleTest::TearDown() {
         << "threads left running: " << thread_count() - threads_at_start;
 }
 
-void ModuleTest::device(const std::vector<sim::SensorSpec> &sensors, const sim::Faults &faults) {
+void ModuleTest::device(const std::vector<sim::SimSensor> &sensors, const sim::Faults &faults) {
     sim::configure(sensors, faults);
 }
 

@@ -41,15 +41,15 @@ private:
 };
 
 // One sensor of a test device: a constant reading.
-sim::SensorSpec sensor(const std::string &name, int handle, int type, float x = 0, float y = 0,
+sim::SimSensor sensor(const std::string &name, int handle, int type, float x = 0, float y = 0,
                        float z = 0);
 // Replays the readings in order (then from the start).
-sim::SensorSpec replaying(const std::string &name, int handle, int type,
+sim::SimSensor replaying(const std::string &name, int handle, int type,
                           std::vector<std::array<float, 3>> samples);
 
 // Accelerometer (handle 1: 0.1, -0.2, 9.81), gyroscope (2), magnetometer (3), light (4: 123.5),
 // proximity (5: 5.0), pressure (6: 101.5), hall (7: 1.0).
-std::vector<sim::SensorSpec> small_phone();
+std::vector<sim::SimSensor> small_phone();
 
 // The bring-up lines of small_phone(), as "L<level> <step>: <text>", without the lines of the
 // calibration library's load (none when the sample library is there).
@@ -77,7 +77,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
     // Replace the device (before the first module_run of a test).
-    void device(const std::vector<sim::SensorSpec> &sensors, const sim::Faults &faults = {});
+    void device(const std::vector<sim::SimSensor> &sensors, const sim::Faults &faults = {});
 
     LoadedModule *module = nullptr;
     int threads_at_start = 0;

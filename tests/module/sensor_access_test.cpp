@@ -20,8 +20,8 @@ namespace {
 constexpr int HALL = 33171016;
 
 // A device with one sensor of every known type, named after its code.
-std::vector<sim::SensorSpec> every_type() {
-    std::vector<sim::SensorSpec> sensors;
+std::vector<sim::SimSensor> every_type() {
+    std::vector<sim::SimSensor> sensors;
     for (int code = 1; code <= 13; code++) {
         sensors.push_back(sensor("type-" + std::to_string(code), 100 + code, code, 1.5f, 2.5f, 3.5f));
     }

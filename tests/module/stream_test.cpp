@@ -1,6 +1,8 @@
 // The streaming test "kiv": a worker reports every reading until module_stop ends it.
 #include <errno.h>
 
+#include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -25,7 +27,7 @@ class StreamTest : public ModuleTest {};
 
 TEST_F(StreamTest, ReturnsOnceTheWorkerRunsAndTextsComeWithEvents) {
     // A silent sensor: the worker runs, but no text may come before an event does.
-    sim::SensorSpec quiet = sensor("quiet magnetometer", 3, 2);
+    sim::SimSensor quiet = sensor("quiet magnetometer", 3, 2);
     quiet.silent = true;
     device({quiet});
     EXPECT_EQ(module->run("kiv", {{"type", "mag"}, {"module", "line-3"}, {"delay", "10"}}), 0);
@@ -142,6 +144,96 @@ TEST_F(StreamTest, StartStopCyclesLeaveNothingRunning) {
         kiv_stub::clear();
     }
     EXPECT_FALSE(sim::is_enabled(3));
+}
+
+// A host that acts from inside its print callback, on the worker's own thread: on the nth
+// reading it calls what `act` says, after recording the reading as the stand-in does.
+struct CallbackHost {
+    kiv_module_t *kiv = nullptr;
+    int act_on = 0;
+    std::function<void(kiv_module_t *)> act;
+    std::atomic<int> readings{0};
+    pthread_t acting_thread{};  // the worker that acted; read once `acted` is set
+    std::atomic<bool> acted{false};
+};
+CallbackHost *g_host = nullptr;
+
+int acting_callback(const char *module, const char *subcmd, const char *result, int length, int type) {
+    int r = kiv_stub_print_callback(module, subcmd, result, length, type);
+    if (++g_host->readings == g_host->act_on) {
+        g_host->acting_thread = pthread_self();
+        g_host->act(g_host->kiv);
+        g_host->acted = true;
+    }
+    return r;
+}
+
+class CallbackStopTest : public StreamTest {
+protected:
+    void Act(int on_reading, std::function<void(kiv_module_t *)> act) {
+        host_.kiv = module->kiv();
+        host_.act_on = on_reading;
+        host_.act = std::move(act);
+        g_host = &host_;
+        module->kiv()->print_callback = acting_callback;
+    }
+    void TearDown() override {
+        module->kiv()->print_callback = kiv_stub_print_callback;
+        StreamTest::TearDown();
+        g_host = nullptr;
+    }
+    CallbackHost host_;
+};
+
+TEST_F(CallbackStopTest, StopOnTheThirdReadingEndsTheStreamWithoutAKill) {
+    Act(3, [](kiv_module_t *kiv) { EXPECT_EQ(kiv->methods->module_stop(kiv), 0); });
+    EXPECT_EQ(module->run("kiv", {{"type", "acc"}, {"delay", "5"}}), 0);
+    ASSERT_TRUE(eventually([&] { return host_.acted.load(); })) << dump_log();
+    // Nothing more is reported, and the worker has ended by itself.
+    EXPECT_TRUE(eventually([&] { return kivtest::thread_count() <= threads_at_start; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(result_count(), 3u);
+    EXPECT_EQ(host_.readings.load(), 3);
+    EXPECT_THAT(log_of("module_stop"), ElementsAre("module stop start for module:[Sensor]",
+                                                   "module stop finished for module:[Sensor]"));
+    EXPECT_TRUE(has_line("L3 sensor_enable: sensor(BMI160 Accelerometer) disable success\n"));
+    EXPECT_FALSE(sim::is_enabled(1));
+    EXPECT_THAT(kiv_stub::kill_thread_ids(), ElementsAre(-1));
+
+    // Everything works at once afterwards: a second stop, and a new stream that reports.
+    EXPECT_EQ(module->stop(), 0);
+    module->kiv()->print_callback = kiv_stub_print_callback;
+    kiv_stub::clear();
+    EXPECT_EQ(module->run("kiv", {{"type", "acc"}, {"delay", "5"}}), 0);
+    ASSERT_TRUE(eventually([] { return result_count() >= 3; }));
+    EXPECT_EQ(module->stop(), 0);
+    EXPECT_THAT(kiv_stub::kill_thread_ids(), ElementsAre(static_cast<long>(module->kiv()->worker_thread)));
+    EXPECT_TRUE(eventually([&] { return kivtest::thread_count() <= threads_at_start; }));
+}
+
+TEST_F(CallbackStopTest, NewStreamAndDeinitFromTheCallbackDoNotBlock) {
+    Act(2, [](kiv_module_t *kiv) {
+        EXPECT_EQ(kiv->methods->module_deinit(kiv), 0);
+        kiv_params_t params = {{"type", "mag"}, {"module", "again"}, {"delay", "5"}};
+        EXPECT_EQ(kiv->methods->module_run(kiv, "kiv", params), 0);
+    });
+    EXPECT_EQ(module->run("kiv", {{"type", "acc"}, {"delay", "5"}}), 0);
+    ASSERT_TRUE(eventually([&] { return host_.acted.load(); })) << dump_log();
+    // Read only now: the request from the callback rewrites the descriptor's worker id.
+    pthread_t first = host_.acting_thread;
+    pthread_t second = module->kiv()->worker_thread;
+    EXPECT_FALSE(pthread_equal(first, second));
+    // The first worker ended itself: its stream reported two readings, the new one reports on.
+    ASSERT_TRUE(eventually([] { return result_count() >= 5; }));
+    std::vector<kiv_stub::Result> results = kivtest::results();
+    EXPECT_THAT(results[1].text, StartsWith("Acc\n"));
+    for (size_t i = 2; i < results.size(); i++) {
+        EXPECT_THAT(results[i].text, StartsWith("Mag\n")) << i;
+        EXPECT_EQ(results[i].module, "again");
+    }
+    EXPECT_TRUE(eventually([&] { return kivtest::thread_count() <= threads_at_start + 1; }));
+    EXPECT_EQ(module->stop(), 0);
+    EXPECT_THAT(kiv_stub::kill_thread_ids(), ElementsAre(-1, static_cast<long>(second)));
 }
 
 // Runs in a process of its own, which has ended no thread before: the module's unload must end

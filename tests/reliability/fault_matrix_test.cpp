@@ -27,7 +27,7 @@ struct Expect {
 struct Row {
     const char *name;
     const char *calib;  // the calibration library this row needs: good, nosym or none
-    std::function<void(sim::Faults &, std::vector<sim::SensorSpec> &)> device;
+    std::function<void(sim::Faults &, std::vector<sim::SimSensor> &)> device;
     std::function<void()> before;  // library or loader setup
     std::string bringup;           // a line every bring-up of this row writes
     Expect pcba, kiv, calibration;
@@ -50,11 +50,11 @@ const std::string kCalibFailed = "L3 do_calibration: sensor(Acc) calibrate fail"
 const std::string kAccOk =
     "L3 sensor_init: VORN SENSOR: sensor(BMI160 Accelerometer), type(1) activate success\n";
 
-auto no_device_change = [](sim::Faults &, std::vector<sim::SensorSpec> &) {};
+auto no_device_change = [](sim::Faults &, std::vector<sim::SimSensor> &) {};
 auto nothing = [] {};
 
 // A device without a usable sensor list: every request fails at switching on.
-Row unusable(const char *name, std::function<void(sim::Faults &, std::vector<sim::SensorSpec> &)> dev,
+Row unusable(const char *name, std::function<void(sim::Faults &, std::vector<sim::SimSensor> &)> dev,
              std::function<void()> before, std::string bringup, const std::string &why) {
     return {name, "good", dev, before, bringup,
             {-1, {why, kPcbaEnableFail}},
@@ -64,7 +64,7 @@ Row unusable(const char *name, std::function<void(sim::Faults &, std::vector<sim
 }
 
 // A device that works in the end: the fault only delays or is ignored.
-Row usable(const char *name, std::function<void(sim::Faults &, std::vector<sim::SensorSpec> &)> dev) {
+Row usable(const char *name, std::function<void(sim::Faults &, std::vector<sim::SimSensor> &)> dev) {
     return {name, "good", dev, nothing, kAccOk,
             {0, {kPass}}, {0, {kCalibrated, kStreaming}}, {0, {kCalibrated}}, "success"};
 }
@@ -87,6 +87,11 @@ std::vector<Row> rows() {
     r.push_back(unusable("OpenError", [](sim::Faults &f, auto &) { f.open_error = -EACCES; }, nothing,
                          "L5 sensor_init: VORN SENSOR: sensors_open() call failed, "
                          "error=Permission denied\n",
+                         kNoList));
+    r.push_back(unusable("OpenHandsBackNoDevice", [](sim::Faults &f, auto &) { f.open_no_device = true; },
+                         nothing, "L5 sensor_init: VORN SENSOR: sensors_open() returned no device", kNoList));
+    r.push_back(unusable("ListHandedBackNull", [](sim::Faults &f, auto &) { f.list_none = true; }, nothing,
+                         "L5 sensor_init: VORN SENSOR: get_sensors_list() returned no list(sensor count=7)",
                          kNoList));
     r.push_back(unusable("ListCountZero",
                          [](sim::Faults &f, auto &) { f.list_count_set = true; f.list_count = 0; },
@@ -168,19 +173,16 @@ kiv_params_t params_for(Command c) {
 
 class FaultMatrix : public ModuleTest, public ::testing::WithParamInterface<std::tuple<size_t, Command>> {};
 
-int cells_run = 0;
-
 TEST_P(FaultMatrix, StatusLinesAndBound) {
     const Row &row = all_rows()[std::get<0>(GetParam())];
     Command command = std::get<1>(GetParam());
     if (kivtest::calibration_variant() != row.calib) GTEST_SKIP() << "needs KIV_TEST_CALIB=" << row.calib;
 
     sim::Faults faults;
-    std::vector<sim::SensorSpec> sensors = kivtest::small_phone();
+    std::vector<sim::SimSensor> sensors = kivtest::small_phone();
     row.device(faults, sensors);
     device(sensors, faults);
     row.before();
-    cells_run++;
 
     const char *name = command_names[command];
     if (command != STOP_ONLY) {
@@ -239,14 +241,5 @@ INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix,
                          ::testing::Combine(::testing::Range<size_t>(0, all_rows().size()),
                                             ::testing::Values(PCBA, KIV, CALIBRATION, UNKNOWN, STOP_ONLY)),
                          cell_name);
-
-// Reports how many cells this process ran, once all of them have.
-class CellFigure : public ::testing::Environment {
-public:
-    void TearDown() override {
-        reltest::figure("matrix_cells_" + kivtest::calibration_variant(), cells_run);
-    }
-};
-const auto *const cell_figure = ::testing::AddGlobalTestEnvironment(new CellFigure);
 
 }  // namespace

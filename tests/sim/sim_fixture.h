@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_device.h"
+#include <sim_device.h>
 
 namespace simtest {
 
@@ -22,8 +22,8 @@ inline int64_t NowNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 * kMs + ts.tv_nsec;
 }
 
-inline sim::SensorSpec Sensor(int handle, int type, sim::Signal signal = {}) {
-    sim::SensorSpec s;
+inline sim::SimSensor Sensor(int handle, int type, sim::Signal signal = {}) {
+    sim::SimSensor s;
     s.name = "sim sensor " + std::to_string(handle);
     s.vendor = "kiv";
     s.handle = handle;
@@ -34,8 +34,8 @@ inline sim::SensorSpec Sensor(int handle, int type, sim::Signal signal = {}) {
     return s;
 }
 
-inline sim::SensorSpec Silent(int handle, int type) {
-    sim::SensorSpec s = Sensor(handle, type);
+inline sim::SimSensor Silent(int handle, int type) {
+    sim::SimSensor s = Sensor(handle, type);
     s.silent = true;
     return s;
 }
@@ -59,7 +59,7 @@ class SimHal : public ::testing::Test {
 protected:
     void SetUp() override { sim::reset(); }
 
-    void Build(const std::vector<sim::SensorSpec> &sensors, const sim::Faults &faults = {}) {
+    void Build(const std::vector<sim::SimSensor> &sensors, const sim::Faults &faults = {}) {
         sim::configure(sensors, faults);
         module_ = LoadHal();
         ASSERT_NE(nullptr, module_) << "hw_get_module(\"sensors\") failed";

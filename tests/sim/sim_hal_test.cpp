@@ -53,8 +53,23 @@ TEST_F(SimHal, OpenFaultIsReturnedAndLeavesTheDeviceUntouched) {
     EXPECT_EQ(1u, sim::counters().opens);
 }
 
+TEST_F(SimHal, FaultsThatSucceedButHandBackNothing) {
+    sim::Faults faults;
+    faults.open_no_device = true;
+    faults.list_none = true;
+    sim::configure({Sensor(1, SENSOR_TYPE_ACCELEROMETER), Sensor(2, SENSOR_TYPE_GYROSCOPE)}, faults);
+    const sensors_module_t *module = LoadHal();
+    ASSERT_NE(nullptr, module);
+    hw_device_t *device = reinterpret_cast<hw_device_t *>(&count_);  // an earlier device
+    EXPECT_EQ(0, module->common.methods->open(&module->common, SENSORS_HARDWARE_POLL, &device));
+    EXPECT_EQ(nullptr, device);
+    const sensor_t *list = reinterpret_cast<const sensor_t *>(&count_);  // an earlier list
+    EXPECT_EQ(2, module->get_sensors_list(const_cast<sensors_module_t *>(module), &list));
+    EXPECT_EQ(nullptr, list);
+}
+
 TEST_F(SimHal, SensorListDescribesTheConfiguredSensors) {
-    sim::SensorSpec mag = Sensor(7, SENSOR_TYPE_MAGNETIC_FIELD);
+    sim::SimSensor mag = Sensor(7, SENSOR_TYPE_MAGNETIC_FIELD);
     mag.name = "sim magnetometer";
     mag.vendor = "Vorn";
     mag.max_range = 2000.0f;
@@ -132,6 +147,27 @@ TEST_F(SimHal, SetDelayStoresAndRecordsThePeriodExactly) {
     EXPECT_THAT(sim::set_delay_calls(), ElementsAre(FieldsAre(1, five_seconds),
                                                     FieldsAre(1, -3 * kMs), FieldsAre(4, kMs)));
     EXPECT_EQ(3u, sim::counters().set_delay_calls);
+}
+
+TEST_F(SimHal, SetDelayClampsToTheAdvertisedRangeAndRecordsTheRequest) {
+    sim::SimSensor ranged = Sensor(1, SENSOR_TYPE_ACCELEROMETER);
+    ranged.min_delay_us = 5000;
+    ranged.max_delay_us = 200000;
+    Build({ranged, Sensor(2, SENSOR_TYPE_GYROSCOPE)});
+    EXPECT_EQ(5000, list_[0].minDelay);
+    EXPECT_EQ(200000, list_[0].maxDelay);
+    EXPECT_EQ(0, list_[1].minDelay);  // none given: none advertised, nothing clamped
+    EXPECT_EQ(0, list_[1].maxDelay);
+    const int64_t huge = int64_t{INT32_MAX} * kMs;
+    struct { int handle; int64_t requested, taken; } cases[] = {
+        {1, huge, 200 * kMs}, {1, 0, 5 * kMs}, {1, -3 * kMs, 5 * kMs}, {1, 50 * kMs, 50 * kMs},
+        {2, huge, huge},      {2, 0, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(0, dev_->setDelay(dev_, c.handle, c.requested));
+        EXPECT_EQ(c.taken, sim::period_ns(c.handle)) << c.handle << " " << c.requested;
+        EXPECT_EQ(c.requested, sim::set_delay_calls().back().period_ns);
+    }
 }
 
 TEST_F(SimHal, SetDelayFaultIsReturnedButThePeriodIsTaken) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "calib_stub.h"
-#include "sensor_calib.h"
+#include <calib_stub.h>
+#include <sensor_calib.h>
 
 namespace {
 

@@ -1,8 +1,19 @@
-// Hardware module records of the Android platform, declared from their published layout.
+/* Hardware module records of the Android platform, declared from their published layout.
+   C11 or C++: vendor HALs and host libraries in either language include it. */
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define KIV_STATIC_ASSERT(cond, text) static_assert(cond, text)
+#else
+#define KIV_STATIC_ASSERT(cond, text) _Static_assert(cond, text)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 #define HARDWARE_MAKE_TAG(a, b, c, d) \
     (((uint32_t)(a) << 24) | ((uint32_t)(b) << 16) | ((uint32_t)(c) << 8) | (uint32_t)(d))
@@ -12,8 +23,9 @@
 #define HAL_MODULE_INFO_SYM HMI
 #define HAL_MODULE_INFO_SYM_AS_STR "HMI"
 
-struct hw_module_t;
-struct hw_device_t;
+typedef struct hw_module_t hw_module_t;
+typedef struct hw_device_t hw_device_t;
+typedef struct hw_module_methods_t hw_module_methods_t;
 
 struct hw_module_methods_t {
     int (*open)(const hw_module_t *module, const char *id, hw_device_t **device);
@@ -47,24 +59,28 @@ struct hw_device_t {
     int (*close)(hw_device_t *device);
 };
 
-extern "C" int hw_get_module(const char *id, const hw_module_t **module);
+int hw_get_module(const char *id, const hw_module_t **module);
+
+#ifdef __cplusplus
+}
+#endif
 
 #ifdef __LP64__
-static_assert(sizeof(hw_module_t) == 248, "hw_module_t layout");
-static_assert(offsetof(hw_module_t, name) == 16 && offsetof(hw_module_t, author) == 24, "hw_module_t");
-static_assert(offsetof(hw_module_t, methods) == 32 && offsetof(hw_module_t, dso) == 40, "hw_module_t");
-static_assert(offsetof(hw_module_t, reserved) == 48, "hw_module_t layout");
-static_assert(sizeof(hw_device_t) == 120 && offsetof(hw_device_t, close) == 112, "hw_device_t");
-static_assert(offsetof(hw_device_t, reserved) == 16, "hw_device_t layout");
+KIV_STATIC_ASSERT(sizeof(hw_module_t) == 248, "hw_module_t layout");
+KIV_STATIC_ASSERT(offsetof(hw_module_t, name) == 16 && offsetof(hw_module_t, author) == 24, "hw_module_t");
+KIV_STATIC_ASSERT(offsetof(hw_module_t, methods) == 32 && offsetof(hw_module_t, dso) == 40, "hw_module_t");
+KIV_STATIC_ASSERT(offsetof(hw_module_t, reserved) == 48, "hw_module_t layout");
+KIV_STATIC_ASSERT(sizeof(hw_device_t) == 120 && offsetof(hw_device_t, close) == 112, "hw_device_t");
+KIV_STATIC_ASSERT(offsetof(hw_device_t, reserved) == 16, "hw_device_t layout");
 #else
-static_assert(sizeof(hw_module_t) == 128, "hw_module_t layout");
-static_assert(offsetof(hw_module_t, name) == 12 && offsetof(hw_module_t, author) == 16, "hw_module_t");
-static_assert(offsetof(hw_module_t, methods) == 20 && offsetof(hw_module_t, dso) == 24, "hw_module_t");
-static_assert(offsetof(hw_module_t, reserved) == 28, "hw_module_t layout");
-static_assert(sizeof(hw_device_t) == 64 && offsetof(hw_device_t, close) == 60, "hw_device_t");
-static_assert(offsetof(hw_device_t, reserved) == 12, "hw_device_t layout");
+KIV_STATIC_ASSERT(sizeof(hw_module_t) == 128, "hw_module_t layout");
+KIV_STATIC_ASSERT(offsetof(hw_module_t, name) == 12 && offsetof(hw_module_t, author) == 16, "hw_module_t");
+KIV_STATIC_ASSERT(offsetof(hw_module_t, methods) == 20 && offsetof(hw_module_t, dso) == 24, "hw_module_t");
+KIV_STATIC_ASSERT(offsetof(hw_module_t, reserved) == 28, "hw_module_t layout");
+KIV_STATIC_ASSERT(sizeof(hw_device_t) == 64 && offsetof(hw_device_t, close) == 60, "hw_device_t");
+KIV_STATIC_ASSERT(offsetof(hw_device_t, reserved) == 12, "hw_device_t layout");
 #endif
-static_assert(offsetof(hw_module_t, module_api_version) == 4, "hw_module_t layout");
-static_assert(offsetof(hw_module_t, hal_api_version) == 6, "hw_module_t layout");
-static_assert(offsetof(hw_module_t, id) == 8, "hw_module_t layout");
-static_assert(offsetof(hw_device_t, version) == 4 && offsetof(hw_device_t, module) == 8, "hw_device_t");
+KIV_STATIC_ASSERT(offsetof(hw_module_t, module_api_version) == 4, "hw_module_t layout");
+KIV_STATIC_ASSERT(offsetof(hw_module_t, hal_api_version) == 6, "hw_module_t layout");
+KIV_STATIC_ASSERT(offsetof(hw_module_t, id) == 8, "hw_module_t layout");
+KIV_STATIC_ASSERT(offsetof(hw_device_t, version) == 4 && offsetof(hw_device_t, module) == 8, "hw_device_t");

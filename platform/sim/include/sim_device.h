@@ -20,7 +20,7 @@ struct Signal {
     std::vector<std::array<float, 3>> samples;  // Replay: played in order, then from the start
 };
 
-struct SensorSpec {
+struct SimSensor {
     std::string name;
     std::string vendor;
     int handle = 0;
@@ -29,10 +29,16 @@ struct SensorSpec {
     float resolution = 0.0f;
     Signal signal;
     bool silent = false;  // switched on fine, but never reports
+    // The sensor's advertised period range in microseconds (sensor_t minDelay, maxDelay); 0
+    // gives none. setDelay clamps a period into the bounds given, as a real HAL does.
+    int32_t min_delay_us = 0;
+    int32_t max_delay_us = 0;
 };
 
 struct Faults {
     int open_error = 0;            // nonzero: open("poll") returns it
+    bool open_no_device = false;   // open("poll") returns 0 and hands back a null device
+    bool list_none = false;        // get_sensors_list returns its count and a null list
     bool list_count_set = false;   // get_sensors_list returns list_count instead of the count
     int list_count = 0;
     int activate_fail_handle = -1; // activate() of this handle returns -activate_errno
@@ -64,8 +70,11 @@ struct Counters {
 };
 
 // Replace the whole device: sensors, faults, switched-off state, counters and call records.
-// Call it only while nothing polls the device.
-void configure(const std::vector<SensorSpec> &sensors, const Faults &faults = {});
+// Call it only while nothing polls the device. Only the current configuration is kept, and the
+// one before it until the next configure, for a poller still finishing its round on it. So the
+// sensor list a module was handed lasts until the second configure after it: a module that
+// stays loaded across configures must bring up again (module_deinit, then a request) after each.
+void configure(const std::vector<SimSensor> &sensors, const Faults &faults = {});
 void reset();  // configure({}, {})
 
 Counters counters();
