@@ -23,6 +23,12 @@ std::string values(const std::array<float, 3> &v, bool three) {
 
 }  // namespace
 
+std::string delays_text(const sim::SimSensor &s) {
+    // 0 gives no bound, as in the HAL's sensor_t.
+    auto bound = [](int32_t us) { return us > 0 ? std::to_string(us) : std::string("-"); };
+    return bound(s.min_delay_us) + " to " + bound(s.max_delay_us);
+}
+
 std::string signal_text(const sim::SimSensor &s) {
     if (s.silent) return "silent (never reports)";
     const SensorKind *kind = sensor_kind_by_code(s.type);
@@ -42,12 +48,13 @@ std::string signal_text(const sim::SimSensor &s) {
 }
 
 std::vector<std::string> sensor_listing(const std::vector<sim::SimSensor> &sensors) {
-    std::vector<std::vector<std::string>> rows = {{"handle", "name", "type", "range", "resolution", "signal"}};
+    std::vector<std::vector<std::string>> rows = {
+        {"handle", "name", "type", "range", "resolution", "delays (µs)", "signal"}};
     for (const sim::SimSensor &s : sensors) {
         const SensorKind *kind = sensor_kind_by_code(s.type);
         std::string type = std::to_string(s.type) + " " + (kind ? kind->profile_name : "unknown");
         rows.push_back({std::to_string(s.handle), s.name, type, number(s.max_range), number(s.resolution),
-                        signal_text(s)});
+                        delays_text(s), signal_text(s)});
     }
     return columns(rows);
 }

@@ -135,13 +135,15 @@ TEST(SensorListing, OneLinePerSensorInColumns) {
     sim::SimSensor acc = spec("BMI160 Accelerometer", 1, 1, 78.4532f, 0.0023946f);
     acc.signal.value = {0, 0, 9.80665f};
     acc.signal.noise = 0.02f;
+    acc.min_delay_us = 2500;
+    acc.max_delay_us = 1000000;
     sim::SimSensor hall = spec("Hall", 14, 33171016, 1, 1);
     hall.silent = true;
     auto lines = sensor_listing({acc, hall});
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "handle  name                  type             range   resolution  signal");
-    EXPECT_EQ(lines[1], "1       BMI160 Accelerometer  1 accelerometer  78.453  0.0023946   constant (0, 0, 9.8067) m/s², noise sd 0.02");
-    EXPECT_EQ(lines[2], "14      Hall                  33171016 hall    1       1           silent (never reports)");
+    EXPECT_EQ(lines[0], "handle  name                  type             range   resolution  delays (µs)      signal");
+    EXPECT_EQ(lines[1], "1       BMI160 Accelerometer  1 accelerometer  78.453  0.0023946   2500 to 1000000  constant (0, 0, 9.8067) m/s², noise sd 0.02");
+    EXPECT_EQ(lines[2], "14      Hall                  33171016 hall    1       1           - to -           silent (never reports)");
 }
 
 TEST(TextTable, ColumnsAlignAsATerminalShowsThem) {
