@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the module's benchmarks from a build directory: run-bench.sh BUILD_DIR [--smoke] [args...]
+# Runs the benchmarks from a build directory: run-bench.sh BUILD_DIR [--smoke] [args...]
 # --smoke: every benchmark once with short windows, to prove they run (CI); the other arguments
-# go to the Google Benchmark binary (e.g. --benchmark_filter=Stream).
+# go to the Google Benchmark binary (e.g. --benchmark_filter=Stream). Then kivhost_bench: kivhost
+# beside the module it hosts.
 set -euo pipefail
 build=${1:?usage: run-bench.sh BUILD_DIR [--smoke] [benchmark args...]}
 shift
@@ -17,5 +18,12 @@ for arg in "$@"; do
   fi
 done
 
+smoke=()
+for arg in "$@"; do [[ $arg == --smoke ]] && smoke=(--smoke); done
+
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(date -u +%Y-%m-%dT%H:%MZ)"
-exec "$bench" ${args[@]+"${args[@]}"}
+"$bench" ${args[@]+"${args[@]}"}
+if [[ -x $build/bin/kivhost_bench ]]; then
+  echo "== kivhost beside the module"
+  "$build/bin/kivhost_bench" ${smoke[@]+"${smoke[@]}"}
+fi

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "toml_input.h"
+#include "input_error.h"
 
 namespace kivhost {
 

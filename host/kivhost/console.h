@@ -1,24 +1,54 @@
 // kivhost's standard output: whole lines, plus one live line (a reading, a progress note) that a
-// terminal shows in place and that is wiped before the next whole line.
+// terminal shows in place and that is wiped before the next whole line. A thread of its own
+// does the writing, so a slow or stalled reader never holds up a stream: whole lines wait for
+// it, live lines and streamed readings are dropped once too much is waiting, and a reader that
+// went away (EPIPE) ends the output, not the run.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace kivhost {
 
 class Console {
   public:
     Console();
+    ~Console();  // writes what is left, however long the reader takes
+    Console(const Console &) = delete;
+    Console &operator=(const Console &) = delete;
+
     bool terminal() const { return terminal_; }
-    void line(const std::string &text);  // a whole line; flushed, so a pipe sees it at once
-    void live(const std::string &text);  // terminal only: replaces the live line
-    void clear_live();                   // wipes the live line
-    void keep_live();                    // leaves the live line standing as a whole line
+    void line(const std::string &text);           // a whole line, never dropped
+    bool passing_line(const std::string &text);   // dropped (false) when too much waits
+    void live(const std::string &text);           // terminal only: replaces the live line
+    void clear_live();                            // wipes the live line
+    void keep_live();                             // leaves the live line standing as a whole line
+
+    // Waits until everything queued was written, the reader went away, or the time is up;
+    // true when nothing is left waiting.
+    bool flush(double timeout_s);
+    bool closed() const;  // the reader went away
+    uint64_t dropped() const;
 
   private:
-    void wipe();
+    std::string framed(const std::string &text) const;
+    void put(const std::string &bytes, bool droppable);
+    void write_loop();
+
     bool terminal_;
-    std::string live_;
+    std::string live_;  // main thread only
+
+    mutable std::mutex lock_;
+    std::condition_variable wake_, idle_;
+    std::string pending_;     // guarded by lock_
+    bool writing_ = false;    // guarded by lock_
+    bool stopping_ = false;   // guarded by lock_
+    bool closed_ = false;     // guarded by lock_
+    uint64_t dropped_ = 0;    // guarded by lock_
+    std::thread writer_;
 };
 
 }  // namespace kivhost

@@ -5,9 +5,13 @@
 #include <hw_stub.h>
 
 #include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
-#include <sstream>
+#include <string_view>
 
+#include "host_limits.h"
 #include "toml_input.h"
 
 // A libhardware.so other than ours has no fault control; weak references let kivhost still
@@ -51,12 +55,12 @@ int read_type(TableReader &r, const toml::node &node) {
 std::array<float, 3> read_axes(TableReader &r, const toml::node &node) {
     std::array<float, 3> axes{};
     if (!node.is_array()) {
-        axes[0] = static_cast<float>(r.number(node));
+        axes[0] = r.single(node);
         return axes;
     }
     const toml::array &a = r.array(node);
     if (a.empty() || a.size() > 3) r.fail(node, "expected one to three numbers");
-    for (size_t i = 0; i < a.size(); ++i) axes[i] = static_cast<float>(r.number(*a.get(i)));
+    for (size_t i = 0; i < a.size(); ++i) axes[i] = r.single(*a.get(i));
     return axes;
 }
 
@@ -71,48 +75,79 @@ std::string beside(const std::string &profile_path, const std::string &file) {
     return directory_of(profile_path) + file;
 }
 
-bool parse_float(const std::string &field, float &out) {
-    const char *begin = field.c_str();
-    while (*begin == ' ' || *begin == '\t') ++begin;
+// One field of a sample line as a float; empty when it is one, else what is wrong with it.
+// "nan" and "inf" are taken as written (a broken sensor is worth replaying); a finite value a
+// float cannot hold is refused rather than turned into infinity.
+std::string parse_sample_field(std::string_view field, float &out) {
+    while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) field.remove_prefix(1);
+    while (!field.empty() && (field.back() == ' ' || field.back() == '\t' || field.back() == '\r'))
+        field.remove_suffix(1);
+    if (field.empty()) return "an empty field";
+    std::string text(field);
     char *end = nullptr;
     errno = 0;
-    out = std::strtof(begin, &end);
-    if (end == begin || errno == ERANGE) return false;
-    while (*end == ' ' || *end == '\t' || *end == '\r') ++end;
-    return *end == '\0';
+    double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return "'" + text + "' is not a number";
+    if (std::isfinite(value) && (std::fabs(value) > FLT_MAX || (errno == ERANGE && value != 0)))
+        return text + " is beyond the range of a float";
+    out = static_cast<float>(value);
+    return "";
+}
+
+bool holds_a_number(std::string_view line) {
+    size_t at = 0;
+    while (at <= line.size()) {
+        size_t comma = line.find(',', at);
+        if (comma == std::string_view::npos) comma = line.size();
+        float ignored;
+        std::string problem = parse_sample_field(line.substr(at, comma - at), ignored);
+        if (problem.empty() || problem.find("beyond") != std::string::npos) return true;
+        at = comma + 1;
+    }
+    return false;
 }
 
 // Samples for a replayed signal: one reading per line, one to three numbers separated by
-// commas. Blank lines and '#' comments are skipped, and so is a header line before the first
-// sample.
+// commas. Blank lines and '#' comments are skipped, and so is a header before the first
+// sample: a line in which no field is a number.
 std::vector<std::array<float, 3>> read_samples(const std::string &path) {
-    std::istringstream in(read_text_file(path, "sample file"));
+    std::string text = read_input_file(path, "sample file", limits::kReplayBytes);
     std::vector<std::array<float, 3>> samples;
-    std::string line;
+    size_t at = 0;
     int number = 0;
     bool header_allowed = true;
-    while (std::getline(in, line)) {
+    auto refuse = [&](const std::string &what) {
+        return InputError(path + ":" + std::to_string(number) + ": " + what);
+    };
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
         ++number;
+        if (line.find('\0') != std::string_view::npos) throw refuse("a NUL byte in the line");
         size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#') continue;
-        std::array<float, 3> sample{};
-        std::istringstream fields(line);
-        std::string field;
-        size_t count = 0;
-        bool ok = true;
-        while (ok && std::getline(fields, field, ',')) {
-            ok = count < 3 && parse_float(field, sample[count]);
-            ++count;
-        }
-        if (!ok || count == 0) {
-            if (header_allowed) {
-                header_allowed = false;
-                continue;
-            }
-            throw InputError(path + ":" + std::to_string(number) +
-                             ": expected one to three numbers separated by commas");
+        if (first == std::string_view::npos || line[first] == '#') continue;
+        if (header_allowed && !holds_a_number(line)) {
+            header_allowed = false;
+            continue;
         }
         header_allowed = false;
+        std::array<float, 3> sample{};
+        size_t count = 0, from = 0;
+        for (;;) {
+            size_t comma = line.find(',', from);
+            if (comma == std::string_view::npos) comma = line.size();
+            if (count == 3) throw refuse("more than three numbers");
+            std::string problem = parse_sample_field(line.substr(from, comma - from), sample[count]);
+            if (!problem.empty())
+                throw refuse("expected one to three numbers separated by commas: " + problem);
+            ++count;
+            if (comma == line.size()) break;
+            from = comma + 1;
+        }
+        if (samples.size() >= limits::kReplaySamples)
+            throw refuse("more than " + std::to_string(limits::kReplaySamples) + " samples");
         samples.push_back(sample);
     }
     if (samples.empty()) throw InputError(path + ": no samples");
@@ -128,7 +163,7 @@ sim::Signal read_signal(TableReader &sensor, const toml::node &node) {
         signal.kind = sim::SignalKind::Constant;
         if (const toml::node *v = r.optional("value")) signal.value = read_axes(r, *v);
         if (const toml::node *n = r.optional("noise")) {
-            signal.noise = static_cast<float>(r.number(*n));
+            signal.noise = r.single(*n);
             if (signal.noise < 0) r.fail(*n, "noise is a standard deviation and cannot be negative");
         }
     } else if (kind == "ramp") {
@@ -155,9 +190,9 @@ sim::SimSensor read_sensor(const toml::table &table, int position, const std::st
     sensor.handle = position;
     if (const toml::node *n = r.optional("handle")) sensor.handle = r.int32(*n);
     if (const toml::node *n = r.optional("vendor")) sensor.vendor = r.text(*n);
-    if (const toml::node *n = r.optional("range")) sensor.max_range = static_cast<float>(r.number(*n));
+    if (const toml::node *n = r.optional("range")) sensor.max_range = r.single(*n);
     if (const toml::node *n = r.optional("resolution"))
-        sensor.resolution = static_cast<float>(r.number(*n));
+        sensor.resolution = r.single(*n);
     if (const toml::node *n = r.optional("silent")) sensor.silent = r.boolean(*n);
     auto delay_us = [&](const char *key, int32_t &out) {
         if (const toml::node *n = r.optional(key)) {
@@ -174,24 +209,26 @@ sim::SimSensor read_sensor(const toml::table &table, int position, const std::st
 
 void read_faults(TableReader &r, DeviceProfile &profile) {
     sim::Faults &f = profile.faults;
-    auto int_key = [&](const char *key, int &out) {
-        if (const toml::node *n = r.optional(key)) out = r.int32(*n);
+    // Error codes are errno values, either sign; counts are what a test can wait through.
+    constexpr int kErrno = 4095;
+    auto int_key = [&](const char *key, int &out, int min, int max) {
+        if (const toml::node *n = r.optional(key)) out = r.int_in(*n, min, max);
     };
-    int_key("lookup_error", profile.lookup_error);
-    int_key("open_error", f.open_error);
+    int_key("lookup_error", profile.lookup_error, -kErrno, kErrno);
+    int_key("open_error", f.open_error, -kErrno, kErrno);
     if (const toml::node *n = r.optional("open_no_device")) f.open_no_device = r.boolean(*n);
     if (const toml::node *n = r.optional("list_none")) f.list_none = r.boolean(*n);
     if (const toml::node *n = r.optional("list_count")) {
         f.list_count_set = true;
-        f.list_count = r.int32(*n);
+        f.list_count = r.int_in(*n, -kErrno, limits::kMaxListCount);
     }
-    int_key("activate_fail_handle", f.activate_fail_handle);
-    int_key("activate_errno", f.activate_errno);
-    int_key("set_delay_error", f.set_delay_error);
-    int_key("poll_fail_times", f.poll_fail_times);
-    int_key("poll_fail_result", f.poll_fail_result);
+    int_key("activate_fail_handle", f.activate_fail_handle, INT_MIN, INT_MAX);
+    int_key("activate_errno", f.activate_errno, 0, kErrno);
+    int_key("set_delay_error", f.set_delay_error, -kErrno, kErrno);
+    int_key("poll_fail_times", f.poll_fail_times, 0, INT_MAX);
+    int_key("poll_fail_result", f.poll_fail_result, -kErrno, 0);
     if (const toml::node *n = r.optional("foreign_type")) f.foreign_type = read_type(r, *n);
-    int_key("foreign_every", f.foreign_every);
+    int_key("foreign_every", f.foreign_every, 0, INT_MAX);
     r.finish();
 }
 
@@ -211,10 +248,13 @@ void read_calibration(TableReader &r, DeviceProfile &profile) {
             std::optional<int> code = sensor_type_code(name);
             if (!code) {
                 char *end = nullptr;
-                long number = std::strtol(name.c_str(), &end, 10);
+                errno = 0;
+                long long number = std::strtoll(name.c_str(), &end, 10);
                 if (name.empty() || *end != '\0')
                     outcomes.fail(result, "unknown sensor type '" + name + "' (a number, or one of " +
                                               known_type_names() + ")");
+                if (errno == ERANGE || number < INT_MIN || number > INT_MAX)
+                    outcomes.fail(result, "sensor type " + name + " does not fit in 32 bits");
                 code = static_cast<int>(number);
             }
             profile.calibration_outcomes.emplace_back(*code, outcomes.int32(result));
@@ -257,7 +297,7 @@ std::optional<int> sensor_type_code(const std::string &name) {
 }
 
 DeviceProfile load_device_profile(const std::string &path) {
-    return parse_profile(read_text_file(path, "device profile"), path);
+    return parse_profile(read_input_file(path, "device profile", limits::kTomlBytes), path);
 }
 
 DeviceProfile default_device_profile() {

@@ -4,12 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,17 +15,17 @@
 #include "calibration_library.h"
 #include "console.h"
 #include "device_profile.h"
+#include "input_checks.h"
 #include "module_host.h"
 #include "readings.h"
 #include "report.h"
+#include "report_file.h"
 #include "session.h"
+#include "stream_collector.h"
 #include "test_plan.h"
-#include "toml_input.h"
 
 namespace kivhost {
 namespace {
-
-constexpr int kExitBadInput = 2;
 
 struct CommonOptions {
     std::string module = KIVHOST_DEFAULT_MODULE;
@@ -91,8 +88,11 @@ ParamList parse_params(const std::vector<std::string> &args) {
     return params;
 }
 
-[[noreturn]] void give_up_on_stuck_module(const std::string &why) {
-    std::fflush(stdout);
+// Whoever is still writing standard output gets a moment, not the rest of the run.
+constexpr double kFinalOutputWait = 2;
+
+[[noreturn]] void give_up_on_stuck_module(Console &console, const std::string &why) {
+    console.flush(kFinalOutputWait);
     std::fprintf(stderr, "kivhost: %s; the module is stuck, giving up\n", why.c_str());
     // A thread is still inside the module: no unloading, no destructors.
     _exit(1);
@@ -111,8 +111,34 @@ int command_info(const CommonOptions &o) {
     return 0;
 }
 
+// The end of a command: what is left of standard output is written, however slow the reader,
+// unless a stop signal comes while kivhost waits for it; then it quits at once (the reports
+// are already whole on disk).
+int finish(Console &console, int code) {
+    int signals = stop_signal_count();
+    while (!console.flush(0.1)) {
+        if (stop_signal_count() != signals) _exit(code);
+    }
+    return code;
+}
+
+void check_duration(const char *option, double seconds) {
+    std::string problem = duration_problem(seconds);
+    if (!problem.empty()) throw InputError(std::string(option) + " " + problem);
+}
+
+// The exit status a stop signal asks for: 128 + its number. Ctrl-C is also the way to end a
+// stream that was given no duration, and that end is no failure.
+std::optional<int> signal_exit(bool ctrl_c_ends_normally) {
+    int signo = stop_signal();
+    if (signo == 0 || (signo == SIGINT && ctrl_c_ends_normally)) return std::nullopt;
+    return 128 + signo;
+}
+
 int command_run(const CommonOptions &o, const std::string &subcmd,
                 const std::vector<std::string> &args, std::optional<double> seconds, double timeout) {
+    if (seconds) check_duration("--seconds", *seconds);
+    check_duration("--timeout", timeout);
     TestItem item;
     item.name = subcmd;
     item.subcmd = subcmd;
@@ -129,14 +155,16 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
     output.quiet = o.quiet;
     Session session(host, console, output);
 
-    if (!session.init()) give_up_on_stuck_module("no answer from module_init");
+    if (!session.init()) give_up_on_stuck_module(console, "no answer from module_init");
     ItemRecord record = session.run(item);
-    if (record.state == ItemRecord::State::NoAnswer) give_up_on_stuck_module(record.note);
+    if (record.state == ItemRecord::State::NoAnswer) give_up_on_stuck_module(console, record.note);
     if (record.stream)
         for (const std::string &line : summary_lines(*record.stream)) console.line(line);
-    if (!session.deinit()) give_up_on_stuck_module("no answer from module_deinit");
+    if (!session.deinit()) give_up_on_stuck_module(console, "no answer from module_deinit");
     console.line("status: " + std::to_string(record.status));
-    return record.status == 0 ? 0 : 1;
+    if (auto code = signal_exit(subcmd == "kiv" && !seconds)) return finish(console, *code);
+    // A stream without a single reading failed, whatever the status said.
+    return finish(console, record.module_ok() ? 0 : kExitFailed);
 }
 
 std::string utc_now() {
@@ -156,6 +184,7 @@ std::string seconds_text(double s) {
 
 std::string result_column(const TestItem &item, const ItemRecord &r) {
     if (r.state == ItemRecord::State::NotRun) return "not run";
+    if (r.state == ItemRecord::State::Running) return "running";
     if (r.state == ItemRecord::State::NoAnswer) return r.note;
     std::string text;
     if (r.stream) {
@@ -163,9 +192,10 @@ std::string result_column(const TestItem &item, const ItemRecord &r) {
         char rate[64] = "";
         if (s.rate_hz) std::snprintf(rate, sizeof rate, " at %.1f Hz", *s.rate_hz);
         text = std::to_string(s.readings) + " readings" + rate;
+        if (s.nonfinite) text += ", " + std::to_string(s.nonfinite) + " not finite";
         if (s.stuck) text += ", stuck";
         if (s.last) text += "; last " + one_line(r.last_result);
-    } else if (r.result_count > 0) {
+    } else if (r.results_total > 0) {
         text = one_line(r.last_result);
     } else {
         text = item.subcmd == "calibration" ? "(no result text)" : "(no result)";
@@ -207,22 +237,53 @@ void print_table(Console &console, const PlanRun &run) {
     console.line("");
     if (any_expected_failure) console.line("* failed, as the item expects");
     console.line(std::to_string(run.passed_count()) + " of " + std::to_string(run.records.size()) +
-                 " items passed" + (run.interrupted ? " (interrupted)" : ""));
+                 " items passed" + (run.interrupted() ? " (interrupted)" : ""));
 }
 
-std::unique_ptr<std::ofstream> open_output(const std::string &path, const char *what) {
-    if (path.empty()) return nullptr;
-    auto out = std::make_unique<std::ofstream>(path, std::ios::out | std::ios::trunc);
-    if (!*out)
-        throw InputError(std::string("cannot write ") + what + " '" + path + "': " + std::strerror(errno));
-    return out;
-}
+// Both reports, rewritten whole after every item. A failed write is told once per file and
+// the run goes on; the run's status is 3 if a report's last write failed.
+class Reports {
+  public:
+    Reports(const std::string &json, const std::string &junit)
+        : json_(json, "report"), junit_(junit, "JUnit report") {
+        if (same_file(json, junit))
+            throw InputError("--report and --junit name the same file '" + json + "'");
+        json_.check();
+        junit_.check();
+    }
+
+    // False when a file could not be written this time.
+    bool write(Console &console, const PlanRun &run) {
+        bool ok = write_one(console, json_, json_failed_, [&] { return json_report(run); });
+        return write_one(console, junit_, junit_failed_, [&] { return junit_report(run); }) && ok;
+    }
+
+  private:
+    template <typename Make>
+    bool write_one(Console &console, ReportFile &file, bool &failed, Make make) {
+        if (!file.enabled()) return true;
+        try {
+            file.write(make());
+            failed = false;
+            return true;
+        } catch (const OutputError &e) {
+            if (!failed) {
+                console.flush(kFinalOutputWait);
+                std::fprintf(stderr, "kivhost: %s\n", e.what());
+            }
+            failed = true;
+            return false;
+        }
+    }
+
+    ReportFile json_, junit_;
+    bool json_failed_ = false, junit_failed_ = false;
+};
 
 int command_plan(const CommonOptions &o, const std::string &plan_file, const std::string &report,
                  const std::string &junit) {
     TestPlan plan = load_test_plan(plan_file);
-    std::unique_ptr<std::ofstream> report_out = open_output(report, "report");
-    std::unique_ptr<std::ofstream> junit_out = open_output(junit, "JUnit report");
+    Reports reports(report, junit);
     Prepared prepared = prepare(o);
 
     Console console;
@@ -242,7 +303,10 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     run.device = prepared.device;
     run.calibration = prepared.calibration;
     run.started_at = utc_now();
+    run.epoch_ns = session.epoch_ns();
     run.records.resize(plan.items.size());
+    // Before the module is called: a report that cannot be written at all stops the run here.
+    if (!reports.write(console, run)) return finish(console, kExitOutputFailed);
 
     bool stuck = !session.init();
     std::string stuck_reason = stuck ? "no answer from module_init" : "";
@@ -250,17 +314,22 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     for (size_t i = 0; i < total && !stuck && !host.interrupted(); ++i) {
         const TestItem &item = plan.items[i];
         std::string head = "[" + std::to_string(i + 1) + "/" + std::to_string(total) + "] " + item.name;
-        auto progress = [&](const ItemRecord &r, const StreamStats *stream) {
+        auto progress = [&](const ItemRecord &r, uint64_t readings) {
             if (o.quiet) return;
             std::string note = head + " (" + item.subcmd + ")";
-            if (stream) {
-                note += ": " + std::to_string(stream->readings()) + " readings, " +
+            if (item.subcmd == "kiv") {
+                note += ": " + std::to_string(readings) + " readings, " +
                         seconds_text(session.now() - r.start);
             } else {
                 note += " ...";
             }
             console.live(note);
         };
+        // Marked as running, so a run that ends abruptly says where.
+        run.records[i].state = ItemRecord::State::Running;
+        run.records[i].start = session.now();
+        run.duration = session.now();
+        reports.write(console, run);
         ItemRecord record = session.run(item, progress);
         if (!o.quiet) {
             console.clear_live();
@@ -271,26 +340,29 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
             stuck_reason = item.name + ": " + record.note;
         }
         run.records[i] = std::move(record);
+        run.stop_signal = stop_signal();
+        run.duration = session.now();
+        reports.write(console, run);
     }
-    run.interrupted = host.interrupted();
     if (!stuck && !session.deinit()) {
         stuck = true;
         stuck_reason = "no answer from module_deinit";
     }
+    run.stop_signal = stop_signal();
     run.duration = session.now();
-    run.outside_log = session.outside_log();
+    run.outside_log = session.take_outside_log();
+    // Finished: every item ran to its end, and the module answered throughout.
+    run.finished = !stuck && !run.interrupted() &&
+                   std::none_of(run.records.begin(), run.records.end(), [](const ItemRecord &r) {
+                       return r.state == ItemRecord::State::NotRun || r.interrupted;
+                   });
 
+    bool written = reports.write(console, run);
     print_table(console, run);
-    if (report_out) {
-        write_json_report(*report_out, run);
-        report_out->close();
-    }
-    if (junit_out) {
-        write_junit_report(*junit_out, run);
-        junit_out->close();
-    }
-    if (stuck) give_up_on_stuck_module(stuck_reason);
-    return run.all_passed() ? 0 : 1;
+    if (stuck) give_up_on_stuck_module(console, stuck_reason);
+    if (auto code = signal_exit(false)) return finish(console, *code);
+    if (!written) return finish(console, kExitOutputFailed);
+    return finish(console, run.all_passed() ? 0 : kExitFailed);
 }
 
 std::string one_line_error(std::string text) {
@@ -329,10 +401,8 @@ int main(int argc, char **argv) {
     double timeout = 30;
     run->add_option("subcmd", subcmd, "Sub-command: pcba, kiv, calibration, ...")->required();
     run->add_option("params", params, "Parameters for the module, as key=value");
-    run->add_option("--seconds", seconds, "kiv: stream this long (default: until Ctrl-C)")
-        ->check(CLI::PositiveNumber);
+    run->add_option("--seconds", seconds, "kiv: stream this long (default: until Ctrl-C)");
     run->add_option("--timeout", timeout, "Longest wait for the module to answer, in seconds")
-        ->check(CLI::PositiveNumber)
         ->capture_default_str();
 
     CLI::App *plan = app.add_subcommand(
@@ -366,5 +436,8 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         std::fprintf(stderr, "kivhost: %s\n", one_line_error(e.what()).c_str());
         return kExitBadInput;
+    } catch (const OutputError &e) {
+        std::fprintf(stderr, "kivhost: %s\n", one_line_error(e.what()).c_str());
+        return kExitOutputFailed;
     }
 }

@@ -3,45 +3,43 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <kill_mask.h>
 #include <libkiv.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
-#include <vector>
 
-#include "toml_input.h"
+#include "input_error.h"
+#include "report_file.h"
+#include "stream_collector.h"
 
 namespace kivhost {
 
 namespace {
 
-// Everything that a module's threads may still touch after kivhost gave up on them lives for
-// the whole process and is never destroyed: a stuck call can wake up during exit.
-struct Channel {
-    std::mutex lock;
-    std::vector<Event> events;  // guarded by lock
-    int wake[2] = {-1, -1};     // one byte per event, so poll() wakes the main thread
-    int done[2] = {-1, -1};     // one byte when a call returns
-    int interrupt[2] = {-1, -1};
+// Pipes the main thread's poll() waits on. They live for the whole process: a stuck call can
+// wake up during exit.
+struct Pipes {
+    int done[2] = {-1, -1};       // one byte when a call returns
+    int interrupt[2] = {-1, -1};  // one byte per stop signal
 };
 
-Channel &channel() {
-    static Channel *c = new Channel;
-    return *c;
+Pipes &pipes() {
+    static Pipes *p = new Pipes;
+    return *p;
 }
 
 void make_pipe(int fds[2]) {
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("kivhost: pipe");
-        std::exit(2);
+        std::exit(kExitBadInput);
     }
 }
 
@@ -51,31 +49,72 @@ void drain(int fd) {
     }
 }
 
-volatile sig_atomic_t interrupts = 0;
+volatile sig_atomic_t first_signal = 0;
+volatile sig_atomic_t signal_count = 0;
 
-void on_interrupt(int) {
+void on_stop_signal(int signo) {
     int saved = errno;
-    interrupts = interrupts + 1;
-    if (interrupts >= 2) {
+    signal_count = signal_count + 1;
+    if (signal_count >= 2) {
+        // The reports on disk already hold every finished item; only a half-written
+        // temporary file would be left behind.
+        remove_pending_temp_files();
         static const char message[] = "\nkivhost: interrupted\n";
         ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
         (void)ignored;
-        _exit(130);
+        _exit(128 + signo);
     }
-    ssize_t ignored = write(channel().interrupt[1], "i", 1);
+    first_signal = signo;
+    ssize_t ignored = write(pipes().interrupt[1], "i", 1);
     (void)ignored;
     errno = saved;
 }
 
-// Runs on the module's threads with the kill signal blocked: copy, queue, wake, nothing more.
-void post(Event &&event) {
-    Channel &c = channel();
-    {
-        std::lock_guard<std::mutex> hold(c.lock);
-        c.events.push_back(std::move(event));
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+using kiv_kill::SavedMask;
+using kiv_kill::block_kill;
+using kiv_kill::restore_mask;
+
+__attribute__((noinline)) void result_blocked(const char *module, const char *subcmd,
+                                              const char *text, int length, int type,
+                                              int64_t at_ns) {
+    try {
+        EventStore::get().add_result(module, subcmd, text, length, type, at_ns);
+    } catch (...) {
+        // Out of memory: the result is lost, the module goes on.
     }
-    ssize_t ignored = write(c.wake[1], "e", 1);  // a full pipe already wakes the reader
-    (void)ignored;
+}
+
+// The host's print callback. A stream's readings take the collector's path, which neither
+// allocates nor locks and so needs no mask: the worker may be ended anywhere on it. Every
+// other result (a board test's, on the helper thread) is copied into the store.
+int print_callback(const char *module, const char *subcmd, const char *result, int length,
+                   int type) {
+    int64_t at = now_ns();
+    StreamCollector &collector = StreamCollector::get();
+    if (collector.active() && subcmd && std::strcmp(subcmd, "kiv") == 0) {
+        collector.add(module, result, length, type, at);
+        return 0;
+    }
+    SavedMask saved;
+    block_kill(&saved);
+    result_blocked(module, subcmd, result, length, type, at);
+    restore_mask(&saved);
+    return 0;
+}
+
+// libkiv calls this with the kill signal blocked.
+void log_sink(const kiv_stub::LogView &line) {
+    try {
+        EventStore::get().add_log(line, now_ns());
+    } catch (...) {
+        // As above: the line is lost.
+    }
 }
 
 struct CallState {
@@ -85,30 +124,121 @@ struct CallState {
 
 }  // namespace
 
+EventStore &EventStore::get() {
+    static EventStore *const instance = new EventStore;
+    return *instance;
+}
+
+void EventStore::set_filter(const DisplayFilter &filter) {
+    std::lock_guard<std::mutex> hold(lock_);
+    filter_ = filter;
+}
+
+void EventStore::begin_item() {
+    std::lock_guard<std::mutex> hold(lock_);
+    item_ = Record{};
+    in_item_ = true;
+}
+
+Taken EventStore::take(Record &record) {
+    Taken t;
+    t.log = record.log.in_order();
+    t.log_total = record.log.total();
+    t.results = record.results.in_order();
+    t.results_total = record.results.total();
+    t.last_result = record.last_result;
+    t.last_result_ns = record.last_result_ns;
+    record = Record{};
+    return t;
+}
+
+Taken EventStore::end_item() {
+    std::lock_guard<std::mutex> hold(lock_);
+    in_item_ = false;
+    return take(item_);
+}
+
+Taken EventStore::session_log() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return take(outside_);
+}
+
+void EventStore::take_display(std::vector<DisplayEvent> &out, uint64_t &dropped) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (out.empty())
+        out.swap(display_);
+    else
+        out.insert(out.end(), display_.begin(), display_.end());
+    display_.clear();
+    dropped = display_dropped_;
+    display_dropped_ = 0;
+}
+
+void EventStore::add_log(const kiv_stub::LogView &view, int64_t at_ns) {
+    std::lock_guard<std::mutex> hold(lock_);
+    LoggedLine &slot = (in_item_ ? item_ : outside_).log.next();
+    slot.at_ns = at_ns;
+    slot.line.level = view.level;
+    slot.line.line = view.line;
+    slot.line.file.assign(view.file ? view.file : "");
+    slot.line.step.assign(view.step ? view.step : "");
+    slot.line.text.assign(view.text ? view.text : "", view.text ? view.length : 0);
+    const DisplayFilter &f = filter_;
+    if (f.quiet || view.level < f.log_level) return;
+    if (f.hide_reading_lines && view.level < 5 && slot.line.step == "print_event") return;
+    if (display_.size() >= kDisplayEvents) {
+        ++display_dropped_;
+        return;
+    }
+    display_.push_back(DisplayEvent{DisplayEvent::Kind::Log, at_ns, slot.line, {}});
+}
+
+void EventStore::add_result(const char *module, const char *subcmd, const char *text, int length,
+                            int type, int64_t at_ns) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Record &record = in_item_ ? item_ : outside_;
+    ResultText &slot = record.results.next();
+    size_t n = text && length > 0 ? static_cast<size_t>(length) : 0;
+    slot.at_ns = at_ns;
+    slot.result.module.assign(module ? module : "");
+    slot.result.subcmd.assign(subcmd ? subcmd : "");
+    slot.result.text.assign(text ? text : "", n);
+    slot.result.length = length;
+    slot.result.type = type;
+    record.last_result = slot.result.text;
+    record.last_result_ns = at_ns;
+    if (!filter_.show_results) return;
+    if (display_.size() >= kDisplayEvents) {
+        ++display_dropped_;
+        return;
+    }
+    display_.push_back(DisplayEvent{DisplayEvent::Kind::Result, at_ns, {}, slot.result});
+}
+
 void prepare_process() {
     // The first pthread_exit loads libgcc_s; doing it now keeps it from racing the loader lock
     // later, when a worker is ended.
     dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_NODELETE);
     signal(SIGUSR1, signal_handler);
-    Channel &c = channel();
-    make_pipe(c.wake);
-    make_pipe(c.done);
-    make_pipe(c.interrupt);
+    // A reader that went away shows up as EPIPE on the write; it stops the live output only.
+    signal(SIGPIPE, SIG_IGN);
+    Pipes &p = pipes();
+    make_pipe(p.done);
+    make_pipe(p.interrupt);
     struct sigaction action {};
-    action.sa_handler = on_interrupt;
+    action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: poll() in the wait loop returns at once
-    sigaction(SIGINT, &action, nullptr);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
 
     kiv_stub::set_echo(false);
-    kiv_stub::set_recording(false);  // kivhost keeps what it needs itself
-    kiv_stub::set_log_listener([](const kiv_stub::LogLine &line) {
-        post(Event{Event::Kind::Log, Clock::now(), line, {}});
-    });
-    kiv_stub::set_result_listener([](const kiv_stub::Result &result) {
-        post(Event{Event::Kind::Result, Clock::now(), {}, result});
-    });
+    kiv_stub::set_recording(false);  // kivhost keeps what it needs itself, bounded
+    kiv_stub::set_log_sink(log_sink);
 }
+
+int stop_signal() { return first_signal; }
+
+int stop_signal_count() { return signal_count; }
 
 kiv_module_t *load_module(const std::string &path) {
     // A bare name would send dlopen searching the library path; the user meant this file.
@@ -136,9 +266,7 @@ kiv_module_t *load_module(const std::string &path) {
     return module;
 }
 
-Host::Host(kiv_module_t *module) : module_(module) {
-    module_->print_callback = kiv_stub_print_callback;
-}
+Host::Host(kiv_module_t *module) : module_(module) { module_->print_callback = print_callback; }
 
 Host::Answer Host::init(double timeout_s) {
     return call([](kiv_module_t *m, kiv_params_t &p) { return m->methods->module_init(m, p); },
@@ -173,13 +301,13 @@ Host::Answer Host::call(std::function<int(kiv_module_t *, kiv_params_t &)> entry
     auto state = std::make_shared<CallState>();
     state->params = std::move(params);
     kiv_module_t *module = module_;
-    int done = channel().done[1];
+    int done = pipes().done[1];
 
-    // Ctrl-C belongs to the main thread's wait loop; the helper, and the worker the module
-    // starts from it, inherit this mask.
+    // Stop signals belong to the main thread's wait loop; the helper, and the worker the
+    // module starts from it, inherit this mask.
     sigset_t block, old;
     sigemptyset(&block);
-    sigaddset(&block, SIGINT);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, signo);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     std::thread helper([state, entry, module, done] {
         state->status = entry(module, state->params);
@@ -200,58 +328,46 @@ Host::Answer Host::call(std::function<int(kiv_module_t *, kiv_params_t &)> entry
 }
 
 bool Host::wait_until(Clock::time_point deadline) {
-    if (interrupted_) {
-        deliver();
+    if (interrupted()) {
+        if (tick_) tick_();
         return false;
     }
     return wait(deadline, false) != Wake::Interrupt;
 }
 
 Host::Wake Host::wait(Clock::time_point deadline, bool for_call) {
-    Channel &c = channel();
+    Pipes &p = pipes();
+    constexpr auto kTick = std::chrono::milliseconds(50);
     for (;;) {
-        deliver();
-        int timeout_ms = -1;
-        if (deadline != Clock::time_point::max()) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return Wake::Deadline;
-            timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-        }
-        pollfd fds[3] = {{c.interrupt[0], POLLIN, 0}, {c.wake[0], POLLIN, 0}, {c.done[0], POLLIN, 0}};
-        int ready = poll(fds, for_call ? 3 : 2, timeout_ms);
+        if (tick_) tick_();
+        auto now = Clock::now();
+        if (deadline <= now) return Wake::Deadline;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        int timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), kTick.count()));
+        pollfd fds[2] = {{p.interrupt[0], POLLIN, 0}, {p.done[0], POLLIN, 0}};
+        int ready = poll(fds, for_call ? 2 : 1, timeout_ms);
         if (ready < 0 && errno != EINTR) {
             std::perror("kivhost: poll");
             return Wake::Deadline;
         }
-        if (fds[1].revents & POLLIN) drain(c.wake[0]);
         if (fds[0].revents & POLLIN) {
-            drain(c.interrupt[0]);
-            if (!interrupted_ && for_call)
+            drain(p.interrupt[0]);
+            if (!told_ && for_call) {
+                told_ = true;
                 std::fprintf(stderr, "\nkivhost: interrupted; stopping once the module answers "
-                                     "(Ctrl-C again quits at once)\n");
-            interrupted_ = true;
+                                     "(a second signal quits at once)\n");
+            }
             if (!for_call) {
-                deliver();
+                if (tick_) tick_();
                 return Wake::Interrupt;
             }
         }
-        if (for_call && (fds[2].revents & POLLIN)) {
-            drain(c.done[0]);
-            deliver();
+        if (for_call && (fds[1].revents & POLLIN)) {
+            drain(p.done[0]);
+            if (tick_) tick_();
             return Wake::Done;
         }
     }
-}
-
-void Host::deliver() {
-    std::vector<Event> batch;
-    {
-        Channel &c = channel();
-        std::lock_guard<std::mutex> hold(c.lock);
-        batch.swap(c.events);
-    }
-    if (!sink_) return;
-    for (const Event &event : batch) sink_(event);
 }
 
 }  // namespace kivhost

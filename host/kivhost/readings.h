@@ -1,70 +1,81 @@
-// Readings as the module reports them in its result texts, and the figures kivhost draws from
-// a stream of them (rate, gaps, mean and spread per axis, a stuck sensor).
+// Readings as the module reports them in its result texts, and the running figures kivhost
+// draws from a stream of them (rate, gaps, mean and spread per axis, non-finite values, a
+// stuck sensor). Parsing and the figures allocate nothing: they run once per streamed reading
+// on the module's worker thread.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivhost {
 
 using Clock = std::chrono::steady_clock;
 
+inline int64_t to_ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 struct Reading {
-    std::string sensor;           // display name, e.g. "Acc"
-    std::vector<double> values;   // x, y, z, or the one value
-    std::string calibration;      // "success", "failed", "not support", or empty
+    char sensor[16];       // display name, e.g. "Acc"
+    int count;             // 3 axes, or the one value
+    double values[3];      // x, y, z, or the one value first
+    char calibration[16];  // "success", "failed", "not support", or empty
 };
 
 // Reads "Acc\nx = 0.1\ny = -0.2\nz = 9.81\ncalibration result = success \n" or
-// "Bar\nvalue = 101.5\n"; nullopt for a text that holds no reading (an empty one, say).
-std::optional<Reading> parse_reading(const std::string &text);
+// "Bar\nvalue = 101.5\n"; false for a text that holds no reading (an empty one, say).
+bool parse_reading(const char *text, size_t length, Reading &out);
 
 // A result text on one line: "Acc: x = 0.10000, y = -0.20000, z = 9.81000, calibration ...".
-std::string one_line(const std::string &text);
+std::string one_line(std::string_view text);
+
+// One line of a reading's values: "x = 0.10000, y = -0.20000, z = 9.81000".
+std::string reading_values_text(const Reading &reading);
+
+// Running figures of a stream. Plain data: a copy is a consistent snapshot.
+struct StreamFigures {
+    uint64_t readings = 0;    // result texts that held a reading
+    uint64_t unreadable = 0;  // result texts that did not
+    uint64_t nonfinite = 0;   // readings with a NaN or infinite value
+    int64_t first_ns = 0, last_ns = 0;
+    double largest_gap_s = 0;
+    int axes = 0;
+    uint64_t finite[3] = {0, 0, 0};     // per axis, the values the mean and spread cover
+    double mean[3] = {0, 0, 0}, m2[3] = {0, 0, 0};  // Welford's running mean and squares
+    bool all_identical = true;  // every reading equal to the first (NaN equals NaN here)
+    Reading first{}, last{};
+
+    void add(const Reading &reading, int64_t at_ns);
+    void add_unreadable() { ++unreadable; }
+};
 
 struct AxisFigures {
     std::string name;  // "x", "y", "z" or "value"
-    double mean;
+    double mean;       // over the axis's finite values; NaN when there were none
     double sd;
 };
 
 struct StreamSummary {
     std::string sensor;
-    size_t readings = 0;
-    size_t unreadable = 0;   // result texts that held no reading
-    double seconds = 0;      // from the start of the stream to its stop
+    uint64_t readings = 0;
+    uint64_t unreadable = 0;
+    uint64_t nonfinite = 0;
+    double seconds = 0;                  // from the start of the stream to its stop
     std::optional<double> rate_hz;       // observed, between the first and the last reading
     std::optional<double> requested_hz;  // from "delay"
     int delay_ms = 0;
     std::optional<double> largest_gap_ms;
     std::vector<AxisFigures> axes;
-    bool stuck = false;      // more than one reading, all identical
+    bool stuck = false;  // every reading non-finite, or more than one and all identical
     std::optional<Reading> last;
 };
 
-// Collects a stream's readings as they arrive; keeps only running figures, so a stream may
-// run for hours.
-class StreamStats {
-  public:
-    StreamStats(int delay_ms, Clock::time_point start);
-    void add_text(const std::string &text, Clock::time_point at);
-    StreamSummary finish(Clock::time_point stop) const;
-    size_t readings() const { return count_; }
-    const std::optional<Reading> &last() const { return last_; }
-
-  private:
-    int delay_ms_;
-    Clock::time_point start_;
-    size_t count_ = 0;
-    size_t unreadable_ = 0;
-    Clock::time_point first_at_{}, last_at_{};
-    double largest_gap_s_ = 0;
-    std::vector<double> mean_, m2_;  // Welford's running mean and squared deviations
-    std::optional<Reading> first_, last_;
-    bool all_identical_ = true;
-};
+StreamSummary summarize(const StreamFigures &figures, int delay_ms, double seconds);
 
 // The lines kivhost prints at the end of a stream.
 std::vector<std::string> summary_lines(const StreamSummary &summary);

@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <sstream>
 
 namespace kivhost {
 
@@ -16,8 +19,12 @@ json optional_number(const std::optional<double> &value) {
     return value ? json(*value) : json(nullptr);
 }
 
-json log_json(const LoggedLine &l) {
-    return {{"t", l.t},
+double seconds_of(const PlanRun &run, int64_t at_ns) {
+    return static_cast<double>(at_ns - run.epoch_ns) * 1e-9;
+}
+
+json log_json(const PlanRun &run, const LoggedLine &l) {
+    return {{"t", seconds_of(run, l.at_ns)},
             {"level", l.line.level},
             {"file", l.line.file},
             {"line", l.line.line},
@@ -31,6 +38,7 @@ json stream_json(const StreamSummary &s) {
     return {{"sensor", s.sensor},
             {"readings", s.readings},
             {"unreadable_results", s.unreadable},
+            {"nonfinite_readings", s.nonfinite},
             {"seconds", s.seconds},
             {"rate_hz", optional_number(s.rate_hz)},
             {"requested_hz", optional_number(s.requested_hz)},
@@ -43,31 +51,11 @@ json stream_json(const StreamSummary &s) {
 const char *state_name(ItemRecord::State state) {
     switch (state) {
         case ItemRecord::State::NotRun: return "not run";
+        case ItemRecord::State::Running: return "running";
         case ItemRecord::State::Answered: return "answered";
         case ItemRecord::State::NoAnswer: return "no answer";
     }
     return "";
-}
-
-std::string xml_escape(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default:
-                // XML 1.0 has no way to carry other control characters.
-                if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
-                    out += '?';
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 std::string seconds(double s) {
@@ -76,8 +64,14 @@ std::string seconds(double s) {
     return buffer;
 }
 
+std::string signal_name(int signo) {
+    const char *name = sigabbrev_np(signo);
+    return name ? std::string("SIG") + name : std::to_string(signo);
+}
+
 std::string failure_message(const TestItem &item, const ItemRecord &r) {
     if (r.state == ItemRecord::State::NoAnswer) return r.note;
+    if (r.state == ItemRecord::State::Running) return "the run ended during this item";
     if (r.interrupted) return "interrupted";
     std::string message = "status " + std::to_string(r.status);
     if (!r.note.empty()) message += ", " + r.note;
@@ -85,7 +79,94 @@ std::string failure_message(const TestItem &item, const ItemRecord &r) {
     return message;
 }
 
+// Appends one code point as UTF-8, or U+FFFD for one XML 1.0 cannot carry.
+void put_xml_char(std::string &out, uint32_t c) {
+    bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+                   (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+    if (!allowed) c = 0xFFFD;
+    switch (c) {
+        case '&': out += "&amp;"; return;
+        case '<': out += "&lt;"; return;
+        case '>': out += "&gt;"; return;
+        case '"': out += "&quot;"; return;
+        case '\'': out += "&apos;"; return;
+        case '\t': out += "&#9;"; return;   // kept as they are in attributes too
+        case '\n': out += "&#10;"; return;
+        case '\r': out += "&#13;"; return;
+        default: break;
+    }
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Lines of text content keep their line breaks as they are.
+std::string xml_text(const std::string &text) {
+    std::string out = xml_escape(text);
+    std::string::size_type at;
+    while ((at = out.find("&#10;")) != std::string::npos) out.replace(at, 5, "\n");
+    return out;
+}
+
 }  // namespace
+
+std::string xml_escape(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+    size_t n = text.size(), i = 0;
+    while (i < n) {
+        unsigned char b = s[i];
+        uint32_t c;
+        size_t len;
+        if (b < 0x80) {
+            c = b;
+            len = 1;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            c = b & 0x1F;
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            c = b & 0x0F;
+            len = 3;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            c = b & 0x07;
+            len = 4;
+        } else {
+            put_xml_char(out, 0xFFFD);
+            ++i;
+            continue;
+        }
+        bool ok = i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) ok = false;
+            else c = (c << 6) | (s[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+        if (ok && ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
+                   (c >= 0xD800 && c <= 0xDFFF)))
+            ok = false;
+        if (!ok) {
+            put_xml_char(out, 0xFFFD);
+            ++i;
+            continue;
+        }
+        put_xml_char(out, c);
+        i += len;
+    }
+    return out;
+}
 
 size_t PlanRun::passed_count() const {
     size_t n = 0;
@@ -95,10 +176,11 @@ size_t PlanRun::passed_count() const {
 
 std::string verdict(const TestItem &item, const ItemRecord &record) {
     if (record.state == ItemRecord::State::NotRun) return "NOT RUN";
+    if (record.state == ItemRecord::State::Running) return "RUNNING";
     return record.passed(item) ? "PASS" : "FAIL";
 }
 
-void write_json_report(std::ostream &out, const PlanRun &run) {
+std::string json_report(const PlanRun &run) {
     json items = json::array();
     for (size_t i = 0; i < run.records.size(); ++i) {
         const TestItem &item = run.plan->items[i];
@@ -107,14 +189,14 @@ void write_json_report(std::ostream &out, const PlanRun &run) {
         for (const auto &[key, value] : item.params) params[key] = value;
         json results = json::array();
         for (const ResultText &t : r.results)
-            results.push_back({{"t", t.t},
+            results.push_back({{"t", seconds_of(run, t.at_ns)},
                                {"module", t.result.module},
                                {"subcmd", t.result.subcmd},
                                {"text", t.result.text},
                                {"length", t.result.length},
                                {"type", t.result.type}});
         json log = json::array();
-        for (const LoggedLine &l : r.log) log.push_back(log_json(l));
+        for (const LoggedLine &l : r.log) log.push_back(log_json(run, l));
         json entry = {{"index", i + 1},
                       {"name", item.name},
                       {"subcmd", item.subcmd},
@@ -129,34 +211,40 @@ void write_json_report(std::ostream &out, const PlanRun &run) {
                       {"start", r.start},
                       {"duration", r.duration},
                       {"results", results},
-                      {"log", log}};
+                      {"results_total", r.results_total},
+                      {"results_omitted", r.results_total - std::min<uint64_t>(r.results_total, r.results.size())},
+                      {"log", log},
+                      {"log_total", r.log_total},
+                      {"log_omitted", r.log_total - std::min<uint64_t>(r.log_total, r.log.size())}};
         if (item.seconds) entry["seconds"] = *item.seconds;
         if (r.stream) entry["stream"] = stream_json(*r.stream);
         items.push_back(entry);
     }
     json session_log = json::array();
-    for (const LoggedLine &l : run.outside_log) session_log.push_back(log_json(l));
+    for (const LoggedLine &l : run.outside_log) session_log.push_back(log_json(run, l));
     json report = {{"plan", {{"name", run.plan->name}, {"file", run.plan->path}}},
                    {"module",
                     {{"file", run.module_path},
-                     {"name", run.module->name ? run.module->name : ""},
-                     {"author", run.module->author ? run.module->author : ""},
-                     {"version", run.module->version}}},
+                     {"name", run.module && run.module->name ? run.module->name : ""},
+                     {"author", run.module && run.module->author ? run.module->author : ""},
+                     {"version", run.module ? run.module->version : 0}}},
                    {"device", run.device},
                    {"calibration", run.calibration},
                    {"started_at", run.started_at},
                    {"duration", run.duration},
-                   {"interrupted", run.interrupted},
-                   {"passed", run.all_passed()},
+                   {"finished", run.finished},
+                   {"interrupted", run.interrupted()},
+                   {"signal", run.stop_signal ? json(signal_name(run.stop_signal)) : json(nullptr)},
+                   {"passed", run.finished && run.all_passed()},
                    {"items_passed", run.passed_count()},
                    {"items_total", run.records.size()},
                    {"items", items},
                    {"session_log", session_log}};
     // Module texts are bytes, not necessarily UTF-8; keep the report writable whatever they hold.
-    out << report.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+    return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-void write_junit_report(std::ostream &out, const PlanRun &run) {
+std::string junit_report(const PlanRun &run) {
     size_t failures = 0, skipped = 0;
     for (size_t i = 0; i < run.records.size(); ++i) {
         if (run.records[i].state == ItemRecord::State::NotRun)
@@ -164,6 +252,7 @@ void write_junit_report(std::ostream &out, const PlanRun &run) {
         else if (!run.records[i].passed(run.plan->items[i]))
             ++failures;
     }
+    std::ostringstream out;
     std::string suite = xml_escape(run.plan->name);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out << "<testsuites name=\"kivhost\" tests=\"" << run.records.size() << "\" failures=\""
@@ -172,6 +261,11 @@ void write_junit_report(std::ostream &out, const PlanRun &run) {
     out << "  <testsuite name=\"" << suite << "\" tests=\"" << run.records.size()
         << "\" failures=\"" << failures << "\" errors=\"0\" skipped=\"" << skipped
         << "\" time=\"" << seconds(run.duration) << "\" timestamp=\"" << run.started_at << "\">\n";
+    out << "    <properties>\n"
+        << "      <property name=\"finished\" value=\"" << (run.finished ? "true" : "false") << "\"/>\n";
+    if (run.stop_signal)
+        out << "      <property name=\"interrupted\" value=\"" << signal_name(run.stop_signal) << "\"/>\n";
+    out << "    </properties>\n";
     for (size_t i = 0; i < run.records.size(); ++i) {
         const TestItem &item = run.plan->items[i];
         const ItemRecord &r = run.records[i];
@@ -182,18 +276,23 @@ void write_junit_report(std::ostream &out, const PlanRun &run) {
             out << "      <skipped message=\"not run\"/>\n";
         } else if (!r.passed(item)) {
             out << "      <failure message=\"" << xml_escape(failure_message(item, r)) << "\">"
-                << xml_escape(r.last_result) << "</failure>\n";
+                << xml_text(r.last_result) << "</failure>\n";
         }
         if (!r.log.empty() || !r.results.empty()) {
             out << "      <system-out>";
-            for (const LoggedLine &l : r.log) out << xml_escape(format_log_line(l.line)) << '\n';
+            for (const LoggedLine &l : r.log) out << xml_text(format_log_line(l.line)) << '\n';
             for (const ResultText &t : r.results)
-                out << xml_escape("result " + t.result.subcmd + ": " + one_line(t.result.text)) << '\n';
+                out << xml_text("result " + t.result.subcmd + ": " + one_line(t.result.text)) << '\n';
+            if (r.log_total > r.log.size())
+                out << "(" << r.log_total - r.log.size() << " log lines omitted)\n";
+            if (r.results_total > r.results.size())
+                out << "(" << r.results_total - r.results.size() << " results omitted)\n";
             out << "</system-out>\n";
         }
         out << "    </testcase>\n";
     }
     out << "  </testsuite>\n</testsuites>\n";
+    return out.str();
 }
 
 }  // namespace kivhost

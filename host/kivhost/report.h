@@ -1,9 +1,11 @@
-// Reports of a plan run: JSON with everything recorded, and JUnit XML for CI dashboards.
+// Reports of a plan run: JSON with everything recorded, and JUnit XML for CI dashboards. Both
+// are written after every item, so whatever ends kivhost they hold every finished item and
+// say whether the run finished.
 #pragma once
 
 #include <kiv_module.h>
 
-#include <ostream>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,18 +22,25 @@ struct PlanRun {
     std::string device;
     std::string calibration;
     std::string started_at;  // UTC, ISO 8601
+    int64_t epoch_ns = 0;    // the session's start, for the times of lines and results
     double duration = 0;
-    bool interrupted = false;
+    bool finished = false;   // every item ran, or the run stopped as asked; false while it runs
+    int stop_signal = 0;     // the signal that interrupted the run, or 0
     std::vector<LoggedLine> outside_log;  // module_init, module_deinit
 
+    bool interrupted() const { return stop_signal != 0; }
     size_t passed_count() const;
     bool all_passed() const { return passed_count() == records.size(); }
 };
 
-// "PASS", "FAIL" or "NOT RUN" for a record of this item.
+// "PASS", "FAIL", "RUNNING" or "NOT RUN" for a record of this item.
 std::string verdict(const TestItem &item, const ItemRecord &record);
 
-void write_json_report(std::ostream &out, const PlanRun &run);
-void write_junit_report(std::ostream &out, const PlanRun &run);
+std::string json_report(const PlanRun &run);
+std::string junit_report(const PlanRun &run);
+
+// Text made safe for XML 1.0 content and attributes: markup escaped, bytes that are not UTF-8
+// and characters XML cannot carry (controls, U+FFFE, U+FFFF) replaced by U+FFFD.
+std::string xml_escape(const std::string &text);
 
 }  // namespace kivhost

@@ -1,8 +1,12 @@
 // Running test items on the loaded module and recording what each one produced.
 #include "session.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+
+#include "stream_collector.h"
 
 namespace kivhost {
 
@@ -16,9 +20,13 @@ std::string without_trailing_space(std::string text) {
     return text;
 }
 
+// As the module reads it (atoi), but without atoi's undefined overflow.
 int delay_of(const TestItem &item) {
-    for (const auto &[key, value] : item.params)
-        if (key == "delay") return std::atoi(value.c_str());  // as the module reads it
+    for (const auto &[key, value] : item.params) {
+        if (key != "delay") continue;
+        long long delay = std::strtoll(value.c_str(), nullptr, 10);
+        return static_cast<int>(std::clamp<long long>(delay, INT_MIN, INT_MAX));
+    }
     return 0;
 }
 
@@ -27,6 +35,8 @@ std::string seconds_text(double s) {
     std::snprintf(buffer, sizeof buffer, "%.2f s", s);
     return buffer;
 }
+
+std::string slot_text(const TextSlot &slot) { return std::string(slot.text, slot.kept); }
 
 }  // namespace
 
@@ -47,7 +57,12 @@ bool ItemRecord::passed(const TestItem &item) const {
 
 Session::Session(Host &host, Console &console, OutputOptions options)
     : host_(host), console_(console), options_(options), epoch_(Clock::now()) {
-    host_.set_sink([this](const Event &event) { on_event(event); });
+    DisplayFilter filter;
+    filter.log_level = options_.log_level;
+    filter.quiet = options_.quiet;
+    filter.show_results = options_.show_results;
+    EventStore::get().set_filter(filter);
+    host_.set_tick([this] { tick(); });
 }
 
 double Session::now() const {
@@ -56,19 +71,86 @@ double Session::now() const {
 
 bool Session::init() { return host_.init(kControlTimeout).returned; }
 
-bool Session::deinit() { return host_.deinit(kControlTimeout).returned; }
+bool Session::deinit() {
+    bool returned = host_.deinit(kControlTimeout).returned;
+    tick();
+    return returned;
+}
+
+std::vector<LoggedLine> Session::take_outside_log() { return EventStore::get().session_log().log; }
+
+void Session::show(const DisplayEvent &event) {
+    if (event.kind == DisplayEvent::Kind::Log) {
+        console_.line(format_log_line(event.log));
+        return;
+    }
+    std::string text = one_line(event.result.text);
+    console_.line("result " + event.result.subcmd + ": " + (text.empty() ? "(empty)" : text));
+}
+
+void Session::tick() {
+    uint64_t dropped_lines = 0, dropped_readings = 0;
+    events_.clear();
+    slots_.clear();
+    EventStore::get().take_display(events_, dropped_lines);
+    if (streaming_) StreamCollector::get().take_display(slots_, dropped_readings);
+    bool readings_shown = streaming_ && options_.show_readings && !options_.quiet;
+    unshown_readings_ += dropped_readings;
+    if (dropped_lines) console_.line("(" + std::to_string(dropped_lines) + " log lines not shown)");
+
+    // Both queues are in order of arrival; shown merged by time. A terminal shows only the
+    // newest reading, in place.
+    size_t newest = slots_.size();
+    if (readings_shown && console_.terminal() && !slots_.empty()) newest = slots_.size() - 1;
+    size_t e = 0, s = 0;
+    while (e < events_.size() || s < slots_.size()) {
+        bool take_event = s == slots_.size() ||
+                          (e < events_.size() && events_[e].at_ns <= slots_[s].at_ns);
+        if (take_event) {
+            show(events_[e++]);
+            continue;
+        }
+        const TextSlot &slot = slots_[s++];
+        if (!readings_shown) continue;
+        if (console_.terminal()) {
+            if (s - 1 == newest)
+                console_.live(one_line(slot_text(slot)) + "   (#" + std::to_string(slot.index) + ")");
+            continue;
+        }
+        std::string line = "reading " + std::to_string(slot.index) + ": " + one_line(slot_text(slot));
+        if (unshown_readings_) {
+            if (!console_.passing_line("(" + std::to_string(unshown_readings_) + " readings not shown)"))
+                continue;
+            unshown_readings_ = 0;
+        }
+        if (!console_.passing_line(line)) ++unshown_readings_;
+    }
+}
 
 ItemRecord Session::run(const TestItem &item, const Progress &progress) {
     ItemRecord record;
-    current_ = &record;
+    record.state = ItemRecord::State::Running;
     record.start = now();
-    auto report = [&] {
-        if (progress) progress(record, stream_ ? &*stream_ : nullptr);
-    };
-    report();
+    EventStore &store = EventStore::get();
+    StreamCollector &collector = StreamCollector::get();
+    if (progress) progress(record, 0);
+
+    bool streams = item.subcmd == "kiv";
+    DisplayFilter filter;
+    filter.log_level = options_.log_level;
+    filter.quiet = options_.quiet;
+    filter.show_results = options_.show_results;
+    filter.hide_reading_lines = streams;
+    store.set_filter(filter);
+    store.begin_item();
+    if (streams) {
+        // Readings the module sends before module_run returns belong to the stream too.
+        collector.start(options_.show_readings && !options_.quiet);
+        streaming_ = true;
+        unshown_readings_ = 0;
+    }
 
     kiv_params_t params(item.params.begin(), item.params.end());
-    bool streams = item.subcmd == "kiv";
     Host::Answer answer = host_.run(item.subcmd, params, item.timeout);
     if (!answer.returned) {
         record.state = ItemRecord::State::NoAnswer;
@@ -79,9 +161,8 @@ ItemRecord Session::run(const TestItem &item, const Progress &progress) {
     }
 
     if (streams && record.state == ItemRecord::State::Answered) {
+        Clock::time_point start = Clock::now();
         if (answer.status == 0) {
-            Clock::time_point start = Clock::now();
-            stream_.emplace(delay_of(item), start);
             Clock::time_point end = item.seconds
                 ? start + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(*item.seconds))
@@ -94,7 +175,7 @@ ItemRecord Session::run(const TestItem &item, const Progress &progress) {
                     break;
                 }
                 if (next == end) break;
-                report();
+                if (progress) progress(record, collector.readings());
             }
         }
         // The factory host stops every stream it asked for; this also switches the sensor off.
@@ -103,53 +184,50 @@ ItemRecord Session::run(const TestItem &item, const Progress &progress) {
             record.state = ItemRecord::State::NoAnswer;
             record.note = "no answer from module_stop within " + seconds_text(kControlTimeout);
         }
-        if (stream_) {
-            record.stream = stream_->finish(stopping);
-            stream_.reset();
-            if (record.stream->readings == 0 && record.note.empty()) record.note = "no reading arrived";
-        }
+        tick();
+        collector.finish();
+        streaming_ = false;
+        StreamFigures figures = collector.figures();
+        record.stream = summarize(figures, delay_of(item),
+                                  std::chrono::duration<double>(stopping - start).count());
+        if (record.stream->readings == 0 && record.note.empty()) record.note = "no reading arrived";
+        if (unshown_readings_ && !console_.terminal() && options_.show_readings && !options_.quiet)
+            console_.line("(" + std::to_string(unshown_readings_) + " readings not shown)");
         if (options_.show_readings) console_.keep_live();
+    } else if (streams) {
+        tick();
+        collector.finish();
+        streaming_ = false;
+    }
+
+    Taken taken = store.end_item();
+    record.log_total = taken.log_total;
+    record.results_total = taken.results_total;
+    record.last_result = taken.last_result;
+    if (options_.keep_events) {
+        record.log = std::move(taken.log);
+        record.results = std::move(taken.results);
+    }
+    if (record.stream) {
+        record.results_total += record.stream->readings;
+        std::vector<const TextSlot *> kept = collector.kept();
+        if (!kept.empty() && kept.back()->at_ns >= taken.last_result_ns)
+            record.last_result = slot_text(*kept.back());
+        if (options_.keep_events) {
+            std::vector<ResultText> readings;
+            readings.reserve(kept.size());
+            for (const TextSlot *slot : kept)
+                readings.push_back({slot->at_ns, {slot->module, "kiv", slot_text(*slot), slot->length, slot->type}});
+            std::vector<ResultText> merged;
+            merged.reserve(readings.size() + record.results.size());
+            std::merge(readings.begin(), readings.end(), record.results.begin(), record.results.end(),
+                       std::back_inserter(merged),
+                       [](const ResultText &a, const ResultText &b) { return a.at_ns < b.at_ns; });
+            record.results = std::move(merged);
+        }
     }
     record.duration = now() - record.start;
-    current_ = nullptr;
     return record;
-}
-
-void Session::show_log(const kiv_stub::LogLine &line) {
-    if (options_.quiet || line.level < options_.log_level) return;
-    // While streaming, each reading's own log line repeats the reading shown beside it.
-    if (stream_ && line.step == "print_event" && line.level < 5) return;
-    console_.line(format_log_line(line));
-}
-
-void Session::on_event(const Event &event) {
-    double t = std::chrono::duration<double>(event.at - epoch_).count();
-    if (event.kind == Event::Kind::Log) {
-        if (!current_)
-            outside_log_.push_back({t, event.log});
-        else if (options_.keep_events)
-            current_->log.push_back({t, event.log});
-        show_log(event.log);
-        return;
-    }
-    const kiv_stub::Result &result = event.result;
-    if (current_) {
-        ++current_->result_count;
-        current_->last_result = result.text;
-        if (options_.keep_events) current_->results.push_back({t, result});
-    }
-    std::string text = one_line(result.text);
-    if (stream_ && result.subcmd == "kiv") {
-        stream_->add_text(result.text, event.at);
-        if (options_.quiet || !options_.show_readings) return;
-        std::string n = std::to_string(stream_->readings());
-        if (console_.terminal())
-            console_.live(text + "   (#" + n + ")");
-        else
-            console_.line("reading " + n + ": " + text);
-        return;
-    }
-    if (options_.show_results) console_.line("result " + result.subcmd + ": " + (text.empty() ? "(empty)" : text));
 }
 
 }  // namespace kivhost

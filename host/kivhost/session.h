@@ -1,7 +1,9 @@
 // One loaded module seen through a run of test items: module_init once, the items in order,
-// module_deinit once. Each item's log lines, results and timing are shown and recorded.
+// module_deinit once. Each item's log lines, results and timing are shown and recorded, the
+// record bounded however long the item runs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,30 +12,22 @@
 #include "console.h"
 #include "module_host.h"
 #include "readings.h"
+#include "stream_collector.h"
 #include "test_plan.h"
 
 namespace kivhost {
 
-struct LoggedLine {
-    double t;  // seconds since the session began
-    kiv_stub::LogLine line;
-};
-
-struct ResultText {
-    double t;
-    kiv_stub::Result result;
-};
-
 struct ItemRecord {
-    enum class State { NotRun, Answered, NoAnswer };
+    enum class State { NotRun, Running, Answered, NoAnswer };
     State state = State::NotRun;
     int status = 0;
-    bool interrupted = false;  // Ctrl-C cut the item short
+    bool interrupted = false;  // a stop signal cut the item short
     double start = 0;          // seconds since the session began
     double duration = 0;
-    std::vector<LoggedLine> log;        // kept only when the session keeps events
-    std::vector<ResultText> results;    // likewise
-    size_t result_count = 0;
+    std::vector<LoggedLine> log;      // the first and the last lines (kept when reports are)
+    uint64_t log_total = 0;           // every line of the item
+    std::vector<ResultText> results;  // likewise: the first and last results, in order
+    uint64_t results_total = 0;
     std::string last_result;
     std::optional<StreamSummary> stream;
     std::string note;  // what failed besides the status, e.g. "no reading arrived"
@@ -49,13 +43,13 @@ struct OutputOptions {
     bool quiet = false;           // no log lines, no readings
     bool show_results = true;     // print each result text
     bool show_readings = true;    // print each streamed reading (live on a terminal)
-    bool keep_events = false;     // record log lines and results in the item (for reports)
+    bool keep_events = false;     // keep log lines and results in the record (for reports)
 };
 
 class Session {
   public:
     // Called when an item starts and a few times a second while it streams.
-    using Progress = std::function<void(const ItemRecord &, const StreamStats *)>;
+    using Progress = std::function<void(const ItemRecord &, uint64_t readings)>;
 
     Session(Host &host, Console &console, OutputOptions options);
 
@@ -65,19 +59,22 @@ class Session {
 
     Host &host() { return host_; }
     double now() const;  // seconds since the session began
-    const std::vector<LoggedLine> &outside_log() const { return outside_log_; }
+    int64_t epoch_ns() const { return to_ns(epoch_); }
+    // Lines logged outside any item (module_init, module_deinit), taken once.
+    std::vector<LoggedLine> take_outside_log();
 
   private:
-    void on_event(const Event &event);
-    void show_log(const kiv_stub::LogLine &line);
+    void tick();
+    void show(const DisplayEvent &event);
 
     Host &host_;
     Console &console_;
     OutputOptions options_;
     Clock::time_point epoch_;
-    ItemRecord *current_ = nullptr;
-    std::optional<StreamStats> stream_;  // while a "kiv" item streams
-    std::vector<LoggedLine> outside_log_;  // module_init and module_deinit
+    bool streaming_ = false;
+    uint64_t unshown_readings_ = 0;  // not printed since the last reading line
+    std::vector<DisplayEvent> events_;
+    std::vector<TextSlot> slots_;
 };
 
 // "[3] module_run: module run start ..." without the trailing newline the module may add.

@@ -34,8 +34,7 @@ TestItem read_item(const toml::table &table, const ParamMap &defaults, const std
     item.params.assign(params.begin(), params.end());
     if (const toml::node *s = r.optional("seconds")) {
         if (item.subcmd != "kiv") r.fail(*s, "seconds applies only to \"kiv\" items");
-        item.seconds = r.number(*s);
-        if (!(*item.seconds > 0)) r.fail(*s, "seconds must be above 0");
+        item.seconds = r.seconds(*s, "seconds");
     } else if (item.subcmd == "kiv") {
         r.fail_here("item '" + item.name + "' streams (\"kiv\") and needs a seconds duration");
     }
@@ -45,8 +44,7 @@ TestItem read_item(const toml::table &table, const ParamMap &defaults, const std
         item.expect_fail = expect == "fail";
     }
     if (const toml::node *t = r.optional("timeout")) {
-        item.timeout = r.number(*t);
-        if (!(item.timeout > 0)) r.fail(*t, "timeout must be above 0");
+        item.timeout = r.seconds(*t, "timeout");
     }
     r.finish();
     return item;
@@ -62,7 +60,7 @@ std::string file_stem(const std::string &path) {
 }  // namespace
 
 TestPlan load_test_plan(const std::string &path) {
-    toml::table root = parse_toml(read_text_file(path, "test plan"), path);
+    toml::table root = read_toml_file(path, "test plan");
     TableReader r(root, path, "test plan");
     TestPlan plan;
     plan.path = path;

@@ -1,45 +1,12 @@
 // Reading kivhost's TOML input files with errors that name the file, line and column.
 #include "toml_input.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <limits>
 
-namespace kivhost {
+#include "host_limits.h"
 
-std::string read_text_file(const std::string &path, const std::string &what) {
-    auto refuse = [&](const char *reason) {
-        return InputError("cannot read " + what + " '" + path + "': " + reason);
-    };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw refuse(std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        throw refuse(std::strerror(err));
-    }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw refuse(std::strerror(err));
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
+namespace kivhost {
 
 static std::string position(const toml::source_region &region, const std::string &path) {
     const std::string &file = region.path ? *region.path : path;
@@ -52,6 +19,10 @@ toml::table parse_toml(const std::string &text, const std::string &path) {
     } catch (const toml::parse_error &e) {
         throw InputError(position(e.source(), path) + ": " + std::string(e.description()));
     }
+}
+
+toml::table read_toml_file(const std::string &path, const std::string &what) {
+    return parse_toml(read_input_file(path, what, limits::kTomlBytes), path);
 }
 
 std::string where(const toml::node &node, const std::string &path) {
@@ -121,6 +92,28 @@ double TableReader::number(const toml::node &node) const {
     if (auto f = node.as_floating_point()) return f->get();
     if (auto i = node.as_integer()) return static_cast<double>(i->get());
     fail(node, std::string("expected a number, found ") + type_name(node));
+}
+
+float TableReader::single(const toml::node &node) const {
+    double value = number(node);
+    std::string problem = float_problem(value);
+    if (!problem.empty()) fail(node, "the number " + problem);
+    return static_cast<float>(value);
+}
+
+double TableReader::seconds(const toml::node &node, const std::string &name) const {
+    double value = number(node);
+    std::string problem = duration_problem(value);
+    if (!problem.empty()) fail(node, name + " " + problem);
+    return value;
+}
+
+int TableReader::int_in(const toml::node &node, int min, int max) const {
+    int64_t value = integer(node);
+    if (value < min || value > max)
+        fail(node, "integer " + std::to_string(value) + " is outside " + std::to_string(min) +
+                       " to " + std::to_string(max));
+    return static_cast<int>(value);
 }
 
 bool TableReader::boolean(const toml::node &node) const {

@@ -6,21 +6,15 @@
 
 #include <cstdint>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "input_checks.h"
+
 namespace kivhost {
 
-// Bad input from the command line or from a file. The message is complete and fits one line;
-// main prints it and exits with status 2.
-class InputError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// The whole file, or an InputError naming the file and the system's reason.
-std::string read_text_file(const std::string &path, const std::string &what);
+// A TOML file read whole (at most limits::kTomlBytes) and parsed.
+toml::table read_toml_file(const std::string &path, const std::string &what);
 
 // A parsed TOML document; syntax errors come back as "file:line:column: description".
 toml::table parse_toml(const std::string &text, const std::string &path);
@@ -45,6 +39,9 @@ class TableReader {
     int64_t integer(const toml::node &node) const;
     int int32(const toml::node &node) const;
     double number(const toml::node &node) const;  // an integer or a float
+    float single(const toml::node &node) const;   // a number that fits a float, finite
+    double seconds(const toml::node &node, const std::string &name) const;  // a duration
+    int int_in(const toml::node &node, int min, int max) const;
     bool boolean(const toml::node &node) const;
     const toml::table &table(const toml::node &node) const;
     const toml::array &array(const toml::node &node) const;

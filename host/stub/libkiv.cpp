@@ -31,6 +31,7 @@
 #include "libkiv.h"
 #pragma GCC visibility pop
 
+#include "kill_mask.h"
 #include "thread_annotations.h"
 
 namespace kiv_stub {
@@ -68,22 +69,11 @@ State &state() {
 // Lock-free so that they can be bumped on any path; clear() zeroes them.
 std::atomic<uint64_t> inside_float_count{0};
 std::atomic<uint64_t> kill_thread_count{0};
+std::atomic<LogSink> log_sink{nullptr};
 
-// The caller's mask, kept in a plain struct in the plain entry frame.
-struct SavedMask {
-    sigset_t old;
-};
-
-__attribute__((noinline)) void block_kill(SavedMask *saved) {
-    sigset_t kill_set;
-    sigemptyset(&kill_set);
-    sigaddset(&kill_set, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &kill_set, &saved->old);
-}
-
-__attribute__((noinline)) void restore_mask(const SavedMask *saved) {
-    pthread_sigmask(SIG_SETMASK, &saved->old, nullptr);
-}
+using kiv_kill::SavedMask;
+using kiv_kill::block_kill;
+using kiv_kill::restore_mask;
 
 const char *or_empty(const char *text) { return text != nullptr ? text : ""; }
 
@@ -157,6 +147,8 @@ __attribute__((noinline)) void log_blocked(int level, unsigned long line, const 
             if (s.echo && level >= s.echo_min_level) echo_log(level, step, text, length);
         }
         if (listener) (*listener)(*for_listener);
+        if (LogSink sink = log_sink.load(std::memory_order_acquire))
+            sink(LogView{level, line, file, step, text, length});
     } catch (...) {
         // Out of memory or a throwing listener: the line is lost, the caller goes on.
     }
@@ -283,6 +275,8 @@ void set_result_listener(std::function<void(const Result &)> listener) {
     MutexLock lock(s.mu);
     s.result_listener = std::move(next);
 }
+
+void set_log_sink(LogSink sink) { log_sink.store(sink, std::memory_order_release); }
 
 }  // namespace kiv_stub
 

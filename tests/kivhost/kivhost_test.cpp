@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "temp_files.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -36,9 +38,11 @@ struct Outcome {
 };
 
 // Runs kivhost with these arguments. `watch` sees stdout as it grows and may return true once
-// to have SIGINT sent. A run that outlives `limit` seconds is killed and fails the test.
+// to have `signals` sent, a tenth of a second apart. A run that outlives `limit` seconds is
+// killed and fails the test.
 Outcome run_kivhost(const std::vector<std::string> &args, double limit = 60,
-                    const std::function<bool(const std::string &)> &watch = {}) {
+                    const std::function<bool(const std::string &)> &watch = {},
+                    const std::vector<int> &signals = {SIGINT}) {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) std::abort();
     auto start = Clock::now();
@@ -78,7 +82,10 @@ Outcome run_kivhost(const std::vector<std::string> &args, double limit = 60,
             (i == 0 ? o.out : o.err).append(buffer, static_cast<size_t>(n));
         }
         if (watch && !interrupted && watch(o.out)) {
-            kill(pid, SIGINT);
+            for (size_t i = 0; i < signals.size(); ++i) {
+                if (i) usleep(100000);
+                kill(pid, signals[i]);
+            }
             interrupted = true;
             start = Clock::now();  // from here on `limit` bounds the shutdown
         }
@@ -97,22 +104,7 @@ bool contains(const std::string &text, const std::string &part) {
 }
 
 // Files for one test in a directory of its own.
-class KivhostFiles : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kivhost-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-    std::string write(const std::string &name, const std::string &text) {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path) << text;
-        return path;
-    }
-    std::string dir_;
-};
+class KivhostFiles : public TempFiles {};
 
 class KivhostProfile : public KivhostFiles {};
 class KivhostPlan : public KivhostFiles {};
@@ -369,6 +361,11 @@ TEST_F(KivhostBadInput, BadInputIsRefusedBeforeAnythingRuns) {
     write("bad.csv", "x,y,z\n1,2,3\n1,two,3\n");
     write("badplan.toml", "[[item]]\nname = \"a\"\nsubcmd = \"pcba\"\n[item.params\n");
     write("noseconds.toml", "[[item]]\nname = \"stream\"\nsubcmd = \"kiv\"\n");
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);  // would block a reader for ever
+    write("zeroreplay.toml", one_accelerometer("{ kind = \"replay\", file = \"/dev/zero\" }"));
+    write("listcount.toml", "[faults]\nlist_count = 2147483647\n");
+    write("infseconds.toml", "[[item]]\nname = \"s\"\nsubcmd = \"kiv\"\nseconds = inf\n");
+    write("hugetimeout.toml", "[[item]]\nname = \"s\"\nsubcmd = \"pcba\"\ntimeout = 1e10\n");
     const std::string d = dir_ + "/";
     struct Case {
         std::vector<std::string> args;
@@ -392,6 +389,19 @@ TEST_F(KivhostBadInput, BadInputIsRefusedBeforeAnythingRuns) {
         {{"run", "pcba", "--module", KIV_LIB_DIR "/libsimdevice.so"}, "has no symbol KIV"},
         {{"run", "pcba", "--calibration", d + "missing.so"}, "cannot load calibration library"},
         {{"plan", kSource + "/plans/phone.toml", "--report", d + "no/such/dir.json"}, "cannot write report"},
+        {{"plan", kSource + "/plans/phone.toml", "--report", d + "r.json", "--junit", dir_ + "/./r.json"},
+         "--report and --junit name the same file"},
+        {{"run", "pcba", "--device", "/dev/zero"}, "cannot read device profile '/dev/zero': not a regular file"},
+        {{"plan", d + "fifo"}, "cannot read test plan '" + d + "fifo': not a regular file"},
+        {{"run", "pcba", "--device", d + "zeroreplay.toml"}, "cannot read sample file '/dev/zero': not a regular file"},
+        {{"run", "pcba", "--device", d + "listcount.toml"}, "integer 2147483647 is outside -4095 to 4096"},
+        {{"run", "kiv", "--seconds", "nan"}, "--seconds must be a number of seconds, not nan"},
+        {{"run", "kiv", "--seconds", "0"}, "--seconds must be above 0"},
+        {{"run", "kiv", "--seconds", "1e19"}, "--seconds must be at most 604800 (a week)"},
+        {{"run", "pcba", "--timeout", "nan"}, "--timeout must be a number of seconds, not nan"},
+        {{"run", "pcba", "--timeout", "inf"}, "--timeout must be at most 604800 (a week)"},
+        {{"plan", d + "infseconds.toml"}, d + "infseconds.toml:4:11: seconds must be at most 604800 (a week)"},
+        {{"plan", d + "hugetimeout.toml"}, d + "hugetimeout.toml:4:11: timeout must be at most 604800 (a week)"},
     };
     for (const Case &c : cases) {
         Outcome o = run_kivhost(c.args);
@@ -400,6 +410,200 @@ TEST_F(KivhostBadInput, BadInputIsRefusedBeforeAnythingRuns) {
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
         EXPECT_EQ(o.out, "") << c.message;
     }
+}
+
+bool xml_well_formed(const std::string &path) {
+    return std::system(("xmllint --noout '" + path + "' 2>/dev/null").c_str()) == 0;
+}
+
+// An XPath number of an XML file, through xmllint.
+double xpath_number(const std::string &path, const std::string &expression) {
+    std::string command = "xmllint --xpath '" + expression + "' '" + path + "' 2>/dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char buffer[64] = "";
+    size_t n = fread(buffer, 1, sizeof buffer - 1, pipe);
+    buffer[n] = '\0';
+    pclose(pipe);
+    return n ? std::atof(buffer) : -1;
+}
+
+Outcome run_shell(const std::string &script, double limit = 60) {
+    std::vector<std::string> args{"-c", script};
+    int out_pipe[2];
+    if (pipe(out_pipe) != 0) std::abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        close(out_pipe[0]);
+        execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    Outcome o;
+    auto start = Clock::now();
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out_pipe[0], buffer, sizeof buffer)) > 0) o.out.append(buffer, static_cast<size_t>(n));
+    close(out_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
+    EXPECT_LT(o.seconds, limit);
+    return o;
+}
+
+// Two board tests, then a stream long enough to be ended from outside.
+const char kTwoBoardTestsAndAStream[] =
+    "[defaults]\ndelay = 20\nx_min_limit = -100\nx_max_limit = 100\ny_min_limit = -100\n"
+    "y_max_limit = 100\nz_min_limit = -100\nz_max_limit = 100\n"
+    "[[item]]\nname = \"acc board\"\nsubcmd = \"pcba\"\nparams = { type = \"acc\" }\n"
+    "[[item]]\nname = \"mag board\"\nsubcmd = \"pcba\"\nparams = { type = \"mag\" }\n"
+    "[[item]]\nname = \"acc stream\"\nsubcmd = \"kiv\"\nseconds = 60\nparams = { type = \"acc\" }\n";
+
+class KivhostSignals : public KivhostFiles {};
+
+// However kivhost is ended during the stream, both reports parse, hold both finished board
+// tests and say that the run did not finish.
+TEST_F(KivhostSignals, EveryWayOfEndingLeavesValidReports) {
+    std::string plan = write("plan.toml", kTwoBoardTestsAndAStream);
+    struct Case {
+        std::vector<int> signals;
+        int exit_code;
+        std::string stream_state;  // what the report says of the stream that was cut short; "" any
+    };
+    const Case cases[] = {
+        {{SIGINT}, 130, "answered"},
+        {{SIGTERM}, 143, "answered"},
+        {{SIGHUP}, 129, "answered"},
+        {{SIGINT, SIGINT}, 130, ""},  // the second quits at once, during the stop or after it
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.exit_code);
+        std::string report = dir_ + "/r.json", junit = dir_ + "/j.xml";
+        Outcome o = run_kivhost({"plan", plan, "--report", report, "--junit", junit, "--log-level", "3"}, 30,
+                                [](const std::string &out) { return contains(out, "run kiv finished"); },
+                                c.signals);
+        EXPECT_EQ(o.exit_code, c.exit_code) << o.out << o.err;
+        nlohmann::json j = read_json(report);
+        EXPECT_FALSE(j["finished"].get<bool>());
+        EXPECT_FALSE(j["passed"].get<bool>());
+        ASSERT_EQ(j["items"].size(), 3u);
+        EXPECT_EQ(j["items"][0]["verdict"], "PASS");
+        EXPECT_EQ(j["items"][1]["verdict"], "PASS");
+        if (!c.stream_state.empty()) {
+            EXPECT_EQ(j["items"][2]["state"], c.stream_state);
+        }
+        EXPECT_NE(j["items"][2]["verdict"], "PASS");
+        if (c.signals.size() == 1) {
+            EXPECT_TRUE(j["items"][2]["interrupted"].get<bool>());
+            EXPECT_TRUE(j["interrupted"].get<bool>());
+            // The stream was stopped and the module deinitialised before the reports were final.
+            EXPECT_TRUE(contains(j["items"][2]["log"].dump(), "module stop finished"));
+            EXPECT_TRUE(contains(j["session_log"].dump(), "module deinit finished")) << j["session_log"];
+        }
+        ASSERT_TRUE(xml_well_formed(junit));
+        EXPECT_EQ(xpath_number(junit, "count(//testcase)"), 3);
+        EXPECT_EQ(xpath_number(junit, "count(//testcase[failure])"), 1);
+        EXPECT_EQ(xpath_number(junit, "count(//property[@name=\"finished\"][@value=\"false\"])"), 1);
+        EXPECT_EQ(std::system(("ls -A '" + dir_ + "' | grep -q '^\\.'").c_str()) == 0, false)
+            << "a temporary file was left behind";
+    }
+}
+
+TEST_F(KivhostSignals, ClosedStdoutStopsTheOutputNotThePlan) {
+    std::string plan = write("plan.toml", std::string(kTwoBoardTestsAndAStream, sizeof kTwoBoardTestsAndAStream - 1)
+                                              .replace(std::string(kTwoBoardTestsAndAStream).find("seconds = 60"), 12,
+                                                       "seconds = 1"));
+    std::string report = dir_ + "/r.json", junit = dir_ + "/j.xml";
+    Outcome o = run_shell("'" + kKivhost + "' plan '" + plan + "' --report '" + report + "' --junit '" +
+                          junit + "' | head -1; exit ${PIPESTATUS[0]}");
+    EXPECT_EQ(o.exit_code, 0) << o.out;
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
+    nlohmann::json j = read_json(report);
+    EXPECT_TRUE(j["finished"].get<bool>());
+    EXPECT_TRUE(j["passed"].get<bool>());
+    EXPECT_GT(j["items"][2]["stream"]["readings"].get<int>(), 10);
+    EXPECT_TRUE(xml_well_formed(junit));
+}
+
+// A reader that takes nothing for twice the stream's length: the stream still ends on time
+// and every reading is counted, while the lines it could not take are dropped and said so.
+TEST(KivhostStream, SlowStdoutNeitherStretchesNorLosesTheStream) {
+    Outcome o = run_shell("'" + kKivhost + "' run kiv type=mag delay=0 --seconds 1.5 | (sleep 3; cat); "
+                          "exit ${PIPESTATUS[0]}");
+    EXPECT_EQ(o.exit_code, 0) << o.out.substr(o.out.size() > 2000 ? o.out.size() - 2000 : 0);
+    EXPECT_LT(number_after(o.out, "readings in "), 1.6);
+    EXPECT_GT(number_after(o.out, "stream of Mag: "), 1000);
+    EXPECT_TRUE(contains(o.out, "readings not shown)"));
+    EXPECT_TRUE(contains(o.out, "status: 0"));
+}
+
+// No "delay": the module reports readings before module_run returns; they count, and none is
+// shown as a stray result line.
+TEST(KivhostStream, ReadingsBeforeModuleRunReturnsBelongToTheStream) {
+    for (int run = 0; run < 3; ++run) {
+        Outcome o = run_kivhost({"run", "kiv", "type=acc", "--seconds", "0.2", "-q"});
+        EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+        EXPECT_FALSE(contains(o.out, "result kiv:")) << o.out.substr(0, 400);
+        EXPECT_GT(number_after(o.out, "stream of Acc: "), 100) << o.out;
+    }
+}
+
+TEST_F(KivhostProfile, StreamWithoutAReadingFails) {
+    std::string dead = write("dead.toml", "[[sensor]]\nname = \"Accel\"\nhandle = 1\ntype = 1\nsilent = true\n");
+    Outcome o = run_kivhost({"run", "kiv", "type=acc", "delay=10", "--seconds", "0.5", "-q", "--device", dead});
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+    EXPECT_TRUE(contains(o.out, "warning: no reading arrived")) << o.out;
+    EXPECT_TRUE(contains(o.out, "status: 0")) << o.out;
+}
+
+TEST_F(KivhostProfile, SensorStuckAtNaNIsWarnedAbout) {
+    write("nan.csv", "x,y,z\nnan,nan,nan\n");
+    std::string profile = write("nan.toml", one_accelerometer("{ kind = \"replay\", file = \"nan.csv\" }"));
+    Outcome o = run_kivhost({"run", "kiv", "type=acc", "delay=10", "--seconds", "0.5", "-q", "--device", profile});
+    EXPECT_TRUE(contains(o.out, "readings held a value that is not a finite number")) << o.out;
+    EXPECT_TRUE(contains(o.out, "warning: Acc looks stuck: all ")) << o.out;
+    EXPECT_TRUE(contains(o.out, "x: no finite value")) << o.out;
+}
+
+TEST_F(KivhostPlan, ReportThatCannotBeWrittenExits3) {
+    std::string plan = write("plan.toml", "[[item]]\nname = \"a\"\nsubcmd = \"pcba\"\n");
+    for (const char *option : {"--report", "--junit"}) {
+        Outcome o = run_kivhost({"plan", plan, option, "/dev/full", "-q"});
+        EXPECT_EQ(o.exit_code, 3) << option << o.err;
+        std::string what = std::string(option) == "--report" ? "report" : "JUnit report";
+        EXPECT_EQ(o.err, "kivhost: cannot write " + what + " '/dev/full': No space left on device\n");
+    }
+}
+
+// A fast stream keeps its figures over every reading but a bounded sample of them.
+TEST_F(KivhostPlan, FastStreamReportIsBounded) {
+    std::string plan = write("plan.toml", "[[item]]\nname = \"fast\"\nsubcmd = \"kiv\"\nseconds = 1\n"
+                                          "params = { type = \"mag\" }\n");
+    std::string report = dir_ + "/r.json";
+    Outcome o = run_kivhost({"plan", plan, "--report", report, "-q"});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    nlohmann::json item = read_json(report)["items"][0];
+    uint64_t readings = item["stream"]["readings"].get<uint64_t>();
+    ASSERT_GT(readings, 2000u);
+    EXPECT_EQ(item["results"].size(), 1000u);
+    EXPECT_EQ(item["results_total"].get<uint64_t>(), readings);
+    EXPECT_EQ(item["results_omitted"].get<uint64_t>(), readings - 1000);
+    EXPECT_EQ(item["log"].size(), 1000u);
+    EXPECT_GT(item["log_total"].get<uint64_t>(), readings);
+}
+
+TEST_F(KivhostPlan, NamesThatXmlCannotCarryStayWellFormed) {
+    std::string plan = write("plan.toml", "[[item]]\nname = \"odd \\uFFFE \\uFFFF \\u0007 \\u0000 <&>\"\n"
+                                          "subcmd = \"pcbx\"\n");
+    std::string report = dir_ + "/r.json", junit = dir_ + "/j.xml";
+    Outcome o = run_kivhost({"plan", plan, "--report", report, "--junit", junit, "-q"});
+    EXPECT_EQ(o.exit_code, 1) << o.err;
+    ASSERT_TRUE(xml_well_formed(junit));
+    EXPECT_EQ(xpath_number(junit, "count(//testcase[failure])"), 1);
+    EXPECT_EQ(read_json(report)["items"][0]["name"], "odd \xEF\xBF\xBE \xEF\xBF\xBF \x07 " + std::string(1, '\0') + " <&>");
 }
 
 }  // namespace

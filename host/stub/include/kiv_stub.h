@@ -2,6 +2,7 @@
 // Every log line and result the module hands over is recorded in order, thread-safely.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,6 +53,21 @@ void set_echo(bool on, int min_level = 3);
 // The listener runs with the kill signal blocked; keep it short.
 void set_log_listener(std::function<void(const LogLine &)> listener);
 void set_result_listener(std::function<void(const Result &)> listener);
+
+// A log line as views into the library's own buffers, valid during the call only.
+struct LogView {
+    int level;
+    unsigned long line;
+    const char *file;
+    const char *step;
+    const char *text;
+    size_t length;
+};
+using LogSink = void (*)(const LogView &);
+
+// Called like the log listener, but nothing is copied or allocated for it: for a host that
+// takes every line of a fast stream. Null removes it.
+void set_log_sink(LogSink sink);
 
 }  // namespace kiv_stub
 

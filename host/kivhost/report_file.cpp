@@ -1,0 +1,154 @@
+// Report files written whole or not at all.
+#include "report_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+
+#include "input_error.h"
+
+namespace kivhost {
+
+namespace {
+
+// Temporary names a signal handler may have to remove; set before the file exists.
+constexpr int kSlots = 4;
+char pending_names[kSlots][PATH_MAX];
+volatile sig_atomic_t pending[kSlots];
+int slots_used = 0;
+
+std::string directory_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool write_all(int fd, const std::string &text) {
+    const char *at = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, at, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        at += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+mode_t file_mode() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+ReportFile::ReportFile(std::string path, std::string what)
+    : path_(std::move(path)), what_(std::move(what)), slot_(slots_used < kSlots ? slots_used++ : -1) {}
+
+void ReportFile::check() const {
+    if (path_.empty()) return;
+    auto refuse = [&](int err) {
+        return InputError("cannot write " + what_ + " '" + path_ + "': " + std::strerror(err));
+    };
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) throw refuse(EISDIR);
+        if (!S_ISREG(st.st_mode)) return;  // written in place
+    } else if (errno != ENOENT) {
+        throw refuse(errno);
+    }
+    std::string dir = directory_of(path_);
+    if (::stat(dir.c_str(), &st) != 0) throw refuse(errno);
+    if (!S_ISDIR(st.st_mode)) throw refuse(ENOTDIR);
+    if (::access(dir.c_str(), W_OK) != 0) throw refuse(errno);
+}
+
+void ReportFile::write(const std::string &text) {
+    if (path_.empty()) return;
+    auto fail = [&](const char *doing, int err) {
+        return OutputError("cannot " + std::string(doing) + " " + what_ + " '" + path_ + "': " +
+                           std::strerror(err));
+    };
+    struct stat st {};
+    bool exists = ::stat(path_.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A FIFO without a reader fails at once instead of blocking the run.
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) throw fail("write", errno);
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        bool ok = write_all(fd, text);
+        int err = errno;
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        if (!ok) throw fail("write", err);
+        return;
+    }
+
+    std::string temp = directory_of(path_) + "/." + base_of(path_) + ".XXXXXX";
+    if (slot_ >= 0 && temp.size() < PATH_MAX) {
+        std::memcpy(pending_names[slot_], temp.c_str(), temp.size() + 1);
+    }
+    int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0) throw fail("write", errno);
+    if (slot_ >= 0 && temp.size() < PATH_MAX) {
+        std::memcpy(pending_names[slot_], temp.c_str(), temp.size() + 1);
+        pending[slot_] = 1;
+    }
+    auto give_up = [&](const char *doing, int err) {
+        ::unlink(temp.c_str());
+        if (slot_ >= 0) pending[slot_] = 0;
+        return fail(doing, err);
+    };
+    mode_t mode = exists ? (st.st_mode & 07777) : file_mode();
+    if (::fchmod(fd, mode) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw give_up("write", err);
+    }
+    if (!write_all(fd, text) || ::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw give_up("write", err);
+    }
+    if (::close(fd) != 0) throw give_up("close", errno);
+    if (::rename(temp.c_str(), path_.c_str()) != 0) throw give_up("rename", errno);
+    if (slot_ >= 0) pending[slot_] = 0;
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    if (a.empty() || b.empty()) return false;
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::error_code ea, eb;
+    auto ca = std::filesystem::weakly_canonical(a, ea);
+    auto cb = std::filesystem::weakly_canonical(b, eb);
+    if (ea || eb) return a == b;
+    return ca == cb;
+}
+
+void remove_pending_temp_files() {
+    for (int i = 0; i < kSlots; ++i)
+        if (pending[i]) ::unlink(pending_names[i]);
+}
+
+}  // namespace kivhost
