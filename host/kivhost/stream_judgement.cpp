@@ -2,7 +2,6 @@
 #include "stream_judgement.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "sensor_table.h"
@@ -43,9 +42,9 @@ StreamJudgement judge_stream(const StreamFacts &f, const StreamLimits &limits) {
 
     std::optional<double> min_rate = limits.min_rate_hz, max_rate = limits.max_rate_hz;
     if (!min_rate && !max_rate && f.delay_ms > 0) {
-        double requested = 1000.0 / f.delay_ms;
-        min_rate = requested * kDefaultMinRateShare;
-        max_rate = requested * kDefaultMaxRateShare;
+        // Percent of the period's rate in one step, so that 20 ms gives exactly 45 and 110 Hz.
+        min_rate = 1000.0 * kDefaultMinRatePercent / (100.0 * f.delay_ms);
+        max_rate = 1000.0 * kDefaultMaxRatePercent / (100.0 * f.delay_ms);
     }
     if (min_rate || max_rate) j.measurements.push_back(figure("rate", f.rate_hz, min_rate, max_rate, "Hz"));
     if (limits.max_gap_ms)

@@ -51,8 +51,8 @@ struct StreamJudgement {
 
 // The platform's own tolerance for a stream's rate without limits of its own: 90 % to 220 % of
 // the rate "delay" asks for.
-constexpr double kDefaultMinRateShare = 0.9;
-constexpr double kDefaultMaxRateShare = 2.2;
+constexpr int kDefaultMinRatePercent = 90;
+constexpr int kDefaultMaxRatePercent = 220;
 
 StreamJudgement judge_stream(const StreamFacts &figures, const StreamLimits &limits);
 
