@@ -6,7 +6,7 @@
 set -euo pipefail
 
 root=$(pwd)
-jobs=${KIV_REL_JOBS:-8}
+jobs=${KIV_REL_JOBS:-${KIV_JOBS:-$(nproc)}}
 fuzz_runs=${KIV_FUZZ_RUNS:-100000}
 figures=$root/build/reliability-figures.txt
 export KIV_FIGURES=$figures
@@ -16,7 +16,7 @@ if [[ ${KIV_REL_NATIVE_DONE:-0} != 1 ]]; then
   : > "$figures"
   echo "== reliability tests (native build/)"
   exclude=()
-  if [[ ${KIV_REL_SKIP_LONG:-0} == 1 ]]; then exclude=(-E 'Stress_ThreeHundred'); fi
+  if [[ ${KIV_REL_SKIP_LONG:-0} == 1 ]]; then exclude=(-E three_hundred_stream_cycles); fi
   (cd build && ctest -R '^(fault_matrix_test|stress_test|concurrency_test)' "${exclude[@]}" \
       -j3 --output-on-failure)
 fi

@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake binutils
   libgtest-dev libgmock-dev libbenchmark-dev
-  g++-arm-linux-gnueabihf qemu-user
+  g++-arm-linux-gnueabi qemu-user libc++-dev libc++abi-dev googletest
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
   clang libclang-rt-14-dev valgrind python3
   python3-junitparser

@@ -7,13 +7,14 @@
 #include <cstdio>
 
 #include "input_error.h"
+#include "install_layout.h"
 
 namespace kivhost {
 
 std::string calibration_library_path(const std::string &choice) {
     if (choice == "none") return "";
-    if (choice == "default") return KIVHOST_CALIB_LIBRARY;
-    if (choice == "nosym") return KIVHOST_CALIB_NOSYM_LIBRARY;
+    if (choice == "default") return in_lib_dir(KIVHOST_CALIB_LIBRARY);
+    if (choice == "nosym") return in_lib_dir(KIVHOST_CALIB_NOSYM_LIBRARY);
     // A bare name would send dlopen searching the library path; the user meant this file.
     return choice.find('/') == std::string::npos ? "./" + choice : choice;
 }

@@ -19,6 +19,7 @@
 #include "identity.h"
 #include "info_commands.h"
 #include "input_checks.h"
+#include "install_layout.h"
 #include "measurement_report.h"
 #include "module_host.h"
 #include "outcome.h"
@@ -39,7 +40,7 @@ extern const char kDefaultProfileText[];  // profiles/good-phone.toml, compiled 
 namespace {
 
 struct CommonOptions {
-    std::string module = KIVHOST_DEFAULT_MODULE;
+    std::string module = in_lib_dir(KIVHOST_DEFAULT_MODULE);
     std::string device;       // empty: the built-in phone
     std::string calibration;  // empty: as the profile says, else "default"
     std::optional<int> log_level;

@@ -4,7 +4,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #ifdef __GLIBC__
-#include <execinfo.h>
+#include <execinfo.h>  // bionic has none before API 33; the phone needs no unwinder set-up
 #endif
 #include <float.h>
 #include <limits.h>
@@ -664,8 +664,10 @@ int32_t module_run_pcba(const kiv_module_t *module, kiv_params_t &params) {
 // ---- streaming test -----------------------------------------------------------------------
 
 // The streaming worker. The host ends it with a kill, at any instruction: it holds no lock,
-// owns nothing that needs releasing, and no frame on its path has cleanups. Stopped from inside
-// its own print callback instead, it returns once the callback has.
+// owns nothing that needs releasing, and no frame on its path has cleanups (glibc would unwind
+// them and terminate; bionic's pthread_exit skips them, so neither may be relied on). Stopped
+// from inside its own print callback instead, it returns once the callback has. signal() keeps
+// the handler installed after a delivery (BSD semantics, on bionic as with glibc's default).
 void *run_test(void *arg) {
     own_retirement = nullptr;  // the first use of its thread-local may allocate: before any kill
     signal(SIGUSR1, signal_handler);
@@ -848,7 +850,8 @@ const kiv_module_methods_t module_methods = {module_init, module_deinit, module_
 #ifdef __GLIBC__
 // glibc's first pthread_exit of a process opens the unwinder, under the loader's lock. A kill
 // during dlclose (which holds that lock, waiting for the worker to end) would deadlock on it,
-// so have it opened now: one backtrace sets up the same unwinder link.
+// so have it opened now: one backtrace sets up the same unwinder link. Bionic's pthread_exit
+// does not unwind at all, so on the phone there is nothing to set up.
 __attribute__((constructor)) void module_load() {
     dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_NODELETE);
     void *frame[1];
