@@ -614,6 +614,13 @@ TEST(KivhostInfo, JsonDescriptorWithTheFilesDigest) {
     EXPECT_EQ(j["kivhost_version"].get<std::string>(), v.out.substr(8, v.out.size() - 9));
 }
 
+TEST(KivhostInfo, OutputThatCannotBeWrittenIsAFailure) {
+    for (const char *command : {"info", "info --json", "sensors"}) {
+        Outcome o = run_command({"/bin/sh", "-c", "'" + kKivhost + "' " + command + " > /dev/full"});
+        EXPECT_EQ(o.exit_code, 3) << command << "\n" << o.err;
+    }
+}
+
 TEST(KivhostInfo, SensorsListsTheSimulatedPhone) {
     Outcome o = run_kivhost({"sensors", "--device", kSource + "/profiles/dead-gyroscope.toml"});
     ASSERT_EQ(o.exit_code, 0) << o.err;
