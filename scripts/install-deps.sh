@@ -7,6 +7,7 @@ packages=(
   g++-arm-linux-gnueabi qemu-user libc++-dev libc++abi-dev googletest
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
   clang libclang-rt-14-dev valgrind python3
+  python3-junitparser
 )
 missing=()
 for p in "${packages[@]}"; do

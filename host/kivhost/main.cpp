@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,21 +18,31 @@
 #include "calibration_library.h"
 #include "console.h"
 #include "device_profile.h"
+#include "identity.h"
+#include "info_commands.h"
 #include "input_checks.h"
 #include "host_limits.h"
 #include "install_layout.h"
 #include "log_file.h"
 #include "log_import.h"
+#include "measurement_report.h"
 #include "module_host.h"
+#include "outcome.h"
+#include "parameter_keys.h"
 #include "readings.h"
 #include "record_writer.h"
 #include "report.h"
 #include "report_file.h"
+#include "run_identity.h"
 #include "session.h"
 #include "stream_collector.h"
 #include "test_plan.h"
+#include "text_table.h"
 
 namespace kivhost {
+
+extern const char kDefaultProfileText[];  // profiles/good-phone.toml, compiled in
+
 namespace {
 
 // Whoever is still writing standard output gets a moment, not the rest of the run.
@@ -44,6 +55,9 @@ struct CommonOptions {
     std::optional<int> log_level;
     bool quiet = false;
     std::string log_file;  // empty: no station log
+    bool allow_unknown_params = false;
+    // Who and where, for the reports; a plan's station and line are overridden by these.
+    std::string serial, station, operator_name;
 };
 
 void add_module_option(CLI::App *command, CommonOptions &o) {
@@ -62,7 +76,12 @@ void add_common_options(CLI::App *command, CommonOptions &o, int default_level) 
                         "Show log lines of this level and above (default " +
                             std::to_string(default_level) + ")")
         ->check(CLI::Range(0, 9));
-    command->add_flag("-q,--quiet", o.quiet, "No log lines and no live readings");
+    command->add_flag("-q,--quiet", o.quiet,
+                      "No log lines, readings or progress lines: only results, the table and the "
+                      "status");
+    command->add_flag("--allow-unknown-params", o.allow_unknown_params,
+                      "Pass parameter keys the sub-command does not read (for a module that reads "
+                      "more); without it such a key is bad input");
     command->add_option("--log-file", o.log_file,
                         "Write every log line of the module here, as a factory host's log "
                         "(kivhost import-log reads it)");
@@ -91,12 +110,30 @@ class StationLog {
     std::optional<LogFile> file_;
 };
 
+void add_identity_options(CLI::App *command, CommonOptions &o) {
+    command->add_option("--serial", o.serial, "Serial number of the phone under test, for the reports");
+    command->add_option("--station", o.station, "Test station, for the reports (overrides the plan's)");
+    command->add_option("--operator", o.operator_name, "Who runs the test, for the reports");
+}
+
+// Colour for PASS and FAIL on a terminal, unless NO_COLOR asks for none.
+bool colour_on(const Console &console) { return colour_wanted(console.terminal(), std::getenv("NO_COLOR")); }
+
 // Everything a test needs, set up after all input has been checked.
 struct Prepared {
     kiv_module_t *module;
     std::string device;
     std::string calibration;
+    std::string device_sha256;  // of the profile as read
 };
+
+// The profile's SHA-256: of the file as given, or of the built-in text.
+std::string profile_sha256(const std::string &path) {
+    if (path.empty()) return sha256_hex(kDefaultProfileText);
+    std::string error;
+    auto facts = file_facts(path, error);
+    return facts ? facts->sha256 : std::string();
+}
 
 Prepared prepare(const CommonOptions &o) {
     DeviceProfile profile = o.device.empty() ? default_device_profile() : load_device_profile(o.device);
@@ -107,7 +144,7 @@ Prepared prepare(const CommonOptions &o) {
     calibration.methods_null = profile.calibration_methods_null;
     calibration.outcomes = profile.calibration_outcomes;
     std::string loaded = offer_calibration_library(calibration);
-    return {module, profile.source, loaded};
+    return {module, profile.source, loaded, profile_sha256(o.device)};
 }
 
 ParamList parse_params(const std::vector<std::string> &args) {
@@ -131,19 +168,6 @@ ParamList parse_params(const std::vector<std::string> &args) {
     std::fprintf(stderr, "kivhost: %s; the module is stuck, giving up\n", why.c_str());
     // A thread is still inside the module: no unloading, no destructors.
     _exit(1);
-}
-
-int command_info(const CommonOptions &o) {
-    kiv_module_t *m = load_module(o.module);
-    std::printf("file:     %s\n", o.module.c_str());
-    std::printf("name:     %s\n", m->name ? m->name : "(none)");
-    std::printf("author:   %s\n", m->author ? m->author : "(none)");
-    std::printf("version:  %d\n", m->version);
-    std::string extra;
-    for (int i = 0; i < m->extra_command_count && m->extra_commands; ++i)
-        extra += (i ? ", " : "") + std::string(m->extra_commands[i] ? m->extra_commands[i] : "(null)");
-    std::printf("extra sub-commands: %s\n", extra.empty() ? "(none)" : extra.c_str());
-    return 0;
 }
 
 // A standard output that failed (not one whose reader went away) fails the command as a report
@@ -193,7 +217,7 @@ bool tell_record(Console &console, const std::optional<RecordOutcome> &recorded)
 
 int command_run(const CommonOptions &o, const std::string &subcmd,
                 const std::vector<std::string> &args, std::optional<double> seconds, double timeout,
-                const std::string &record_file) {
+                const StreamLimits &limits, const std::string &record_file) {
     if (seconds) check_duration("--seconds", *seconds);
     check_duration("--timeout", timeout);
     TestItem item;
@@ -202,11 +226,20 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
     item.params = parse_params(args);
     item.seconds = seconds;
     item.timeout = timeout;
+    item.limits = limits;
     if (seconds && subcmd != "kiv") throw InputError("--seconds applies only to \"kiv\"");
     if (!record_file.empty()) {
         if (subcmd != "kiv") throw InputError("--record applies only to \"kiv\"");
         check_record_path(record_file);
         item.record = record_file;
+    }
+    if (!limits.empty() && subcmd != "kiv") throw InputError("stream limits apply only to \"kiv\"");
+    if (auto problem = check_stream_limits(limits)) throw InputError(*problem);
+    if (!o.allow_unknown_params) {
+        std::vector<std::string> keys;
+        for (const auto &[key, value] : item.params) keys.push_back(key);
+        if (auto message = unknown_parameter(subcmd, keys))
+            throw InputError(*message + "; --allow-unknown-params passes it on");
     }
 
     Prepared prepared = prepare(o);
@@ -223,6 +256,14 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
     if (record.state == ItemRecord::State::NoAnswer) give_up_on_stuck_module(console, record.note);
     if (record.stream)
         for (const std::string &line : summary_lines(*record.stream)) console.line(line);
+    if (record.board)
+        for (const Measurement &m : record.board->reported) console.line("measured: " + describe(m));
+    if (record.judgement) {
+        for (const Measurement &m : record.judgement->measurements) console.line("judged: " + describe(m));
+        std::string verdict = record.judgement->passed() ? "PASS" : "FAIL";
+        for (const std::string &f : record.judgement->failures) verdict += (verdict == "FAIL" ? ": " : "; ") + f;
+        console.line("stream: " + verdict);
+    }
     bool recorded = tell_record(console, record.recorded);
     if (!session.deinit()) give_up_on_stuck_module(console, "no answer from module_deinit");
     if (!station_log.close(console)) recorded = false;
@@ -248,19 +289,28 @@ std::string seconds_text(double s) {
     return buffer;
 }
 
-std::string result_column(const TestItem &item, const ItemRecord &r) {
+std::string result_column(const TestItem &item, const ItemRecord &r, bool colour) {
     if (r.state == ItemRecord::State::NotRun) return "not run";
     if (r.state == ItemRecord::State::Running) return "running";
     if (r.state == ItemRecord::State::NoAnswer) return r.note;
     std::string text;
     if (r.stream) {
         const StreamSummary &s = *r.stream;
-        char rate[64] = "";
-        if (s.rate_hz) std::snprintf(rate, sizeof rate, " at %.1f Hz", *s.rate_hz);
-        text = std::to_string(s.readings) + " readings" + rate;
+        text = std::to_string(s.readings) + " readings";
         if (s.nonfinite) text += ", " + std::to_string(s.nonfinite) + " not finite";
-        if (s.stuck) text += ", stuck";
-        if (s.last) text += "; last " + one_line(r.last_result);
+        if (r.judgement && !r.judgement->measurements.empty())
+            text += ": " + measurements_cell(r.judgement->measurements, colour);
+        else if (s.rate_hz) {
+            char rate[64];
+            std::snprintf(rate, sizeof rate, " at %.1f Hz", *s.rate_hz);
+            text += rate;
+        }
+        // The rules that are no measurement: no reading, a stuck sensor.
+        if (r.judgement)
+            for (const std::string &f : r.judgement->failures)
+                if (f.rfind("sensor stuck", 0) == 0 || f == "no reading arrived") text += "; " + f;
+    } else if (r.board && !r.board->reported.empty()) {
+        text = r.board->sensor + ": " + measurements_cell(r.board->reported, colour);
     } else if (r.results_total > 0) {
         text = one_line(r.last_result);
     } else {
@@ -272,6 +322,7 @@ std::string result_column(const TestItem &item, const ItemRecord &r) {
 }
 
 void print_table(Console &console, const PlanRun &run) {
+    bool colour = colour_on(console);
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"#", "item", "sub-command", "status", "verdict", "time", "result"});
     bool any_expected_failure = false;
@@ -279,31 +330,22 @@ void print_table(Console &console, const PlanRun &run) {
         const TestItem &item = run.plan->items[i];
         const ItemRecord &r = run.records[i];
         std::string v = verdict(item, r);
-        if (item.expect_fail && v == "PASS") {
+        bool pass = v == "PASS";
+        if (r.state != ItemRecord::State::Running) v = painted(r.outcome(item), colour);
+        if (item.expect_fail && pass) {
             v += "*";
             any_expected_failure = true;
         }
         rows.push_back({std::to_string(i + 1), item.name, item.subcmd,
                         r.state == ItemRecord::State::Answered ? std::to_string(r.status) : "-", v,
                         r.state == ItemRecord::State::NotRun ? "-" : seconds_text(r.duration),
-                        result_column(item, r)});
+                        result_column(item, r, colour)});
     }
-    std::vector<size_t> width(rows[0].size(), 0);
-    for (const auto &row : rows)
-        for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
     console.line("");
-    for (const auto &row : rows) {
-        std::string line;
-        for (size_t c = 0; c < row.size(); ++c) {
-            line += row[c];
-            if (c + 1 < row.size()) line += std::string(width[c] - row[c].size() + 2, ' ');
-        }
-        console.line(line);
-    }
+    for (const std::string &line : columns(rows)) console.line(line);
     console.line("");
     if (any_expected_failure) console.line("* failed, as the item expects");
-    console.line(std::to_string(run.passed_count()) + " of " + std::to_string(run.records.size()) +
-                 " items passed" + (run.interrupted() ? " (interrupted)" : ""));
+    console.line(summary_line(outcomes(run)) + (run.interrupted() ? " (interrupted)" : ""));
 }
 
 // Both reports, rewritten whole after every item. A failed write is told once per file and
@@ -348,7 +390,7 @@ class Reports {
 
 int command_plan(const CommonOptions &o, const std::string &plan_file, const std::string &report,
                  const std::string &junit) {
-    TestPlan plan = load_test_plan(plan_file);
+    TestPlan plan = load_test_plan(plan_file, o.allow_unknown_params);
     Reports reports(report, junit);
     Prepared prepared = prepare(o);
     StationLog station_log(o.log_file);
@@ -370,6 +412,23 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     run.device = prepared.device;
     run.calibration = prepared.calibration;
     run.started_at = utc_now();
+    RunIdentity &id = run.identity;
+    id.kivhost_version = kivhost_version();
+    id.host_name = host_name();
+    id.serial = o.serial;
+    id.station = !o.station.empty() ? o.station : plan.station;
+    id.line = plan.line;
+    id.operator_name = o.operator_name;
+    id.module = FileIdentity::of(o.module);
+    id.descriptor_version = prepared.module->version;
+    id.descriptor_name = prepared.module->name ? prepared.module->name : "";
+    id.descriptor_author = prepared.module->author ? prepared.module->author : "";
+    id.extra_commands = extra_commands(prepared.module);
+    id.device_name = prepared.device;
+    id.device_sha256 = prepared.device_sha256;
+    id.plan = FileIdentity::of(plan_file);
+    id.started = std::chrono::system_clock::now();
+    id.ended = id.started;
     run.epoch_ns = session.epoch_ns();
     run.records.resize(plan.items.size());
     // Before the module is called: a report that cannot be written at all stops the run here.
@@ -385,23 +444,21 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
         auto progress = [&](const ItemRecord &r, uint64_t readings) {
             if (o.quiet) return;
             std::string note = head + " (" + item.subcmd + ")";
-            if (item.subcmd == "kiv") {
-                note += ": " + std::to_string(readings) + " readings, " +
-                        seconds_text(session.now() - r.start);
-            } else {
-                note += " ...";
-            }
+            if (item.subcmd == "kiv") note += ": " + std::to_string(readings) + " readings";
+            note += ", " + seconds_text(session.now() - r.start);
             console.live(note);
         };
         // Marked as running, so a run that ends abruptly says where.
         run.records[i].state = ItemRecord::State::Running;
         run.records[i].start = session.now();
         run.duration = session.now();
+        run.identity.ended = std::chrono::system_clock::now();
         reports.write(console, run);
         ItemRecord record = session.run(item, progress);
         if (!o.quiet) {
             console.clear_live();
-            console.line(head + ": " + verdict(item, record) + " (" + seconds_text(record.duration) + ")");
+            console.line(head + ": " + painted(record.outcome(item), colour_on(console)) + " (" +
+                         seconds_text(record.duration) + ")");
         }
         if (!tell_record(console, record.recorded)) records_written = false;
         if (record.state == ItemRecord::State::NoAnswer) {
@@ -411,6 +468,7 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
         run.records[i] = std::move(record);
         run.stop_signal = stop_signal();
         run.duration = session.now();
+        run.identity.ended = std::chrono::system_clock::now();
         reports.write(console, run);
     }
     if (!stuck && !session.deinit()) {
@@ -427,6 +485,7 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
                        return r.state == ItemRecord::State::NotRun || r.interrupted;
                    });
 
+    run.identity.ended = std::chrono::system_clock::now();
     bool written = reports.write(console, run);
     print_table(console, run);
     if (stuck) give_up_on_stuck_module(console, stuck_reason);
@@ -463,15 +522,23 @@ int main(int argc, char **argv) {
     CLI::App app{"Loads a sensor test module as the factory test host does and runs its tests "
                  "against a simulated phone."};
     app.name("kivhost");
+    app.set_version_flag("--version", std::string("kivhost ") + kivhost_version());
     app.require_subcommand(1);
     app.footer("Examples:\n"
                "  kivhost run pcba type=acc delay=20 z_min_limit=9.3 z_max_limit=10.3\n"
                "  kivhost run kiv type=acc delay=20 --seconds 5\n"
-               "  kivhost plan plans/phone.toml --report report.json --junit junit.xml");
+               "  kivhost plan plans/phone.toml --report report.json --junit junit.xml\n"
+               "  kivhost sensors --device profiles/dead-gyroscope.toml");
     CommonOptions options;
 
     CLI::App *info = app.add_subcommand("info", "Print the module's descriptor");
     add_module_option(info, options);
+    bool info_json = false;
+    info->add_flag("--json", info_json, "As JSON, with the file's size and SHA-256");
+
+    CLI::App *sensors = app.add_subcommand("sensors", "List the simulated phone's sensors");
+    std::string sensors_device;
+    sensors->add_option("--device", sensors_device, "Device profile (TOML); default: the built-in phone");
 
     CLI::App *run = app.add_subcommand(
         "run", "Run one test: module_init, one module_run, module_deinit. Exit status 0 when the "
@@ -489,6 +556,13 @@ int main(int argc, char **argv) {
     std::string record_file;
     run->add_option("--record", record_file,
                     "kiv: write every reading to this CSV file (t,x,y,z), which a profile can replay");
+    StreamLimits limits;
+    std::vector<std::string> means, sds;
+    run->add_option("--min-rate-hz", limits.min_rate_hz, "kiv: the stream fails below this rate");
+    run->add_option("--max-rate-hz", limits.max_rate_hz, "kiv: the stream fails above this rate");
+    run->add_option("--max-gap-ms", limits.max_gap_ms, "kiv: the stream fails on a longer gap");
+    run->add_option("--mean", means, "kiv: AXIS=LOW,HIGH, the range of the axis's mean (repeatable)");
+    run->add_option("--sd", sds, "kiv: AXIS=LOW,HIGH, the range of the axis's spread (repeatable)");
 
     CLI::App *plan = app.add_subcommand(
         "plan", "Run a test plan on one loaded module. Exit status 0 when every item passed");
@@ -497,6 +571,7 @@ int main(int argc, char **argv) {
     plan->add_option("file", plan_file, "Test plan (TOML)")->required();
     plan->add_option("--report", report, "Write a JSON report of every item here");
     plan->add_option("--junit", junit, "Write a JUnit XML report here");
+    add_identity_options(plan, options);
 
     CLI::App *import = app.add_subcommand(
         "import-log", "Rebuild a phone from a station's log: a device profile replaying its readings "
@@ -508,10 +583,15 @@ int main(int argc, char **argv) {
 
     // CLI11 would call an unknown command a missing one.
     std::string first = argc > 1 ? argv[1] : "";
-    auto commands = app.get_subcommands([&](CLI::App *c) { return c->get_name() == first; });
-    if (!first.empty() && first[0] != '-' && commands.empty()) {
-        std::fprintf(stderr, "kivhost: unknown command '%s' (info, run, plan or import-log; see kivhost --help)\n",
-                     argv[1]);
+    std::string names;
+    bool known = false;
+    for (const CLI::App *command : app.get_subcommands({})) {
+        names += (names.empty() ? "" : ", ") + command->get_name();
+        known = known || command->get_name() == first;
+    }
+    if (!first.empty() && first[0] != '-' && !known) {
+        std::fprintf(stderr, "kivhost: unknown command '%s' (%s; see kivhost --help)\n",
+                     printable(first).c_str(), names.c_str());
         return kExitBadInput;
     }
     try {
@@ -523,15 +603,20 @@ int main(int argc, char **argv) {
     }
 
     try {
-        if (info->parsed()) {
-            int code = command_info(options);
-            errno = 0;
-            if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && errno != EPIPE)
-                return output_failure(errno ? errno : EIO, code);
-            return code;
-        }
-        if (run->parsed()) return command_run(options, subcmd, params, seconds, timeout, record_file);
+        if (info->parsed()) return command_info(options.module, info_json);
+        if (sensors->parsed()) return command_sensors(sensors_device);
         if (import->parsed()) return command_import_log(log_path, import_dir);
+        if (run->parsed()) {
+            for (auto [texts, ranges] : {std::pair{&means, &limits.mean}, std::pair{&sds, &limits.sd}}) {
+                for (const std::string &text : *texts) {
+                    std::string error;
+                    auto range = parse_axis_range(text, error);
+                    if (!range) throw InputError((texts == &means ? "--mean: " : "--sd: ") + error);
+                    (*ranges)[range->first] = range->second;
+                }
+            }
+            return command_run(options, subcmd, params, seconds, timeout, limits, record_file);
+        }
         return command_plan(options, plan_file, report, junit);
     } catch (const InputError &e) {
         std::fflush(stdout);

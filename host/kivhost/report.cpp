@@ -2,6 +2,8 @@
 // elements).
 #include "report.h"
 
+#include "measurement_report.h"
+
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -67,16 +69,6 @@ std::string seconds(double s) {
 std::string signal_name(int signo) {
     const char *name = sigabbrev_np(signo);
     return name ? std::string("SIG") + name : std::to_string(signo);
-}
-
-std::string failure_message(const TestItem &item, const ItemRecord &r) {
-    if (r.state == ItemRecord::State::NoAnswer) return r.note;
-    if (r.state == ItemRecord::State::Running) return "the run ended during this item";
-    if (r.interrupted) return "interrupted";
-    std::string message = "status " + std::to_string(r.status);
-    if (!r.note.empty()) message += ", " + r.note;
-    message += item.expect_fail ? " (expected to fail)" : " (expected to pass)";
-    return message;
 }
 
 // Appends one code point as UTF-8, or U+FFFD for one XML 1.0 cannot carry.
@@ -175,9 +167,32 @@ size_t PlanRun::passed_count() const {
 }
 
 std::string verdict(const TestItem &item, const ItemRecord &record) {
-    if (record.state == ItemRecord::State::NotRun) return "NOT RUN";
     if (record.state == ItemRecord::State::Running) return "RUNNING";
-    return record.passed(item) ? "PASS" : "FAIL";
+    return outcome_text(record.outcome(item));
+}
+
+std::vector<Outcome> outcomes(const PlanRun &run) {
+    std::vector<Outcome> out;
+    for (size_t i = 0; i < run.records.size(); ++i) out.push_back(run.records[i].outcome(run.plan->items[i]));
+    return out;
+}
+
+std::string failure_message(const TestItem &item, const ItemRecord &r) {
+    if (r.state == ItemRecord::State::NoAnswer) return r.note;
+    if (r.state == ItemRecord::State::Running) return "the run ended during this item";
+    if (r.interrupted) return "interrupted";
+    if (!item.expect_fail) {
+        // The module's status is the verdict; the values outside explain it.
+        if (r.board) {
+            std::string outside = failure_text(r.board->reported);
+            if (!outside.empty()) return outside;
+        }
+        if (r.judgement && !r.judgement->passed() && r.status == 0) return r.note;
+    }
+    std::string message = "status " + std::to_string(r.status);
+    if (!r.note.empty()) message += ", " + r.note;
+    message += item.expect_fail ? " (expected to fail)" : " (expected to pass)";
+    return message;
 }
 
 std::string json_report(const PlanRun &run) {
@@ -205,6 +220,7 @@ std::string json_report(const PlanRun &run) {
                       {"state", state_name(r.state)},
                       {"status", r.state == ItemRecord::State::Answered ? json(r.status) : json(nullptr)},
                       {"verdict", verdict(item, r)},
+                      {"outcome", verdict(item, r)},
                       {"passed", r.passed(item)},
                       {"interrupted", r.interrupted},
                       {"note", r.note},
@@ -218,6 +234,10 @@ std::string json_report(const PlanRun &run) {
                       {"log_omitted", r.log_total - std::min<uint64_t>(r.log_total, r.log.size())}};
         if (item.seconds) entry["seconds"] = *item.seconds;
         if (r.stream) entry["stream"] = stream_json(*r.stream);
+        if (r.board) entry["measurements"] = board_json(*r.board);
+        if (r.judgement)
+            entry["measurements"] = {{"stream", measurements_json(r.judgement->measurements)},
+                                     {"failures", r.judgement->failures}};
         items.push_back(entry);
     }
     json session_log = json::array();
@@ -238,44 +258,75 @@ std::string json_report(const PlanRun &run) {
                    {"passed", run.finished && run.all_passed()},
                    {"items_passed", run.passed_count()},
                    {"items_total", run.records.size()},
+                   {"summary", summary_line(outcomes(run))},
+                   {"identity", identity_json(run.identity)},
                    {"items", items},
                    {"session_log", session_log}};
     // Module texts are bytes, not necessarily UTF-8; keep the report writable whatever they hold.
     return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+void put_properties(std::ostringstream &out, const std::vector<std::pair<std::string, std::string>> &props,
+                    const char *indent) {
+    if (props.empty()) return;
+    out << indent << "<properties>\n";
+    for (const auto &[name, value] : props)
+        out << indent << "  <property name=\"" << xml_escape(name) << "\" value=\"" << xml_escape(value) << "\"/>\n";
+    out << indent << "</properties>\n";
+}
+
+}  // namespace
+
 std::string junit_report(const PlanRun &run) {
-    size_t failures = 0, skipped = 0;
+    size_t failures = 0, errors = 0, skipped = 0;
     for (size_t i = 0; i < run.records.size(); ++i) {
-        if (run.records[i].state == ItemRecord::State::NotRun)
-            ++skipped;
-        else if (!run.records[i].passed(run.plan->items[i]))
-            ++failures;
+        const ItemRecord &r = run.records[i];
+        if (r.state == ItemRecord::State::Running) {
+            ++errors;
+            continue;
+        }
+        switch (r.outcome(run.plan->items[i])) {
+            case Outcome::Pass: break;
+            case Outcome::Fail: ++failures; break;
+            case Outcome::Error:
+            case Outcome::Interrupted: ++errors; break;
+            case Outcome::NotRun: ++skipped; break;
+        }
     }
     std::ostringstream out;
     std::string suite = xml_escape(run.plan->name);
+    std::string counts = "\" failures=\"" + std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
+                         "\" skipped=\"" + std::to_string(skipped) + "\" time=\"" + seconds(run.duration) + "\"";
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out << "<testsuites name=\"kivhost\" tests=\"" << run.records.size() << "\" failures=\""
-        << failures << "\" errors=\"0\" skipped=\"" << skipped << "\" time=\""
-        << seconds(run.duration) << "\">\n";
-    out << "  <testsuite name=\"" << suite << "\" tests=\"" << run.records.size()
-        << "\" failures=\"" << failures << "\" errors=\"0\" skipped=\"" << skipped
-        << "\" time=\"" << seconds(run.duration) << "\" timestamp=\"" << run.started_at << "\">\n";
-    out << "    <properties>\n"
-        << "      <property name=\"finished\" value=\"" << (run.finished ? "true" : "false") << "\"/>\n";
-    if (run.stop_signal)
-        out << "      <property name=\"interrupted\" value=\"" << signal_name(run.stop_signal) << "\"/>\n";
-    out << "    </properties>\n";
+    out << "<testsuites name=\"kivhost\" tests=\"" << run.records.size() << counts << ">\n";
+    out << "  <testsuite name=\"" << suite << "\" tests=\"" << run.records.size() << counts
+        << " hostname=\"" << xml_escape(run.identity.host_name) << "\" timestamp=\""
+        << junit_timestamp(run.identity.started) << "\">\n";
+    std::vector<std::pair<std::string, std::string>> props = identity_properties(run.identity);
+    props.emplace_back("finished", run.finished ? "true" : "false");
+    if (run.stop_signal) props.emplace_back("interrupted", signal_name(run.stop_signal));
+    put_properties(out, props, "    ");
     for (size_t i = 0; i < run.records.size(); ++i) {
         const TestItem &item = run.plan->items[i];
         const ItemRecord &r = run.records[i];
         out << "    <testcase classname=\"" << suite << "." << xml_escape(item.subcmd)
             << "\" name=\"" << xml_escape(item.name) << "\" time=\"" << seconds(r.duration)
             << "\">\n";
-        if (r.state == ItemRecord::State::NotRun) {
+        if (r.board) put_properties(out, board_properties(*r.board), "      ");
+        if (r.judgement) put_properties(out, measurement_properties(r.judgement->measurements), "      ");
+        Outcome outcome = r.outcome(item);
+        if (r.state == ItemRecord::State::Running) {
+            out << "      <error type=\"RUNNING\" message=\"" << xml_escape(failure_message(item, r)) << "\"/>\n";
+        } else if (outcome == Outcome::NotRun) {
             out << "      <skipped message=\"not run\"/>\n";
-        } else if (!r.passed(item)) {
-            out << "      <failure message=\"" << xml_escape(failure_message(item, r)) << "\">"
+        } else if (outcome == Outcome::Error || outcome == Outcome::Interrupted) {
+            // Not the module's verdict: it did not answer, or the run was cut short.
+            out << "      <error type=\"" << outcome_text(outcome) << "\" message=\""
+                << xml_escape(failure_message(item, r)) << "\">" << xml_text(r.last_result) << "</error>\n";
+        } else if (outcome == Outcome::Fail) {
+            out << "      <failure type=\"FAIL\" message=\"" << xml_escape(failure_message(item, r)) << "\">"
                 << xml_text(r.last_result) << "</failure>\n";
         }
         if (!r.log.empty() || !r.results.empty()) {

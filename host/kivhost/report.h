@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "run_identity.h"
 #include "session.h"
 #include "test_plan.h"
 
@@ -27,14 +28,22 @@ struct PlanRun {
     bool finished = false;   // every item ran, or the run stopped as asked; false while it runs
     int stop_signal = 0;     // the signal that interrupted the run, or 0
     std::vector<LoggedLine> outside_log;  // module_init, module_deinit
+    RunIdentity identity;                 // who, where, on what; `ended` set at each write
 
     bool interrupted() const { return stop_signal != 0; }
     size_t passed_count() const;
     bool all_passed() const { return passed_count() == records.size(); }
 };
 
-// "PASS", "FAIL", "RUNNING" or "NOT RUN" for a record of this item.
+// "PASS", "FAIL", "ERROR", "NOT RUN", "INTERRUPTED", or "RUNNING" while it runs.
 std::string verdict(const TestItem &item, const ItemRecord &record);
+
+// Why an item did not pass, in one line: the values outside their limits where there are
+// some ("z = 11.78011 outside [9.30000, 10.30000] m/s²"), else the status and notes.
+std::string failure_message(const TestItem &item, const ItemRecord &record);
+
+// The outcome of every item, for the summary line.
+std::vector<Outcome> outcomes(const PlanRun &run);
 
 std::string json_report(const PlanRun &run);
 std::string junit_report(const PlanRun &run);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "input_error.h"
+#include "sensor_table.h"
 #include "stream_collector.h"
 
 namespace kivhost {
@@ -48,12 +49,56 @@ std::string format_log_line(const kiv_stub::LogLine &line) {
 
 bool ItemRecord::module_ok() const {
     if (state != State::Answered || status != 0) return false;
+    if (judgement) return judgement->passed();
     return !stream || stream->readings > 0;
 }
 
-bool ItemRecord::passed(const TestItem &item) const {
-    if (state != State::Answered || interrupted) return false;
-    return item.expect_fail ? !module_ok() : module_ok();
+bool ItemRecord::passed(const TestItem &item) const { return outcome(item) == Outcome::Pass; }
+
+Outcome ItemRecord::outcome(const TestItem &item) const {
+    OutcomeFacts f;
+    f.ran = state != State::NotRun && state != State::Running;
+    f.interrupted = interrupted;
+    f.answered = state == State::Answered;
+    f.module_ok = module_ok();
+    f.expect_fail = item.expect_fail;
+    return classify(f);
+}
+
+StreamFacts stream_facts(const StreamSummary &s) {
+    StreamFacts f;
+    f.sensor = s.sensor;
+    f.readings = s.readings;
+    f.non_finite = s.nonfinite;
+    f.all_identical = s.stuck;
+    f.delay_ms = s.delay_ms;
+    f.rate_hz = s.rate_hz;
+    f.largest_gap_ms = s.largest_gap_ms;
+    for (const AxisFigures &a : s.axes) f.axes.push_back({a.name, a.mean, a.sd});
+    return f;
+}
+
+void Session::judge(const TestItem &item, const Taken &taken, ItemRecord &record) const {
+    if (item.subcmd == "pcba" && record.state == ItemRecord::State::Answered) {
+        BoardRecorder recorder(GivenParams(item.params.begin(), item.params.end()));
+        for (const LoggedLine &l : taken.log) recorder.add_log(l.line.step, l.line.text);
+        for (const ResultText &r : taken.results)
+            if (r.result.subcmd == "pcba") recorder.add_result(r.result.text);
+        record.board = recorder.measurements();
+        if (record.board->sensor.empty()) {
+            for (const auto &[key, value] : item.params)
+                if (key == "type")
+                    if (const SensorKind *kind = sensor_kind_by_type_param(value)) record.board->sensor = kind->display;
+        }
+        if (record.status != 0 && record.board->attempts.empty() && record.note.empty())
+            record.note = "the module judged no reading";
+    }
+    if (record.stream && record.state == ItemRecord::State::Answered && record.status == 0) {
+        record.judgement = judge_stream(stream_facts(*record.stream), item.limits);
+        std::string failures;
+        for (const std::string &f : record.judgement->failures) failures += (failures.empty() ? "" : "; ") + f;
+        if (!failures.empty()) record.note = failures;
+    }
 }
 
 Session::Session(Host &host, Console &console, OutputOptions options)
@@ -90,6 +135,11 @@ void Session::show(const DisplayEvent &event) {
 }
 
 void Session::tick() {
+    // A long item's live line keeps its elapsed time, a few times a second.
+    if (progress_ && *progress_ && running_ && Clock::now() - last_progress_ > std::chrono::milliseconds(250)) {
+        last_progress_ = Clock::now();
+        (*progress_)(*running_, StreamCollector::get().readings());
+    }
     uint64_t dropped_lines = 0, dropped_readings = 0;
     events_.clear();
     slots_.clear();
@@ -135,6 +185,9 @@ ItemRecord Session::run(const TestItem &item, const Progress &progress) {
     EventStore &store = EventStore::get();
     StreamCollector &collector = StreamCollector::get();
     if (progress) progress(record, 0);
+    progress_ = &progress;
+    running_ = &record;
+    last_progress_ = Clock::now();
 
     bool streams = item.subcmd == "kiv";
     DisplayFilter filter;
@@ -212,7 +265,10 @@ ItemRecord Session::run(const TestItem &item, const Progress &progress) {
         if (item.record && !record.recorded) record.recorded = RecordWriter::get().end();
     }
 
+    progress_ = nullptr;
+    running_ = nullptr;
     Taken taken = store.end_item();
+    judge(item, taken, record);
     record.log_total = taken.log_total;
     record.results_total = taken.results_total;
     record.last_result = taken.last_result;

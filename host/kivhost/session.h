@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "console.h"
+#include "measurements.h"
 #include "module_host.h"
+#include "outcome.h"
 #include "readings.h"
 #include "record_writer.h"
 #include "stream_collector.h"
+#include "stream_judgement.h"
 #include "test_plan.h"
 
 namespace kivhost {
@@ -32,13 +35,19 @@ struct ItemRecord {
     std::string last_result;
     std::optional<StreamSummary> stream;
     std::optional<RecordOutcome> recorded;  // the item's record, when it asked for one
+    std::optional<BoardMeasurements> board;   // "pcba": what the module judged, per attempt
+    std::optional<StreamJudgement> judgement;  // "kiv": kivhost's verdict on the stream
     std::string note;  // what failed besides the status, e.g. "no reading arrived"
 
-    // The module's own verdict: status 0, and for a stream at least one reading.
+    // The module's own verdict, status 0, and for a stream kivhost's judgement too.
     bool module_ok() const;
     // As the item expected, and not cut short.
     bool passed(const TestItem &item) const;
+    Outcome outcome(const TestItem &item) const;
 };
+
+// The stream's figures as the judgement reads them.
+StreamFacts stream_facts(const StreamSummary &summary);
 
 struct OutputOptions {
     int log_level = 3;            // show log lines with level >= this
@@ -68,6 +77,7 @@ class Session {
   private:
     void tick();
     void show(const DisplayEvent &event);
+    void judge(const TestItem &item, const Taken &taken, ItemRecord &record) const;
 
     Host &host_;
     Console &console_;
@@ -77,6 +87,10 @@ class Session {
     uint64_t unshown_readings_ = 0;  // not printed since the last reading line
     std::vector<DisplayEvent> events_;
     std::vector<TextSlot> slots_;
+    // The item that runs now, and its progress callback, so that a long wait still shows time.
+    const Progress *progress_ = nullptr;
+    const ItemRecord *running_ = nullptr;
+    Clock::time_point last_progress_{};
 };
 
 // "[3] module_run: module run start ..." without the trailing newline the module may add.

@@ -1,9 +1,12 @@
 // Parsing test plans. Every item is checked before the first one runs.
 #include "test_plan.h"
 
+#include <algorithm>
 #include <map>
 
 #include "record_writer.h"
+#include "parameter_keys.h"
+#include "stream_limits_input.h"
 #include "toml_input.h"
 
 namespace kivhost {
@@ -12,27 +15,63 @@ namespace {
 
 using ParamMap = std::map<std::string, std::string>;
 
-ParamMap read_params(TableReader &owner, const toml::node &node) {
-    ParamMap params;
+// Each parameter's text, and where its key stands for messages.
+struct Param {
+    std::string text;
+    std::string where;
+};
+using Params = std::map<std::string, Param>;
+
+Params read_params(TableReader &owner, const toml::node &node) {
+    Params params;
     for (auto &&[key, value] : owner.table(node)) {
         if (value.is_table() || value.is_array())
             owner.fail(value, "parameter '" + std::string(key.str()) +
                                   "' must be a string, a number or a boolean");
-        params[std::string(key.str())] = scalar_text(value, owner.path());
+        params[std::string(key.str())] = {scalar_text(value, owner.path()), where(key, value, owner.path())};
     }
     return params;
 }
 
-TestItem read_item(const toml::table &table, const ParamMap &defaults, const std::string &path) {
+// [defaults] reach every item, so a default counts as known when any sub-command reads it.
+void check_default_keys(const Params &defaults) {
+    for (const auto &[key, param] : defaults) {
+        bool known = false;
+        std::vector<std::string> all;
+        for (const char *subcmd : {"pcba", "kiv", "calibration"}) {
+            const auto &keys = known_parameter_keys(subcmd);
+            known = known || std::find(keys.begin(), keys.end(), key) != keys.end();
+            all.insert(all.end(), keys.begin(), keys.end());
+        }
+        if (known) continue;
+        std::string message = "unknown parameter '" + printable(key) + "' in [defaults]";
+        if (auto near = closest_key(key, all)) message += " (did you mean '" + *near + "'?)";
+        throw InputError(param.where + ": " + message);
+    }
+}
+
+TestItem read_item(const toml::table &table, const Params &defaults, bool allow_unknown,
+                   const std::string &path) {
     TableReader r(table, path, "item");
     TestItem item;
     item.where = where(table, path);
     item.name = r.text(r.required("name"));
     item.subcmd = r.text(r.required("subcmd"));
-    ParamMap params = defaults;
-    if (const toml::node *p = r.optional("params"))
-        for (auto &[key, value] : read_params(r, *p)) params[key] = value;
+    if (const toml::node *a = r.optional("allow_unknown_params")) allow_unknown = allow_unknown || r.boolean(*a);
+    Params own;
+    if (const toml::node *p = r.optional("params")) own = read_params(r, *p);
+    if (!allow_unknown) {
+        for (const auto &[key, param] : own)
+            if (auto message = unknown_parameter(item.subcmd, {key})) throw InputError(param.where + ": " + *message);
+    }
+    ParamMap params;
+    for (const auto &[key, param] : defaults) params[key] = param.text;
+    for (const auto &[key, param] : own) params[key] = param.text;
     item.params.assign(params.begin(), params.end());
+    if (const toml::node *l = r.optional("limits")) {
+        if (item.subcmd != "kiv") r.fail(*l, "limits apply only to \"kiv\" items");
+        item.limits = read_stream_limits(r.table(*l), path);
+    }
     if (const toml::node *s = r.optional("seconds")) {
         if (item.subcmd != "kiv") r.fail(*s, "seconds applies only to \"kiv\" items");
         item.seconds = r.seconds(*s, "seconds");
@@ -70,18 +109,23 @@ std::string file_stem(const std::string &path) {
 
 }  // namespace
 
-TestPlan load_test_plan(const std::string &path) {
+TestPlan load_test_plan(const std::string &path, bool allow_unknown_params) {
     toml::table root = read_toml_file(path, "test plan");
     TableReader r(root, path, "test plan");
     TestPlan plan;
     plan.path = path;
     plan.name = file_stem(path);
     if (const toml::node *n = r.optional("name")) plan.name = r.text(*n);
-    ParamMap defaults;
+    if (const toml::node *n = r.optional("station")) plan.station = r.text(*n);
+    if (const toml::node *n = r.optional("line")) plan.line = r.text(*n);
+    if (const toml::node *a = r.optional("allow_unknown_params"))
+        allow_unknown_params = allow_unknown_params || r.boolean(*a);
+    Params defaults;
     if (const toml::node *d = r.optional("defaults")) defaults = read_params(r, *d);
+    if (!allow_unknown_params) check_default_keys(defaults);
     if (const toml::node *items = r.optional("item")) {
         for (const toml::node &entry : r.array(*items))
-            plan.items.push_back(read_item(r.table(entry), defaults, path));
+            plan.items.push_back(read_item(r.table(entry), defaults, allow_unknown_params, path));
     }
     r.finish();
     if (plan.items.empty()) throw InputError(path + ": the plan has no [[item]]");

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "stream_judgement.h"
+
 namespace kivhost {
 
 using ParamList = std::vector<std::pair<std::string, std::string>>;
@@ -20,15 +22,20 @@ struct TestItem {
     double timeout = 30;            // longest wait for one answer of the module, in seconds
     std::optional<std::string> record;  // "kiv": write every reading to this file (CSV)
     std::string where;              // "file:line:column" of the item, for messages
+    StreamLimits limits;            // "kiv": [item.limits], judged besides the default rules
 };
 
 struct TestPlan {
     std::string path;
     std::string name;
+    std::string station;  // where it runs, as the plan names it; empty when it does not
+    std::string line;
     std::vector<TestItem> items;
 };
 
-// Parses a plan file. Throws InputError.
-TestPlan load_test_plan(const std::string &path);
+// Parses a plan file. A parameter key that the item's sub-command does not read is bad input
+// unless the plan, the item or the caller allows unknown parameters (for a module that reads
+// more). Throws InputError.
+TestPlan load_test_plan(const std::string &path, bool allow_unknown_params = false);
 
 }  // namespace kivhost

@@ -29,6 +29,10 @@ std::string where(const toml::node &node, const std::string &path) {
     return position(node.source(), path);
 }
 
+std::string where(const toml::key &key, const toml::node &value, const std::string &path) {
+    return position(key.source().begin.line ? key.source() : value.source(), path);
+}
+
 std::string scalar_text(const toml::node &node, const std::string &path) {
     if (auto s = node.as_string()) return s->get();
     if (auto i = node.as_integer()) return std::to_string(i->get());

@@ -25,6 +25,8 @@ std::string scalar_text(const toml::node &node, const std::string &path);
 
 // "file:line:column" of a node, for error messages.
 std::string where(const toml::node &node, const std::string &path);
+// Likewise of a key, or of its value where the key carries no position.
+std::string where(const toml::key &key, const toml::node &value, const std::string &path);
 
 // Reads the keys of one table. Every key must be asked for before finish(): a misspelt key is
 // reported instead of being silently ignored.

@@ -31,6 +31,6 @@ env -u LD_LIBRARY_PATH -u KIV_HAL_DIR -u KIV_HAL_VARIANT "$tree/bin/kivhost" pla
     "$tree/share/kiv/plans/phone.toml" --device "$tree/share/kiv/profiles/good-phone.toml" \
     --report "$work/report.json" > "$work/out.txt" 2>&1 || { cat "$work/out.txt"; fail "kivhost plan"; }
 cat "$work/out.txt"
-grep -qx '16 of 16 items passed' "$work/out.txt" || fail "plan summary"
+grep -qx '16 items: 16 passed, 0 failed, 0 errors, 0 not run' "$work/out.txt" || fail "plan summary"
 [[ -s $work/report.json ]] || fail "no report"
 echo "installed tree works after a move"

@@ -14,6 +14,7 @@
 #include "temp_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,7 @@ struct Outcome {
 // Runs kivhost with these arguments. `watch` sees stdout as it grows and may return true once
 // to have `signals` sent, a tenth of a second apart. A run that outlives `limit` seconds is
 // killed and fails the test.
-Outcome run_kivhost(const std::vector<std::string> &args, double limit = 60,
+Outcome run_command(const std::vector<std::string> &command, double limit = 60,
                     const std::function<bool(const std::string &)> &watch = {},
                     const std::vector<int> &signals = {SIGINT}) {
     int out_pipe[2], err_pipe[2];
@@ -52,8 +53,8 @@ Outcome run_kivhost(const std::vector<std::string> &args, double limit = 60,
         dup2(err_pipe[1], STDERR_FILENO);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        std::vector<char *> argv{const_cast<char *>(kKivhost.c_str())};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        std::vector<char *> argv;
+        for (const std::string &a : command) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
@@ -97,6 +98,14 @@ Outcome run_kivhost(const std::vector<std::string> &args, double limit = 60,
     o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
     return o;
+}
+
+Outcome run_kivhost(const std::vector<std::string> &args, double limit = 60,
+                    const std::function<bool(const std::string &)> &watch = {},
+                    const std::vector<int> &signals = {SIGINT}) {
+    std::vector<std::string> command{kKivhost};
+    command.insert(command.end(), args.begin(), args.end());
+    return run_command(command, limit, watch, signals);
 }
 
 bool contains(const std::string &text, const std::string &part) {
@@ -255,35 +264,56 @@ TEST(KivhostStream, CtrlCEndsTheStreamCleanly) {
     EXPECT_TRUE(contains(o.out, "status: 0"));
 }
 
-TEST_F(KivhostProfile, StuckSensorIsWarnedAbout) {
+TEST_F(KivhostProfile, StuckSensorFailsTheStream) {
     std::string profile = write("still.toml", one_accelerometer("{ value = [0.1, 0.2, 9.7] }"));
     Outcome o = run_kivhost({"run", "kiv", "type=acc", "delay=10", "--seconds", "0.5", "-q",
                              "--device", profile});
-    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.exit_code, 1) << o.err;
     EXPECT_TRUE(contains(o.out, "warning: Acc looks stuck")) << o.out;
+    EXPECT_TRUE(contains(o.out, "stream: FAIL: sensor stuck: all ")) << o.out;
+    EXPECT_TRUE(contains(o.out, "status: 0")) << o.out;
     EXPECT_TRUE(contains(o.out, "x: mean 0.10000, sd 0.00000")) << o.out;
 }
 
-TEST(KivhostStream, TerminalShowsOneUpdatingLine) {
+// kivhost on a pseudo-terminal, as a person runs it; NO_COLOR set when `no_color` is.
+struct TerminalRun {
+    int status = 0;
+    std::string out;
+};
+
+TerminalRun run_on_terminal(const std::vector<std::string> &args, bool no_color = false) {
+    TerminalRun run;
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
+    if (pid < 0) {
+        ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+        return run;
+    }
     if (pid == 0) {
-        execl(kKivhost.c_str(), kKivhost.c_str(), "run", "kiv", "type=acc", "delay=20",
-              "--seconds", "0.5", "--log-level", "5", static_cast<char *>(nullptr));
+        if (no_color)
+            setenv("NO_COLOR", "1", 1);
+        else
+            unsetenv("NO_COLOR");
+        std::vector<char *> argv{const_cast<char *>(kKivhost.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
-    std::string out;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(master, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    while ((n = read(master, buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<size_t>(n));
     close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(contains(out, "\r\033[KAcc: x = ")) << out;
-    EXPECT_FALSE(contains(out, "reading 1:")) << out;
-    EXPECT_TRUE(contains(out, "stream of Acc: ")) << out;
+    waitpid(pid, &run.status, 0);
+    return run;
+}
+
+TEST(KivhostStream, TerminalShowsOneUpdatingLine) {
+    TerminalRun run = run_on_terminal({"run", "kiv", "type=acc", "delay=20", "--seconds", "0.5", "--log-level", "5"});
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+    EXPECT_TRUE(contains(run.out, "\r\033[KAcc: x = ")) << run.out;
+    EXPECT_FALSE(contains(run.out, "reading 1:")) << run.out;
+    EXPECT_TRUE(contains(run.out, "stream of Acc: ")) << run.out;
 }
 
 nlohmann::json read_json(const std::string &path) {
@@ -304,7 +334,8 @@ TEST_F(KivhostPlan, DefaultPlanPassesAndReportsEveryItem) {
     Outcome o = run_kivhost({"plan", kSource + "/plans/phone.toml", "--report", report, "--junit", junit}, 120);
     EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
     size_t items = plan_item_count();
-    EXPECT_TRUE(contains(o.out, std::to_string(items) + " of " + std::to_string(items) + " items passed")) << o.out;
+    EXPECT_TRUE(contains(o.out, std::to_string(items) + " items: " + std::to_string(items) +
+                                    " passed, 0 failed, 0 errors, 0 not run")) << o.out;
 
     nlohmann::json j = read_json(report);
     ASSERT_EQ(j["items"].size(), items);
@@ -352,6 +383,268 @@ TEST_F(KivhostPlan, DeadGyroscopeFailsExactlyTheGyroscopeItems) {
     EXPECT_GT(gyroscope_items, 0u);
 }
 
+// What a real JUnit consumer (junitparser) reads from a file: "kind|..." lines.
+std::vector<std::string> junit_facts(const std::string &path) {
+    Outcome o = run_command({KIV_DEBIAN_PYTHON, kSource + "/tests/kivhost/junit_read.py", path});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    std::vector<std::string> lines;
+    std::istringstream in(o.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string sha256sum(const std::string &path) {
+    Outcome o = run_command({"/usr/bin/sha256sum", path});
+    return o.out.substr(0, 64);
+}
+
+bool has(const std::vector<std::string> &lines, const std::string &line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A phone whose accelerometer reads a constant 2 m/s² high (stuck, and out of its board
+// limits), a hall sensor and a gyroscope that never reports.
+const char *const kLineCheckProfile = R"(
+[[sensor]]
+name = "Accel"
+handle = 1
+type = "accelerometer"
+signal = { value = [0.0, 0.0, 11.78] }
+
+[[sensor]]
+name = "Hall"
+handle = 2
+type = "hall"
+signal = { value = 0.0 }
+
+[[sensor]]
+name = "Gyro"
+handle = 3
+type = "gyroscope"
+silent = true
+)";
+
+const char *const kLineCheckPlan = R"(name = "line check"
+station = "ST-1"
+line = "L7"
+[defaults]
+module = "kivhost"
+delay = 20
+
+[[item]]
+name = "acc board"
+subcmd = "pcba"
+[item.params]
+type = "acc"
+x_min_limit = -0.5
+x_max_limit = 0.5
+y_min_limit = -0.5
+y_max_limit = 0.5
+z_min_limit = 9.3
+z_max_limit = 10.3
+
+[[item]]
+name = "hall board"
+subcmd = "pcba"
+expect = "fail"
+[item.params]
+type = "hall"
+
+[[item]]
+name = "acc stream"
+subcmd = "kiv"
+seconds = 0.5
+[item.params]
+type = "acc"
+[item.limits]
+min_rate_hz = 80
+[item.limits.z]
+mean = [9.7, 9.9]
+
+[[item]]
+name = "gyro board"
+subcmd = "pcba"
+timeout = 0.5
+[item.params]
+type = "gyr"
+
+[[item]]
+name = "mag board"
+subcmd = "pcba"
+[item.params]
+type = "mag"
+)";
+
+class KivhostReports : public KivhostFiles {};
+
+TEST_F(KivhostReports, EveryOutcomeWithItsJunitFormAndMeasurements) {
+    std::string profile = write("line.toml", kLineCheckProfile), plan = write("plan.toml", kLineCheckPlan);
+    std::string report = dir_ + "/report.json", junit = dir_ + "/junit.xml";
+    Outcome o = run_kivhost({"plan", plan, "--device", profile, "--report", report, "--junit", junit,
+                             "--serial", "SN-42", "--operator", "ana", "--station", "ST-9"}, 60);
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err;  // the module stuck in the gyroscope's test
+    EXPECT_TRUE(contains(o.out, "5 items: 1 passed, 2 failed, 1 error, 1 not run")) << o.out;
+    EXPECT_TRUE(contains(o.out, "Acc: x = 0.00000 [-0.50000, 0.50000], y = 0.00000 [-0.50000, 0.50000], "
+                                "z = 11.78000 ✗ [9.30000, 10.30000] m/s²")) << o.out;
+
+    std::vector<std::string> facts = junit_facts(junit);
+    std::string joined;
+    for (const std::string &f : facts) joined += f + "\n";
+    SCOPED_TRACE(joined);
+    EXPECT_TRUE(has(facts, "case|acc board|failure|FAIL|z = 11.78000 outside [9.30000, 10.30000] m/s²"));
+    EXPECT_TRUE(has(facts, "case|hall board|pass||"));
+    EXPECT_TRUE(has(facts, "case|gyro board|error|ERROR|no answer from module_run within 0.50 s"));
+    EXPECT_TRUE(has(facts, "case|mag board|skipped||not run"));
+    EXPECT_TRUE(contains(joined, "case|acc stream|failure|FAIL|sensor stuck: all "));
+    EXPECT_TRUE(contains(joined, " below 80.00000 Hz; z.mean = 11.78000 outside [9.70000, 9.90000] m/s²\n"));
+    EXPECT_TRUE(has(facts, "caseprop|acc board|z|z = 11.78000 outside [9.30000, 10.30000] m/s²"));
+    EXPECT_TRUE(has(facts, "caseprop|acc board|attempt 3: x|x = 0.00000 inside [-0.50000, 0.50000] m/s²"));
+    EXPECT_TRUE(contains(joined, "caseprop|acc stream|rate|rate = "));
+    EXPECT_TRUE(has(facts, "prop|serial|SN-42"));
+    EXPECT_TRUE(has(facts, "prop|station|ST-9"));  // the option overrides the plan's
+    EXPECT_TRUE(has(facts, "prop|line|L7"));
+    EXPECT_TRUE(has(facts, "prop|operator|ana"));
+    EXPECT_TRUE(has(facts, "prop|module_sha256|" + sha256sum(KIV_MODULE_PATH)));
+    EXPECT_TRUE(has(facts, "prop|device_sha256|" + sha256sum(profile)));
+    EXPECT_TRUE(has(facts, "prop|plan_sha256|" + sha256sum(plan)));
+    ASSERT_FALSE(facts.empty());
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_TRUE(contains(facts[0], "suite|line check|5|2|1|1|" + std::string(host) + "|20")) << facts[0];
+
+    nlohmann::json j = read_json(report);
+    std::vector<std::string> outcomes;
+    for (const auto &item : j["items"]) outcomes.push_back(item["outcome"]);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"FAIL", "PASS", "FAIL", "ERROR", "NOT RUN"}));
+    const auto &acc = j["items"][0]["measurements"];
+    EXPECT_EQ(acc["sensor"], "Acc");
+    ASSERT_EQ(acc["attempts"].size(), 3u);  // every attempt, not only the last
+    EXPECT_EQ(acc["reported"][2], nlohmann::json::parse(R"({"name":"z","value":11.78,"low":9.3,"high":10.3,)"
+                                                        R"("low_missing":false,"high_missing":false,"unit":"m/s²","inside":false})"));
+    const auto &stream = j["items"][2]["measurements"];
+    EXPECT_EQ(stream["stream"][0]["name"], "rate");
+    EXPECT_EQ(stream["stream"][0]["low"], 80.0);
+    EXPECT_FALSE(stream["stream"][0]["inside"].get<bool>());
+    const auto &id = j["identity"];
+    EXPECT_EQ(id["module"]["sha256"], sha256sum(KIV_MODULE_PATH));
+    EXPECT_EQ(id["device"]["sha256"], sha256sum(profile));
+    EXPECT_EQ(id["plan"]["sha256"], sha256sum(plan));
+    EXPECT_EQ(id["descriptor"]["name"], "Sensor");
+    EXPECT_EQ(id["hostname"], host);
+    EXPECT_EQ(id["serial"], "SN-42");
+    EXPECT_EQ(id["kivhost_version"], run_kivhost({"--version"}).out.substr(8, std::string::npos).substr(0, id["kivhost_version"].get<std::string>().size()));
+    EXPECT_LE(id["started_at"].get<std::string>(), id["ended_at"].get<std::string>());
+    EXPECT_EQ(id["started_at"].get<std::string>().back(), 'Z');
+}
+
+TEST_F(KivhostReports, InterruptedItemIsMarkedAndTheRestNotRun) {
+    std::string plan = write("plan.toml", "[[item]]\nname = \"long stream\"\nsubcmd = \"kiv\"\nseconds = 30\n"
+                                          "[item.params]\ntype = \"acc\"\ndelay = 20\n\n"
+                                          "[[item]]\nname = \"after\"\nsubcmd = \"pcba\"\n[item.params]\ntype = \"acc\"\n");
+    std::string report = dir_ + "/report.json", junit = dir_ + "/junit.xml";
+    Outcome o = run_kivhost({"plan", plan, "--report", report, "--junit", junit, "--log-level", "3"}, 20,
+                            [](const std::string &out) { return contains(out, "subcmd=kiv"); });
+    EXPECT_EQ(o.exit_code, 130) << o.out << o.err;
+    EXPECT_TRUE(contains(o.out, "2 items: 0 passed, 0 failed, 0 errors, 1 not run, 1 interrupted")) << o.out;
+    std::vector<std::string> facts = junit_facts(junit);
+    EXPECT_TRUE(has(facts, "case|long stream|error|INTERRUPTED|interrupted"));
+    EXPECT_TRUE(has(facts, "case|after|skipped||not run"));
+    nlohmann::json j = read_json(report);
+    EXPECT_EQ(j["items"][0]["outcome"], "INTERRUPTED");
+    EXPECT_EQ(j["items"][1]["outcome"], "NOT RUN");
+}
+
+TEST_F(KivhostProfile, SlowStreamFailsByDefault) {
+    // The sensor samples at most every 100 ms, so the HAL clamps the 20 ms asked for: 10 Hz
+    // against the 45 Hz that 90 % of 50 Hz allows.
+    std::string profile = write("slow.toml", one_accelerometer("{ value = [0.0, 0.0, 9.8], noise = 0.02 }") +
+                                                 "min_delay_us = 100000\n");
+    Outcome o = run_kivhost({"run", "kiv", "type=acc", "delay=20", "--seconds", "1", "-q", "--device", profile});
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+    EXPECT_TRUE(contains(o.out, " outside [45.00000, 110.00000] Hz")) << o.out;
+    EXPECT_TRUE(contains(o.out, "stream: FAIL: rate = ")) << o.out;
+}
+
+TEST(KivhostStream, SlowStreamFailsByItsLimits) {
+    Outcome o = run_kivhost({"run", "kiv", "type=acc", "delay=20", "--seconds", "1", "-q", "--min-rate-hz", "80",
+                             "--max-gap-ms", "100", "--sd", "z=0,1"});
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+    EXPECT_TRUE(contains(o.out, "judged: rate = ")) << o.out;
+    EXPECT_TRUE(contains(o.out, " below 80.00000 Hz\n")) << o.out;
+    EXPECT_TRUE(contains(o.out, "judged: largest_gap = ")) << o.out;
+    EXPECT_TRUE(contains(o.out, "judged: z.sd = ")) << o.out;
+    EXPECT_TRUE(contains(o.out, "stream: FAIL: rate = ")) << o.out;
+    EXPECT_TRUE(contains(o.out, "status: 0")) << o.out;
+}
+
+TEST(KivhostRun, UnknownParametersPassWhenAllowed) {
+    Outcome o = run_kivhost({"run", "calibration", "type=acc", "module=x", "vendor_mode=3", "--allow-unknown-params",
+                             "--log-level", "5"});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+}
+
+TEST_F(KivhostReports, QuietLeavesOnlyResultsTheTableAndTheStatus) {
+    Outcome run = run_kivhost({"run", "pcba", "type=acc", "delay=20", "z_min_limit=9", "z_max_limit=11", "-q"});
+    EXPECT_FALSE(contains(run.out, "[3] ")) << run.out;
+    EXPECT_TRUE(contains(run.out, "result pcba: Acc: ")) << run.out;
+    EXPECT_TRUE(contains(run.out, "measured: z = ")) << run.out;
+    EXPECT_TRUE(contains(run.out, "status: -1")) << run.out;  // x and y limits not given: 0
+    std::string plan = write("plan.toml", "[[item]]\nname = \"cal\"\nsubcmd = \"calibration\"\n[item.params]\ntype = \"acc\"\n");
+    Outcome o = run_kivhost({"plan", plan, "-q"});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_FALSE(contains(o.out, "[1/1]")) << o.out;
+    EXPECT_FALSE(contains(o.out, "[3] ")) << o.out;
+    EXPECT_TRUE(contains(o.out, "#  item")) << o.out;
+    EXPECT_TRUE(contains(o.out, "1 item: 1 passed, 0 failed, 0 errors, 0 not run")) << o.out;
+}
+
+TEST(KivhostInfo, JsonDescriptorWithTheFilesDigest) {
+    Outcome o = run_kivhost({"info", "--json"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    nlohmann::json j = nlohmann::json::parse(o.out);
+    EXPECT_EQ(j["name"], "Sensor");
+    EXPECT_EQ(j["extra_commands"], nlohmann::json::array({"calibration"}));
+    EXPECT_EQ(j["sha256"], sha256sum(KIV_MODULE_PATH));
+    struct stat st {};
+    ASSERT_EQ(stat(KIV_MODULE_PATH, &st), 0);
+    EXPECT_EQ(j["size"], st.st_size);
+    Outcome v = run_kivhost({"--version"});
+    EXPECT_EQ(v.exit_code, 0);
+    EXPECT_EQ(v.out.rfind("kivhost ", 0), 0u) << v.out;
+    EXPECT_EQ(j["kivhost_version"].get<std::string>(), v.out.substr(8, v.out.size() - 9));
+}
+
+TEST(KivhostInfo, OutputThatCannotBeWrittenIsAFailure) {
+    for (const char *command : {"info", "info --json", "sensors"}) {
+        Outcome o = run_command({"/bin/sh", "-c", "'" + kKivhost + "' " + command + " > /dev/full"});
+        EXPECT_EQ(o.exit_code, 3) << command << "\n" << o.err;
+    }
+}
+
+TEST(KivhostInfo, SensorsListsTheSimulatedPhone) {
+    Outcome o = run_kivhost({"sensors", "--device", kSource + "/profiles/dead-gyroscope.toml"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_TRUE(contains(o.out, "handle  name ")) << o.out;
+    EXPECT_TRUE(contains(o.out, "BMI160 Gyroscope")) << o.out;
+    EXPECT_TRUE(contains(o.out, "4 gyroscope")) << o.out;
+    EXPECT_TRUE(contains(o.out, "silent (never reports)")) << o.out;
+    Outcome builtin = run_kivhost({"sensors"});
+    EXPECT_TRUE(contains(builtin.out, "sensors of built-in phone:")) << builtin.out;
+    EXPECT_TRUE(contains(builtin.out, "33171016 hall")) << builtin.out;
+}
+
+TEST_F(KivhostReports, ColourOnlyOnATerminalAndNeverWithNoColor) {
+    std::string plan = write("plan.toml", "[[item]]\nname = \"acc\"\nsubcmd = \"pcba\"\n[item.params]\ntype = \"acc\"\n"
+                                          "z_min_limit = 9\nz_max_limit = 11\nx_min_limit = -1\nx_max_limit = 1\n"
+                                          "y_min_limit = -1\ny_max_limit = 1\n");
+    EXPECT_TRUE(contains(run_on_terminal({"plan", plan}).out, "\033[32mPASS\033[0m"));
+    std::string plain = run_on_terminal({"plan", plan}, true).out;
+    EXPECT_TRUE(contains(plain, "PASS")) << plain;
+    EXPECT_FALSE(contains(plain, "\033[32m")) << plain;
+    Outcome piped = run_kivhost({"plan", plan});
+    EXPECT_FALSE(contains(piped.out, "\033[")) << piped.out;
+}
+
 // Bad input: one clear line on stderr, exit status 2, and nothing run (no module output).
 TEST_F(KivhostBadInput, BadInputIsRefusedBeforeAnythingRuns) {
     write("syntax.toml", "[[sensor]]\nname = \"a\"\ntype = \n");
@@ -366,6 +659,9 @@ TEST_F(KivhostBadInput, BadInputIsRefusedBeforeAnythingRuns) {
     write("listcount.toml", "[faults]\nlist_count = 2147483647\n");
     write("infseconds.toml", "[[item]]\nname = \"s\"\nsubcmd = \"kiv\"\nseconds = inf\n");
     write("hugetimeout.toml", "[[item]]\nname = \"s\"\nsubcmd = \"pcba\"\ntimeout = 1e10\n");
+    write("misspelt.toml", "[defaults]\ndelay = 20\n\n[[item]]\nname = \"acc\"\nsubcmd = \"pcba\"\n[item.params]\n"
+                           "type = \"acc\"\nz_min_limt = 9.3\n");
+    write("badlimit.toml", "[[item]]\nname = \"s\"\nsubcmd = \"kiv\"\nseconds = 1\n[item.limits]\nmin_rate = 45\n");
     const std::string d = dir_ + "/";
     struct Case {
         std::vector<std::string> args;
@@ -375,7 +671,17 @@ TEST_F(KivhostBadInput, BadInputIsRefusedBeforeAnythingRuns) {
         {{"run", "pcba", "type"}, "malformed parameter 'type': expected key=value"},
         {{"run", "pcba", "=acc"}, "malformed parameter '=acc'"},
         {{"run", "--bogus", "pcba"}, "--bogus"},
-        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"frobnicate"}, "unknown command 'frobnicate' (info, sensors, run, plan, import-log;"},
+        {{"run", "pcba", "type=acc", "z_min_limt=9.3"},
+         "unknown parameter 'z_min_limt' for pcba (did you mean 'z_min_limit'?)"},
+        {{"run", "calibration", "type=acc", "module=x"}, "unknown parameter 'module' for calibration"},
+        {{"plan", d + "misspelt.toml"},
+         d + "misspelt.toml:9:1: unknown parameter 'z_min_limt' for pcba (did you mean 'z_min_limit'?)"},
+        {{"plan", d + "badlimit.toml"}, d + "badlimit.toml:6:12: unknown stream limit 'min_rate' (did you mean 'min_rate_hz'?)"},
+        {{"run", "kiv", "type=acc", "--mean", "z=9.9"}, "--mean: expected AXIS=LOW,HIGH"},
+        {{"run", "kiv", "type=acc", "--min-rate-hz", "60", "--max-rate-hz", "50"}, "min_rate_hz is above max_rate_hz"},
+        {{"run", "kiv", "type=acc", "--max-gap-ms", "nan"}, "max_gap_ms must be a finite number above 0"},
+        {{"run", "pcba", "type=acc", "--min-rate-hz", "10"}, "stream limits apply only to \"kiv\""},
         {{"run", "pcba", "--device", d + "missing.toml"}, "cannot read device profile '" + d + "missing.toml': No such file"},
         {{"plan", d + "missing.toml"}, "cannot read test plan '" + d + "missing.toml': No such file"},
         {{"plan", dir_}, "Is a directory"},
@@ -505,7 +811,9 @@ TEST_F(KivhostSignals, EveryWayOfEndingLeavesValidReports) {
         }
         ASSERT_TRUE(xml_well_formed(junit));
         EXPECT_EQ(xpath_number(junit, "count(//testcase)"), 3);
-        EXPECT_EQ(xpath_number(junit, "count(//testcase[failure])"), 1);
+        // Cut short is no verdict of the module's: an error, not a failure.
+        EXPECT_EQ(xpath_number(junit, "count(//testcase[error])"), 1);
+        EXPECT_EQ(xpath_number(junit, "count(//testcase[failure])"), 0);
         EXPECT_EQ(xpath_number(junit, "count(//property[@name=\"finished\"][@value=\"false\"])"), 1);
         EXPECT_EQ(std::system(("ls -A '" + dir_ + "' | grep -q '^\\.'").c_str()) == 0, false)
             << "a temporary file was left behind";
@@ -545,7 +853,6 @@ TEST_F(KivhostSignals, StdoutThatCannotBeWrittenExits3) {
         {"run pcba type=acc z_min_limit=50 z_max_limit=60", 3},  // a failed test fails with 3 as well
         {"run kiv type=acc delay=5 --seconds 0.5", 3},
         {"plan '" + plan + "' --report '" + report + "'", 3},
-        {"info", 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);

@@ -1,0 +1,49 @@
+// Who, where and what of a run: kivhost's version, the host name, UTC times and the SHA-256 of
+// every file a result depends on (module, device profile, plan).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kivhost {
+
+// SHA-256 over data fed in pieces.
+class Sha256 {
+  public:
+    Sha256();
+    void update(const void *data, size_t size);
+    std::string hex();  // ends the digest; lower-case, 64 characters
+
+  private:
+    void block(const uint8_t *p);
+    uint32_t h_[8];
+    uint8_t buffer_[64];
+    size_t buffered_ = 0;
+    uint64_t length_ = 0;
+};
+
+std::string sha256_hex(const std::string &data);
+
+struct FileFacts {
+    uint64_t size = 0;
+    std::string sha256;
+};
+
+// Size and SHA-256 of a regular file, read in bounded pieces; nullopt with `error` set (the
+// system's reason, or "not a regular file") when it cannot be read.
+std::optional<FileFacts> file_facts(const std::string &path, std::string &error);
+
+// "v1.2-3-gabc1234" as `git describe` gave it when kivhost was built, or a text that says the
+// build was made outside git.
+const char *kivhost_version();
+
+std::string host_name();
+
+// "2026-12-23T03:52:07Z"; JUnit's form has no zone designator ("2026-12-23T03:52:07").
+std::string utc_iso8601(std::chrono::system_clock::time_point at);
+std::string junit_timestamp(std::chrono::system_clock::time_point at);
+
+}  // namespace kivhost

@@ -1,0 +1,19 @@
+// `kivhost info` and `kivhost sensors`: what the module and the simulated phone are, printed
+// for a person or as JSON for a script.
+#pragma once
+
+#include <kiv_module.h>
+
+#include <string>
+#include <vector>
+
+namespace kivhost {
+
+// The descriptor's extra sub-commands; "(null)" for a null entry.
+std::vector<std::string> extra_commands(const kiv_module_t *module);
+
+// Exit status: 0, or 3 when standard output could not be written. Throws InputError.
+int command_info(const std::string &module_path, bool as_json);
+int command_sensors(const std::string &device);
+
+}  // namespace kivhost

@@ -1,0 +1,67 @@
+// A plan's parameter keys and identity fields, read by the plan parser: misspelt keys refused
+// at their line unless allowed, [defaults] checked against every sub-command, station and line.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "input_error.h"
+#include "test_plan.h"
+
+namespace kivhost {
+namespace {
+
+std::string plan_file(const std::string &text) {
+    std::string path = ::testing::TempDir() + "/plan_keys_test.toml";
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::string refusal(const std::string &text, bool allow = false) {
+    std::string path = plan_file(text);
+    try {
+        load_test_plan(path, allow);
+    } catch (const InputError &e) {
+        std::string message = e.what();
+        return message.substr(0, path.size()) == path ? message.substr(path.size()) : message;
+    }
+    return "accepted";
+}
+
+const std::string kItem = "[[item]]\nname = \"acc\"\nsubcmd = \"pcba\"\n";
+
+TEST(PlanKeys, MisspeltKeysAreRefusedAtTheirLine) {
+    struct Row {
+        std::string text;
+        bool allow;
+        std::string outcome;
+    } rows[] = {
+        {kItem + "[item.params]\ntype = \"acc\"\n\nz_min_limt = 9.3\n", false,
+         ":7:1: unknown parameter 'z_min_limt' for pcba (did you mean 'z_min_limit'?)"},
+        {kItem + "[item.params]\nz_min_limt = 9.3\n", true, "accepted"},
+        {"allow_unknown_params = true\n" + kItem + "[item.params]\nz_min_limt = 9.3\n", false, "accepted"},
+        {kItem + "allow_unknown_params = true\n[item.params]\nvendor_gain = 2\n", false, "accepted"},
+        {kItem + "allow_unknown_params = \"yes\"\n", false, ":4:24: expected true or false, found a string"},
+        // A default reaches every item: it is known when any sub-command reads it.
+        {"[defaults]\nmodule = \"line\"\ndelay = 20\n[[item]]\nname = \"cal\"\nsubcmd = \"calibration\"\n", false,
+         "accepted"},
+        {"[defaults]\ndealy = 20\n" + kItem, false,
+         ":2:1: unknown parameter 'dealy' in [defaults] (did you mean 'delay'?)"},
+        {"[[item]]\nname = \"s\"\nsubcmd = \"kiv\"\nseconds = 1\n[item.params]\nmin_limit = 1\n", false,
+         ":6:1: unknown parameter 'min_limit' for kiv (it reads type, module, delay, data_type, test_type)"},
+        {kItem + "[item.limits]\nmin_rate_hz = 1\n", false, ":4:1: limits apply only to \"kiv\" items"},
+    };
+    for (const Row &row : rows) EXPECT_EQ(refusal(row.text, row.allow), row.outcome) << row.text;
+}
+
+TEST(PlanKeys, StationLineAndStreamLimits) {
+    TestPlan plan = load_test_plan(plan_file("station = \"ST-1\"\nline = \"L7\"\n[[item]]\nname = \"s\"\nsubcmd = \"kiv\"\n"
+                                             "seconds = 1\n[item.limits]\nmax_gap_ms = 40\n[item.limits.z]\nmean = [9.7, 9.9]\n"));
+    EXPECT_EQ(plan.station, "ST-1");
+    EXPECT_EQ(plan.line, "L7");
+    ASSERT_EQ(plan.items.size(), 1u);
+    EXPECT_EQ(plan.items[0].limits.max_gap_ms, 40);
+    EXPECT_EQ(plan.items[0].limits.mean.at("z"), Range(9.7, 9.9));
+}
+
+}  // namespace
+}  // namespace kivhost
