@@ -15,29 +15,11 @@
 
 #include "input_error.h"
 #include "report_file.h"
+#include "sensor_table.h"
 
 namespace kivhost {
 
 namespace {
-
-struct KnownSensor {
-    const char *display;  // as the module names it in its texts
-    const char *param;    // its "type" parameter
-    int type;
-};
-
-constexpr KnownSensor kKnown[] = {
-    {"Acc", "acc", 1},  {"Mag", "mag", 2},  {"Ori", "ori", 3},  {"Gyr", "gyr", 4},
-    {"Lux", "lig", 5},  {"Bar", "bar", 6},  {"Tmp", "tmp", 7},  {"Prx", "pro", 8},
-    {"Grv", "grv", 9},  {"Lac", "lac", 10}, {"Rot", "rot", 11}, {"Hum", "hum", 12},
-    {"Tam", "tam", 13}, {"Hal", "hal", 33171016},
-};
-
-const KnownSensor *known(const std::string &display) {
-    for (const KnownSensor &k : kKnown)
-        if (display == k.display) return &k;
-    return nullptr;
-}
 
 // The text between `open` and `close` after `from`, or nullopt.
 std::optional<std::string> between(std::string_view line, size_t from, std::string_view open,
@@ -177,7 +159,7 @@ class Importer {
             if (s.display == display) return s;
         ImportedSensor s;
         s.display = display;
-        if (const KnownSensor *k = known(display)) s.type = k->type;
+        if (const SensorKind *k = sensor_kind_by_display(display)) s.type = k->code;
         sensors_.push_back(s);
         return sensors_.back();
     }
@@ -239,10 +221,10 @@ class Importer {
         if (!in_board_test_) return;
         in_board_test_ = false;
         if (board_sensor_.empty()) return;
-        const KnownSensor *k = known(board_sensor_);
+        const SensorKind *k = sensor_kind_by_display(board_sensor_);
         board_.name = board_sensor_ + " board test";
         board_.subcmd = "pcba";
-        board_.params.emplace_back("type", k ? k->param : board_sensor_);
+        board_.params.emplace_back("type", k ? k->prefix : board_sensor_);
         std::sort(board_.params.begin(), board_.params.end());
         sensor(board_sensor_);
         boards_.push_back(board_);
