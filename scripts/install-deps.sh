@@ -7,7 +7,7 @@ packages=(
   g++-arm-linux-gnueabi qemu-user libc++-dev libc++abi-dev googletest
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
   clang libclang-rt-14-dev valgrind python3
-  python3-junitparser
+  python3-junitparser libxml2-utils
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -15,7 +15,14 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   sudo=""
-  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  if [[ $(id -u) -ne 0 ]]; then
+    if ! command -v sudo >/dev/null; then
+      echo "install-deps.sh: these Debian packages are missing and neither root nor sudo is at hand" \
+        "to install them; as root, run: apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+    sudo="sudo"
+  fi
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
