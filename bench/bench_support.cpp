@@ -71,21 +71,21 @@ void Module::bring_up() const {
 }
 
 sim::SimSensor magnetometer(bool ramp) {
-    sim::SimSensor spec;
-    spec.name = "AK09918 Magnetometer";
-    spec.vendor = "Vorn";
-    spec.handle = kMagHandle;
-    spec.type = kMagType;
-    spec.max_range = 4900.0f;
-    spec.resolution = 0.15f;
+    sim::SimSensor sim_sensor;
+    sim_sensor.name = "AK09918 Magnetometer";
+    sim_sensor.vendor = "Vorn";
+    sim_sensor.handle = kMagHandle;
+    sim_sensor.type = kMagType;
+    sim_sensor.max_range = 4900.0f;
+    sim_sensor.resolution = 0.15f;
     if (ramp) {
-        spec.signal.kind = sim::SignalKind::Ramp;
-        spec.signal.value = {0.0f, -5.0f, -40.0f};
-        spec.signal.step = {1.0f, 0.0f, 0.0f};
+        sim_sensor.signal.kind = sim::SignalKind::Ramp;
+        sim_sensor.signal.value = {0.0f, -5.0f, -40.0f};
+        sim_sensor.signal.step = {1.0f, 0.0f, 0.0f};
     } else {
-        spec.signal.value = {20.0f, -5.0f, -40.0f};
+        sim_sensor.signal.value = {20.0f, -5.0f, -40.0f};
     }
-    return spec;
+    return sim_sensor;
 }
 
 std::vector<sim::SimSensor> sensor_list(int count, bool ramp) {

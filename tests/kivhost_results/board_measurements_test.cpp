@@ -20,16 +20,16 @@ namespace kivhost {
 namespace {
 
 sim::SimSensor replaying(int type, std::vector<std::array<float, 3>> samples) {
-    sim::SimSensor spec;
-    spec.name = "sensor under test";
-    spec.vendor = "Vorn";
-    spec.handle = 1;
-    spec.type = type;
-    spec.max_range = 2000.0f;
-    spec.resolution = 0.01f;
-    spec.signal.kind = sim::SignalKind::Replay;
-    spec.signal.samples = std::move(samples);
-    return spec;
+    sim::SimSensor sim_sensor;
+    sim_sensor.name = "sensor under test";
+    sim_sensor.vendor = "Vorn";
+    sim_sensor.handle = 1;
+    sim_sensor.type = type;
+    sim_sensor.max_range = 2000.0f;
+    sim_sensor.resolution = 0.01f;
+    sim_sensor.signal.kind = sim::SignalKind::Replay;
+    sim_sensor.signal.samples = std::move(samples);
+    return sim_sensor;
 }
 
 // Runs one board test on a freshly loaded module and feeds its lines to a recorder.

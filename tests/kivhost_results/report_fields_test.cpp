@@ -123,7 +123,7 @@ TEST(RunIdentity, JsonAndPropertiesCarryEveryField) {
 }
 
 TEST(SensorListing, OneLinePerSensorInColumns) {
-    auto spec = [](const char *name, int handle, int type, float range, float resolution) {
+    auto sim_sensor = [](const char *name, int handle, int type, float range, float resolution) {
         sim::SimSensor s;
         s.name = name;
         s.handle = handle;
@@ -132,12 +132,12 @@ TEST(SensorListing, OneLinePerSensorInColumns) {
         s.resolution = resolution;
         return s;
     };
-    sim::SimSensor acc = spec("BMI160 Accelerometer", 1, 1, 78.4532f, 0.0023946f);
+    sim::SimSensor acc = sim_sensor("BMI160 Accelerometer", 1, 1, 78.4532f, 0.0023946f);
     acc.signal.value = {0, 0, 9.80665f};
     acc.signal.noise = 0.02f;
     acc.min_delay_us = 2500;
     acc.max_delay_us = 1000000;
-    sim::SimSensor hall = spec("Hall", 14, 33171016, 1, 1);
+    sim::SimSensor hall = sim_sensor("Hall", 14, 33171016, 1, 1);
     hall.silent = true;
     auto lines = sensor_listing({acc, hall});
     ASSERT_EQ(lines.size(), 3u);

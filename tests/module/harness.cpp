@@ -44,24 +44,24 @@ int LoadedModule::run_with(const char *subcmd, kiv_params_t &params) {
 int LoadedModule::stop() { return kiv_->methods->module_stop(kiv_); }
 
 sim::SimSensor sensor(const std::string &name, int handle, int type, float x, float y, float z) {
-    sim::SimSensor spec;
-    spec.name = name;
-    spec.vendor = "Vorn";
-    spec.handle = handle;
-    spec.type = type;
-    spec.max_range = 100.0f;
-    spec.resolution = 0.01f;
-    spec.signal.kind = sim::SignalKind::Constant;
-    spec.signal.value = {x, y, z};
-    return spec;
+    sim::SimSensor sim_sensor;
+    sim_sensor.name = name;
+    sim_sensor.vendor = "Vorn";
+    sim_sensor.handle = handle;
+    sim_sensor.type = type;
+    sim_sensor.max_range = 100.0f;
+    sim_sensor.resolution = 0.01f;
+    sim_sensor.signal.kind = sim::SignalKind::Constant;
+    sim_sensor.signal.value = {x, y, z};
+    return sim_sensor;
 }
 
 sim::SimSensor replaying(const std::string &name, int handle, int type,
                           std::vector<std::array<float, 3>> samples) {
-    sim::SimSensor spec = sensor(name, handle, type);
-    spec.signal.kind = sim::SignalKind::Replay;
-    spec.signal.samples = std::move(samples);
-    return spec;
+    sim::SimSensor sim_sensor = sensor(name, handle, type);
+    sim_sensor.signal.kind = sim::SignalKind::Replay;
+    sim_sensor.signal.samples = std::move(samples);
+    return sim_sensor;
 }
 
 std::vector<sim::SimSensor> small_phone() {
