@@ -317,6 +317,7 @@ std::string result_column(const TestItem &item, const ItemRecord &r, bool colour
         text = item.subcmd == "calibration" ? "(no result text)" : "(no result)";
     }
     if (!r.note.empty() && !r.stream) text += " [" + r.note + "]";
+    if (r.recorded && !r.recorded->error.empty()) text += " [" + r.recorded->error + "]";
     if (r.interrupted) text += " [interrupted]";
     return text;
 }

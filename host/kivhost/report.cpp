@@ -181,6 +181,7 @@ std::string failure_message(const TestItem &item, const ItemRecord &r) {
     if (r.state == ItemRecord::State::NoAnswer) return r.note;
     if (r.state == ItemRecord::State::Running) return "the run ended during this item";
     if (r.interrupted) return "interrupted";
+    if (r.recorded && !r.recorded->error.empty()) return r.recorded->error;
     if (!item.expect_fail) {
         // The module's status is the verdict; the values outside explain it.
         if (r.board) {

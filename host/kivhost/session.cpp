@@ -60,6 +60,7 @@ Outcome ItemRecord::outcome(const TestItem &item) const {
     f.ran = state != State::NotRun && state != State::Running;
     f.interrupted = interrupted;
     f.answered = state == State::Answered;
+    f.host_failed = recorded && !recorded->error.empty();
     f.module_ok = module_ok();
     f.expect_fail = item.expect_fail;
     return classify(f);

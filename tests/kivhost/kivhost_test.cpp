@@ -1035,6 +1035,34 @@ TEST_F(KivhostRecord, RecordThatCannotBeWrittenIsRefusedOrExits3) {
     }
 }
 
+// A disk that fills while a stream is recorded (a file-size limit stands in for it): the item is
+// an ERROR of kivhost's own, naming the record, the other items still run, the reports are whole.
+TEST_F(KivhostRecord, RecordThatFillsTheDiskIsAnErrorOfTheItem) {
+    std::string plan = write("plan.toml",
+                             "[[item]]\nname = \"fast\"\nsubcmd = \"kiv\"\nseconds = 1\nrecord = \"fast.csv\"\n"
+                             "params = { type = \"acc\", delay = 0 }\n"
+                             "[[item]]\nname = \"board\"\nsubcmd = \"calibration\"\nparams = { type = \"acc\" }\n");
+    std::string report = dir_ + "/r.json", junit = dir_ + "/j.xml";
+    // SIGXFSZ ignored, so that a write past the limit fails with EFBIG as on a full disk.
+    Outcome o = run_command({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8192; exec \"$0\" \"$@\"", kKivhost,
+                             "plan", plan, "--report", report, "--junit", junit, "-q"});
+    EXPECT_EQ(o.exit_code, 3) << o.out << o.err;
+    std::string error = "cannot write record '" + dir_ + "/fast.csv': File too large";
+    EXPECT_TRUE(contains(o.err, "kivhost: " + error + "\n")) << o.err;
+    EXPECT_TRUE(contains(o.out, "[" + error + "]")) << o.out;
+    EXPECT_TRUE(contains(o.out, "2 items: 1 passed, 0 failed, 1 error, 0 not run")) << o.out;
+    nlohmann::json r = read_json(report);
+    EXPECT_EQ(r["items"][0]["verdict"], "ERROR");
+    EXPECT_EQ(r["items"][1]["verdict"], "PASS");
+    std::ifstream in(junit);
+    std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(xml, "<error type=\"ERROR\" message=\"cannot write record &apos;" + dir_ +
+                                  "/fast.csv&apos;: File too large\"")) << xml;
+    EXPECT_FALSE(std::ifstream(dir_ + "/fast.csv").good()) << "a half record was left under its name";
+    EXPECT_EQ(std::system(("ls -A '" + dir_ + "' | grep -q '^\\.'").c_str()) == 0, false)
+        << "a temporary file was left behind";
+}
+
 // A station's log taken back to the bench: the phone plan on a faulty phone with --log-file,
 // imported, and its board tests run again on the rebuilt phone give, item by item, the same
 // statuses and the same readings.
