@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,11 +61,21 @@ struct CommonOptions {
     bool allow_unknown_params = false;
     // Who and where, for the reports; a plan's station and line are overridden by these.
     std::string serial, station, operator_name;
-    std::optional<uint64_t> seed;  // every simulated sensor's noise seed, over the profile's
+    std::optional<int64_t> seed;  // every simulated sensor's noise seed, over the profile's
 };
 
 void add_module_option(CLI::App *command, CommonOptions &o) {
     command->add_option("--module", o.module, "Test module to load")->capture_default_str();
+}
+
+// A seed is a whole number from 0 to 2^63 - 1, in decimal.
+std::string seed_text(const std::string &text) {
+    int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0)
+        return "'" + printable(text) + "' is no whole number from 0 to " +
+               std::to_string(std::numeric_limits<int64_t>::max());
+    return "";
 }
 
 void add_common_options(CLI::App *command, CommonOptions &o, int default_level) {
@@ -89,7 +101,8 @@ void add_common_options(CLI::App *command, CommonOptions &o, int default_level) 
                         "(kivhost import-log reads it)");
     command->add_option("--seed", o.seed,
                         "Noise seed for every simulated sensor, over the profile's; 0 gives the "
-                        "usual noise");
+                        "usual noise")
+        ->check(seed_text);
 }
 
 // The station log, when one was asked for: opened once all input is checked, closed after the
@@ -143,7 +156,7 @@ std::string profile_sha256(const std::string &path) {
 Prepared prepare(const CommonOptions &o) {
     DeviceProfile profile = o.device.empty() ? default_device_profile() : load_device_profile(o.device);
     if (o.seed)
-        for (sim::SimSensor &sensor : profile.sensors) sensor.signal.seed = *o.seed;
+        for (sim::SimSensor &sensor : profile.sensors) sensor.signal.seed = static_cast<uint64_t>(*o.seed);
     kiv_module_t *module = load_module(o.module);
     apply_device_profile(profile);
     CalibrationSetup calibration;
@@ -449,7 +462,7 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     id.device_name = prepared.device;
     id.device_sha256 = prepared.device_sha256;
     id.plan = FileIdentity::of(plan_file);
-    id.seed = o.seed;
+    if (o.seed) id.seed = static_cast<uint64_t>(*o.seed);
     id.started = std::chrono::system_clock::now();
     id.ended = id.started;
     run.epoch_ns = session.epoch_ns();

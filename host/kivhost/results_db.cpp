@@ -212,9 +212,12 @@ ResultsDb ResultsDb::open_for_writing(const std::string &path, bool make_folder)
     std::string why;
     if (!regular_or_missing(path, exists, why))
         throw DbError("cannot open results database '" + path + "': " + why);
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!exists && !make_folder && !folder.empty() && !std::filesystem::is_directory(folder))
+        throw DbError("cannot open results database '" + path + "': its folder '" + folder.string() +
+                      "' does not exist");
     if (!exists && make_folder) {
         std::error_code error;
-        std::filesystem::path folder = std::filesystem::path(path).parent_path();
         if (!folder.empty()) std::filesystem::create_directories(folder, error);
         if (error) throw DbError("cannot create folder '" + folder.string() + "' for the results database: " +
                                  error.message());
@@ -358,10 +361,14 @@ INSERT INTO stream_figures (item_id, readings, duration_s, rate_hz, max_gap_ms, 
         for (size_t i = 0; i < run.records.size(); ++i) {
             const TestItem &item = run.plan->items[i];
             const ItemRecord &r = run.records[i];
+            // Only items that ran to their end: one cut short holds half its figures. The
+            // run's counts say how many were not run or interrupted.
+            if (r.state == ItemRecord::State::NotRun || r.state == ItemRecord::State::Running || r.interrupted)
+                continue;
             nlohmann::json params = nlohmann::json::object();
             for (const auto &[key, value] : item.params) params[key] = value;
             bool passed = r.passed(item);
-            std::string message = r.state == ItemRecord::State::NotRun ? "not run" : failure_message(item, r);
+            std::string message = failure_message(item, r);
             insert_item.reset();
             insert_item.bind(1, run_id)
                 .bind(2, static_cast<long long>(i))
@@ -371,7 +378,7 @@ INSERT INTO stream_figures (item_id, readings, duration_s, rate_hz, max_gap_ms, 
                 .bind(6, verdict(item, r));
             if (r.state == ItemRecord::State::Answered) insert_item.bind(7, static_cast<long long>(r.status));
             else insert_item.bind_null(7);
-            insert_item.bind(8, std::optional<double>(r.state == ItemRecord::State::NotRun ? 0.0 : r.duration));
+            insert_item.bind(8, std::optional<double>(r.duration));
             if (passed) insert_item.bind_null(9);
             else insert_item.bind(9, message);
             insert_item.bind(10, item.expect_fail ? "fail" : "pass").bind(11, std::optional<double>(item.timeout));
