@@ -2,9 +2,9 @@
 #include "results_commands.h"
 
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -141,36 +141,70 @@ ORDER BY r.started_at, r.id, i.position)sql");
     return out;
 }
 
-// Six significant digits: a proposed limit needs no more.
-double rounded(double v) {
+// A TOML basic string: quotes, backslashes and control characters escaped.
+std::string toml_string(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// A parameter as the plan had it: a plain decimal number bare, anything else quoted.
+std::string toml_value(const std::string &text) {
+    size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0, digits = 0, dots = 0;
+    bool plain = i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) &&
+                 !(text[i] == '0' && i + 1 < text.size() && text[i + 1] != '.');
+    for (; plain && i < text.size(); ++i) {
+        if (std::isdigit(static_cast<unsigned char>(text[i]))) ++digits;
+        else if (text[i] == '.' && dots++ == 0 && i + 1 < text.size()) continue;
+        else plain = false;
+    }
+    return plain && digits > 0 ? text : toml_string(text);
+}
+
+std::string limit_text(double v) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.6g", v);
-    return std::strtod(buffer, nullptr);
+    std::string text = buffer;
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
 }
 
 std::string plan_text(const std::string &plan, const std::vector<SeenItem> &items,
                       const std::vector<Proposal> &proposals) {
-    toml::array entries;
+    std::string out = "# The board tests of plan " + toml_string(plan) +
+                      " with the limits kivhost limits --from-passing proposed.\nname = " + toml_string(plan) + "\n";
     for (const SeenItem &item : items) {
-        toml::table params;
+        std::map<std::string, std::string> params;
         for (const auto &[key, value] : item.params.items())
-            params.insert(key, value.is_string() ? value.get<std::string>() : value.dump());
+            params[key] = toml_value(value.is_string() ? value.get<std::string>() : value.dump());
         for (const Proposal &p : proposals) {
             if (p.series->item != item.name || !p.low) continue;
-            params.insert_or_assign(limit_key(p.series->name, "min"), rounded(*p.low));
-            params.insert_or_assign(limit_key(p.series->name, "max"), rounded(*p.high));
+            params[limit_key(p.series->name, "min")] = limit_text(*p.low);
+            params[limit_key(p.series->name, "max")] = limit_text(*p.high);
         }
-        toml::table entry{{"name", item.name}, {"subcmd", item.subcmd}};
-        if (item.expect == "fail") entry.insert("expect", "fail");
-        if (item.timeout) entry.insert("timeout", *item.timeout);
-        entry.insert("params", std::move(params));
-        entries.push_back(std::move(entry));
+        out += "\n[[item]]\nname = " + toml_string(item.name) + "\nsubcmd = " + toml_string(item.subcmd) + "\n";
+        if (item.expect == "fail") out += "expect = \"fail\"\n";
+        if (item.timeout) out += "timeout = " + limit_text(*item.timeout) + "\n";
+        out += "[item.params]\n";
+        for (const auto &[key, value] : params) {
+            bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](unsigned char c) {
+                return std::isalnum(c) || c == '_' || c == '-';
+            });
+            out += (bare ? key : toml_string(key)) + " = " + value + "\n";
+        }
     }
-    toml::table root{{"name", plan}, {"item", std::move(entries)}};
-    std::ostringstream out;
-    out << "# Board tests of plan '" << plan << "' with limits proposed by kivhost limits --from-passing.\n";
-    out << toml::toml_formatter(root) << "\n";
-    return out.str();
+    return out;
 }
 
 }  // namespace
