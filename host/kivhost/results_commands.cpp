@@ -86,6 +86,12 @@ RunFilter filter_of(const QueryOptions &options) {
     return filter;
 }
 
+// The share of a series' values near a limit; none without limits or values.
+std::optional<double> near_share(const MeasurementSeries &s) {
+    if (s.spread.count == 0 || (!s.limits.low && !s.limits.high)) return std::nullopt;
+    return static_cast<double>(s.near) / static_cast<double>(s.spread.count);
+}
+
 std::string label(const std::string &plan, const std::string &item) { return plan + ": " + item; }
 
 // Standard output written, or the status that says it was not.
@@ -222,7 +228,7 @@ int command_stats(const QueryOptions &options) {
     std::vector<MeasurementSeries> series;
     try {
         yields = load_yields(db, filter);
-        series = load_series(db, filter, false);
+        series = load_series(db, {filter, false});
     } catch (const DbError &e) {
         throw InputError(e.what());
     }
@@ -242,7 +248,7 @@ int command_stats(const QueryOptions &options) {
                                     {"final_yield", number_or_null(share(y.last_passed, y.units))},
                                     {"left_out", y.left_out}});
         for (const MeasurementSeries &s : series) {
-            Spread sp = spread(s.values);
+            const Spread &sp = s.spread;
             bool any = sp.count > 0;
             out["measurements"].push_back(
                 {{"plan", s.plan},
@@ -253,14 +259,14 @@ int command_stats(const QueryOptions &options) {
                  {"not_finite", s.non_finite},
                  {"outside", s.outside},
                  {"mean", any ? number_or_null(sp.mean) : json(nullptr)},
-                 {"sd", sp.count >= 2 ? number_or_null(sp.sd) : json(nullptr)},
+                 {"sd", sp.count >= 2 ? number_or_null(sp.sd()) : json(nullptr)},
                  {"min", any ? number_or_null(sp.min) : json(nullptr)},
                  {"max", any ? number_or_null(sp.max) : json(nullptr)},
                  {"low", number_or_null(s.limits.low)},
                  {"high", number_or_null(s.limits.high)},
                  {"limits_changed", s.limits_changed},
-                 {"cpk", sp.count >= 2 ? number_or_null(cpk(sp.mean, sp.sd, s.limits)) : json(nullptr)},
-                 {"near_limit_share", number_or_null(near_limit_share(s.values, s.limits))}});
+                 {"cpk", sp.count >= 2 ? number_or_null(cpk(sp.mean, sp.sd(), s.limits)) : json(nullptr)},
+                 {"near_limit_share", number_or_null(near_share(s))}});
         }
         std::printf("%s\n", out.dump(2).c_str());
         return flushed();
@@ -280,16 +286,16 @@ int command_stats(const QueryOptions &options) {
     std::printf("\n");
     rows = {{"measurement", "n", "mean", "sd", "min", "max", "limits", "Cpk", "near limit"}};
     for (const MeasurementSeries &s : series) {
-        Spread sp = spread(s.values);
+        const Spread &sp = s.spread;
         std::string limits = "[" + number_text(s.limits.low) + ", " + number_text(s.limits.high) + "]";
         if (s.limits_changed) limits += "*";
         std::string name = label(s.plan, s.item) + ": " + s.name + (s.unit.empty() ? "" : " (" + s.unit + ")");
         std::string n = std::to_string(sp.count);
         if (s.non_finite) n += " (+" + std::to_string(s.non_finite) + " not finite)";
-        auto near = near_limit_share(s.values, s.limits);
-        rows.push_back({name, n, number_text(if_counted(sp.count, 1, sp.mean)), number_text(if_counted(sp.count, 2, sp.sd)),
+        auto near = near_share(s);
+        rows.push_back({name, n, number_text(if_counted(sp.count, 1, sp.mean)), number_text(if_counted(sp.count, 2, sp.sd())),
                         number_text(if_counted(sp.count, 1, sp.min)), number_text(if_counted(sp.count, 1, sp.max)), limits,
-                        number_text(sp.count >= 2 ? cpk(sp.mean, sp.sd, s.limits) : std::nullopt, "%.2f"),
+                        number_text(sp.count >= 2 ? cpk(sp.mean, sp.sd(), s.limits) : std::nullopt, "%.2f"),
                         near ? percent_text(static_cast<size_t>(std::lround(*near * 1000)), 1000) : "-"});
     }
     print_lines(rows);
@@ -310,20 +316,19 @@ int command_limits(const LimitsOptions &options) {
     ResultsDb db = open_query_db(options);
     std::vector<MeasurementSeries> series;
     try {
-        series = load_series(db, filter, true);
+        series = load_series(db, {filter, true});
     } catch (const DbError &e) {
         throw InputError(e.what());
     }
     std::vector<Proposal> proposals;
     for (const MeasurementSeries &s : series) {
-        Proposal p{&s, spread(s.values), {}, {}, {}, {}};
+        Proposal p{&s, s.spread, {}, {}, {}, {}};
         if (p.spread.count >= 2) {
-            p.low = p.spread.mean - options.sigma * p.spread.sd;
-            p.high = p.spread.mean + options.sigma * p.spread.sd;
-            std::vector<double> sorted = s.values;
-            std::sort(sorted.begin(), sorted.end());
-            p.p_low = percentile(sorted, 0.1);
-            p.p_high = percentile(sorted, 99.9);
+            p.low = p.spread.mean - options.sigma * p.spread.sd();
+            p.high = p.spread.mean + options.sigma * p.spread.sd();
+            std::vector<double> at = series_percentiles(db, {filter, true}, s, {0.1, 99.9});
+            p.p_low = at[0];
+            p.p_high = at[1];
         }
         proposals.push_back(p);
     }
@@ -355,7 +360,7 @@ int command_limits(const LimitsOptions &options) {
                       {"unit", s.unit},
                       {"count", p.spread.count},
                       {"mean", p.spread.count ? number_or_null(p.spread.mean) : json(nullptr)},
-                      {"sd", p.spread.count >= 2 ? number_or_null(p.spread.sd) : json(nullptr)},
+                      {"sd", p.spread.count >= 2 ? number_or_null(p.spread.sd()) : json(nullptr)},
                       {"low", number_or_null(p.low)},
                       {"high", number_or_null(p.high)},
                       {"p0_1", number_or_null(p.p_low)},
@@ -384,7 +389,7 @@ int command_limits(const LimitsOptions &options) {
                                 now});
                 continue;
             }
-            rows.push_back({name, std::to_string(p.spread.count), number_text(p.spread.mean), number_text(p.spread.sd),
+            rows.push_back({name, std::to_string(p.spread.count), number_text(p.spread.mean), number_text(p.spread.sd()),
                             number_text(p.low), number_text(p.high), number_text(p.p_low), number_text(p.p_high),
                             now});
         }

@@ -19,8 +19,10 @@ std::optional<double> cpk(double mean, double sd, const Limits &limits) {
     return lower;
 }
 
-std::optional<double> near_limit_share(const std::vector<double> &values, const Limits &limits) {
-    if (values.empty() || (!limits.low && !limits.high)) return std::nullopt;
+bool near_limit(double v, const Limits &limits) {
+    if (!limits.low && !limits.high) return false;
+    bool inside = (!limits.low || *limits.low <= v) && (!limits.high || v <= *limits.high);
+    if (!inside) return false;
     double band_low = 0, band_high = 0;
     if (limits.low && limits.high) {
         band_low = band_high = 0.1 * (*limits.high - *limits.low);
@@ -28,37 +30,36 @@ std::optional<double> near_limit_share(const std::vector<double> &values, const 
         if (limits.low) band_low = 0.1 * std::fabs(*limits.low);
         if (limits.high) band_high = 0.1 * std::fabs(*limits.high);
     }
-    size_t near = 0;
-    for (double v : values) {
-        bool inside = (!limits.low || *limits.low <= v) && (!limits.high || v <= *limits.high);
-        if (!inside) continue;
-        if ((limits.low && v - *limits.low <= band_low) || (limits.high && *limits.high - v <= band_high)) ++near;
-    }
+    return (limits.low && v - *limits.low <= band_low) || (limits.high && *limits.high - v <= band_high);
+}
+
+std::optional<double> near_limit_share(const std::vector<double> &values, const Limits &limits) {
+    if (values.empty() || (!limits.low && !limits.high)) return std::nullopt;
+    size_t near = static_cast<size_t>(std::count_if(values.begin(), values.end(), [&](double v) { return near_limit(v, limits); }));
     return static_cast<double>(near) / static_cast<double>(values.size());
 }
 
-double percentile(const std::vector<double> &sorted, double p) {
-    if (sorted.empty()) return std::nan("");
-    double at = p / 100.0 * static_cast<double>(sorted.size() - 1);
-    size_t below = static_cast<size_t>(std::floor(at));
-    if (below + 1 >= sorted.size()) return sorted.back();
-    double part = at - static_cast<double>(below);
-    return sorted[below] + part * (sorted[below + 1] - sorted[below]);
+PercentilePlace percentile_place(double p, size_t n) {
+    if (n < 2) return {0, 0};
+    double at = std::clamp(p, 0.0, 100.0) / 100.0 * static_cast<double>(n - 1);
+    size_t below = std::min(static_cast<size_t>(std::floor(at)), n - 1);
+    return {below, below == n - 1 ? 0 : at - static_cast<double>(below)};
 }
+
+void Spread::add(double v) {
+    if (count == 0 || v < min) min = v;
+    if (count == 0 || v > max) max = v;
+    ++count;
+    double delta = v - mean;
+    mean += delta / static_cast<double>(count);
+    m2 += delta * (v - mean);
+}
+
+double Spread::sd() const { return count >= 2 ? std::sqrt(m2 / static_cast<double>(count - 1)) : 0.0; }
 
 Spread spread(const std::vector<double> &values) {
     Spread s;
-    double mean = 0, m2 = 0;
-    for (double v : values) {
-        if (s.count == 0 || v < s.min) s.min = v;
-        if (s.count == 0 || v > s.max) s.max = v;
-        ++s.count;
-        double delta = v - mean;
-        mean += delta / static_cast<double>(s.count);
-        m2 += delta * (v - mean);
-    }
-    s.mean = mean;
-    s.sd = s.count >= 2 ? std::sqrt(m2 / static_cast<double>(s.count - 1)) : 0.0;
+    for (double v : values) s.add(v);
     return s;
 }
 
@@ -169,44 +170,93 @@ WHERE )sql") + kRunFilter + " ORDER BY r.started_at, r.id, i.position";
     return out;
 }
 
-std::vector<MeasurementSeries> load_series(const ResultsDb &db, const RunFilter &filter, bool passed_only) {
-    std::string sql = std::string(R"sql(
-SELECT r.plan_name, i.name, i.position, i.subcmd, m.name, m.value, m.low, m.high, m.low_missing,
-  m.high_missing, m.unit, m.inside, m.value_text
+namespace {
+
+// The rows of every series, oldest run first: ?3 .. ?5 narrow it to one series when given.
+std::string series_sql(const SeriesChoice &choice, const char *columns, const char *order) {
+    return std::string("SELECT ") + columns + R"sql(
 FROM measurements m JOIN items i ON i.id = m.item_id JOIN runs r ON r.id = i.run_id
-WHERE m.attempt IS NULL AND r.interrupted = 0 AND )sql") +
-                      kRunFilter +
-                      (passed_only ? " AND i.verdict = 'PASS' AND i.expect = 'pass'"
-                                   : " AND i.verdict IN ('PASS', 'FAIL', 'ERROR')") +
-                      " ORDER BY r.started_at, r.id, m.id";
-    Statement q(db, sql.c_str());
-    bind_filter(q, filter);
-    std::map<std::tuple<std::string, std::string, std::string>, MeasurementSeries> series;
-    while (q.step()) {
-        MeasurementSeries &s = series[{q.text(0), q.text(1), q.text(4)}];
-        bool seen = !s.name.empty();
-        if (!seen) s.first_seen = series.size();
-        s.plan = q.text(0);
-        s.item = q.text(1);
-        s.position = static_cast<int>(q.integer(2));
-        s.subcmd = q.text(3);
-        s.name = q.text(4);
-        s.unit = q.text(10);
-        std::optional<double> value = q.optional_real(5);
-        if (value) s.values.push_back(*value);
-        else ++s.non_finite;
-        if (value && q.integer(11) == 0) ++s.outside;
-        Limits limits;
-        if (q.integer(8) == 0) limits.low = q.optional_real(6);
-        if (q.integer(9) == 0) limits.high = q.optional_real(7);
-        if (seen && (limits.low != s.limits.low || limits.high != s.limits.high)) s.limits_changed = true;
-        s.limits = limits;
+WHERE m.attempt IS NULL AND r.interrupted = 0 AND (?3 IS NULL OR i.name = ?3) AND (?4 IS NULL OR m.name = ?4)
+  AND )sql" + kRunFilter +
+           (choice.passed_only ? " AND i.verdict = 'PASS' AND i.expect = 'pass'"
+                               : " AND i.verdict IN ('PASS', 'FAIL', 'ERROR')") +
+           " ORDER BY " + order;
+}
+
+using SeriesKey = std::tuple<std::string, std::string, std::string>;
+
+}  // namespace
+
+std::vector<MeasurementSeries> load_series(const ResultsDb &db, const SeriesChoice &choice) {
+    std::string sql = series_sql(choice, R"sql(r.plan_name, i.name, i.position, i.subcmd, m.name, m.value, m.low,
+  m.high, m.low_missing, m.high_missing, m.unit, m.inside)sql", "r.started_at, r.id, m.id");
+    std::map<SeriesKey, MeasurementSeries> series;
+    {
+        Statement q(db, sql.c_str());
+        bind_filter(q, choice.filter);
+        while (q.step()) {
+            MeasurementSeries &s = series[{q.text(0), q.text(1), q.text(4)}];
+            bool seen = !s.name.empty();
+            if (!seen) s.first_seen = series.size();
+            s.plan = q.text(0);
+            s.item = q.text(1);
+            s.position = static_cast<int>(q.integer(2));
+            s.subcmd = q.text(3);
+            s.name = q.text(4);
+            s.unit = q.text(10);
+            std::optional<double> value = q.optional_real(5);
+            if (value) s.spread.add(*value);
+            else ++s.non_finite;
+            if (value && q.integer(11) == 0) ++s.outside;
+            Limits limits;
+            if (q.integer(8) == 0) limits.low = q.optional_real(6);
+            if (q.integer(9) == 0) limits.high = q.optional_real(7);
+            if (seen && (limits.low != s.limits.low || limits.high != s.limits.high)) s.limits_changed = true;
+            s.limits = limits;
+        }
+    }
+    // Near a limit is judged against the latest limits, known only now: a second pass.
+    Statement again(db, sql.c_str());
+    bind_filter(again, choice.filter);
+    while (again.step()) {
+        std::optional<double> value = again.optional_real(5);
+        if (!value) continue;
+        MeasurementSeries &s = series[{again.text(0), again.text(1), again.text(4)}];
+        if (near_limit(*value, s.limits)) ++s.near;
     }
     std::vector<MeasurementSeries> out;
     for (auto &[key, s] : series) out.push_back(std::move(s));
     std::sort(out.begin(), out.end(), [](const MeasurementSeries &a, const MeasurementSeries &b) {
         return std::tie(a.plan, a.position, a.item, a.first_seen) < std::tie(b.plan, b.position, b.item, b.first_seen);
     });
+    return out;
+}
+
+std::vector<double> series_percentiles(const ResultsDb &db, const SeriesChoice &choice,
+                                       const MeasurementSeries &series, const std::vector<double> &ps) {
+    size_t n = series.spread.count;
+    std::string sql = series_sql(choice, "m.value", "m.value") + " LIMIT 2 OFFSET ?5";
+    // Only this series' finite values: a plan filter of its own, whatever the choice's.
+    sql.replace(sql.find("m.attempt IS NULL"), 17, "m.attempt IS NULL AND m.value IS NOT NULL AND r.plan_name = ?6");
+    Statement q(db, sql.c_str());
+    std::vector<double> out;
+    for (double p : ps) {
+        if (n == 0) {
+            out.push_back(std::nan(""));
+            continue;
+        }
+        auto [below, part] = percentile_place(p, n);
+        q.reset();
+        bind_filter(q, choice.filter);
+        q.bind(3, series.item).bind(4, series.name).bind(5, static_cast<long long>(below)).bind(6, series.plan);
+        std::vector<double> two;
+        while (q.step()) two.push_back(q.real(0));
+        if (two.empty()) {
+            out.push_back(std::nan(""));
+            continue;
+        }
+        out.push_back(two.size() < 2 ? two[0] : two[0] + part * (two[1] - two[0]));
+    }
     return out;
 }
 

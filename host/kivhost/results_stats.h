@@ -22,17 +22,30 @@ struct Limits {
 // sd is 0 (or not finite) or there is no limit at all.
 std::optional<double> cpk(double mean, double sd, const Limits &limits);
 
-// The share of `values` that lie inside the limits and within 10 % of a limit: 10 % of the
-// span from either limit, or with one limit 10 % of its magnitude. nullopt without limits or
-// values.
+// Inside the limits and within 10 % of one: 10 % of the span from either limit, or with one
+// limit 10 % of its magnitude. False without limits.
+bool near_limit(double value, const Limits &limits);
+
+// The share of `values` near a limit as above; nullopt without limits or values.
 std::optional<double> near_limit_share(const std::vector<double> &values, const Limits &limits);
 
-// The p-th percentile (0..100) of sorted values, interpolated between neighbours.
-double percentile(const std::vector<double> &sorted, double p);
+// Where the p-th percentile (0..100) of n sorted values lies: between the value at `below`
+// and the next, `part` of the way (0 at the last value).
+struct PercentilePlace {
+    size_t below;
+    double part;
+};
+PercentilePlace percentile_place(double p, size_t n);
 
+// Count, mean, sd, min and max, kept as values arrive (Welford's running sums), in constant
+// memory however long the history.
 struct Spread {
     size_t count = 0;  // finite values
-    double mean = 0, sd = 0, min = 0, max = 0;  // sd: sample (n - 1); 0 for one value
+    double mean = 0, min = 0, max = 0;
+    double m2 = 0;     // sum of squared deviations from the running mean
+
+    void add(double v);
+    double sd() const;  // the sample's (n - 1); 0 for fewer than two values
 };
 Spread spread(const std::vector<double> &values);
 
@@ -63,16 +76,28 @@ struct MeasurementSeries {
     std::string plan, item, name, unit, subcmd;
     int position = 0;
     size_t first_seen = 0;       // the order the measurements came in, within an item
-    std::vector<double> values;  // finite, in the order of the runs
+    Spread spread;               // of the finite values
+    size_t near = 0;             // values near a limit of the latest run (near_limit)
     size_t non_finite = 0;       // NaN, infinite or not measured
     size_t outside = 0;          // judged outside its limits when measured
     Limits limits;               // of the latest run
     bool limits_changed = false; // earlier runs held it against other limits
 };
 
+// Which measurements a series holds.
+struct SeriesChoice {
+    RunFilter filter;
+    bool passed_only = false;  // only of items that passed and expected to
+};
+
 // The reported value of every measurement (attempt NULL) of the items that ran to their end
-// (PASS, FAIL or ERROR) in runs that were not interrupted; with `passed_only`, only of items
-// that passed and expected to.
-std::vector<MeasurementSeries> load_series(const ResultsDb &db, const RunFilter &filter, bool passed_only);
+// (PASS, FAIL or ERROR) in runs that were not interrupted, summed up per plan, item and name
+// without holding the values.
+std::vector<MeasurementSeries> load_series(const ResultsDb &db, const SeriesChoice &choice);
+
+// The p-th percentiles (0..100) of one series' finite values, interpolated between neighbours,
+// read from the database value by value; NaN without values.
+std::vector<double> series_percentiles(const ResultsDb &db, const SeriesChoice &choice,
+                                       const MeasurementSeries &series, const std::vector<double> &ps);
 
 }  // namespace kivhost

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -431,7 +432,17 @@ TEST_F(KivhostDbHistory, StatsAndLimitsOfThirtySeededPhones) {
     ASSERT_NE(z, nullptr);
     const json *zs = find_measurement(stats, "good", "z");
     EXPECT_NEAR((*z)["low"].get<double>(), (*zs)["mean"].get<double>() - 6 * (*zs)["sd"].get<double>(), 1e-9);
-    EXPECT_LE((*z)["p0_1"].get<double>(), (*z)["p99_9"].get<double>());
+    // The percentiles, against the values sorted here.
+    std::vector<double> values;
+    for (const auto &row : Db(db_).rows("SELECT m.value FROM measurements m JOIN items i ON i.id = m.item_id JOIN "
+                                        "runs r ON r.id = i.run_id WHERE r.plan_name = 'good' AND m.name = 'z' "
+                                        "AND m.attempt IS NULL"))
+        values.push_back(std::stod(row[0]));
+    std::sort(values.begin(), values.end());
+    ASSERT_EQ(values.size(), static_cast<size_t>(kRuns));
+    double at = 0.999 * (kRuns - 1);  // 99.9 %: between the last two
+    EXPECT_NEAR((*z)["p99_9"].get<double>(), values[kRuns - 2] + (at - (kRuns - 2)) * (values[kRuns - 1] - values[kRuns - 2]), 1e-9);
+    EXPECT_NEAR((*z)["p0_1"].get<double>(), values[0] + 0.001 * (kRuns - 1) * (values[1] - values[0]), 1e-9);
     toml::table written = toml::parse_file(proposed);
     EXPECT_EQ(written["name"].value_or(std::string()), "good");
     EXPECT_NEAR(written["item"][0]["params"]["z_min_limit"].value_or(0.0), (*z)["low"].get<double>(), 1e-4);

@@ -62,22 +62,31 @@ TEST(ResultsFigures, ShareNearALimit) {
     }
 }
 
-TEST(ResultsFigures, SpreadAndPercentiles) {
+TEST(ResultsFigures, SpreadAndPercentilePlaces) {
     Spread s = spread({2, 4, 4, 4, 5, 5, 7, 9});
     EXPECT_EQ(s.count, 8u);
     EXPECT_DOUBLE_EQ(s.mean, 5);
-    EXPECT_NEAR(s.sd, std::sqrt(32.0 / 7), 1e-12);  // the sample's, n - 1
+    EXPECT_NEAR(s.sd(), std::sqrt(32.0 / 7), 1e-12);  // the sample's, n - 1
     EXPECT_EQ(s.min, 2);
     EXPECT_EQ(s.max, 9);
-    EXPECT_EQ(spread({3}).sd, 0);
+    EXPECT_EQ(spread({3}).sd(), 0);
+    // Far from zero, the running sums keep their digits.
+    EXPECT_NEAR(spread({1e9 + 4, 1e9 + 7, 1e9 + 13, 1e9 + 16}).sd(), std::sqrt(30.0), 1e-6);
 
-    std::vector<double> sorted{10, 20, 30, 40, 50};
-    EXPECT_DOUBLE_EQ(percentile(sorted, 0), 10);
-    EXPECT_DOUBLE_EQ(percentile(sorted, 50), 30);
-    EXPECT_DOUBLE_EQ(percentile(sorted, 100), 50);
-    EXPECT_DOUBLE_EQ(percentile(sorted, 0.1), 10.04);
-    EXPECT_DOUBLE_EQ(percentile(sorted, 99.9), 49.96);
-    EXPECT_TRUE(std::isnan(percentile({}, 50)));
+    struct Case {
+        double p;
+        size_t n, below;
+        double part;
+    };
+    const Case cases[] = {
+        {0, 5, 0, 0},     {50, 5, 2, 0},  {100, 5, 4, 0}, {0.1, 5, 0, 0.004}, {99.9, 5, 3, 0.996},
+        {0.1, 1001, 1, 0}, {25, 2, 0, 0.25}, {50, 1, 0, 0},  {150, 5, 4, 0},     {-5, 5, 0, 0},
+    };
+    for (const Case &c : cases) {
+        PercentilePlace at = percentile_place(c.p, c.n);
+        EXPECT_EQ(at.below, c.below) << c.p << " of " << c.n;
+        EXPECT_NEAR(at.part, c.part, 1e-9) << c.p << " of " << c.n;
+    }
 }
 
 TEST(ResultsFigures, SinceTakesADateOrAUtcTime) {
