@@ -1,0 +1,492 @@
+// The results database through kivhost itself: plan runs appended (whole, interrupted, many at
+// once), databases refused before the module is called, and stats and limits on a history of
+// seeded runs whose true values the profiles give.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_files.h"
+
+extern char **environ;
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kKivhost = KIV_BIN_DIR "/kivhost";
+const std::string kSource = KIV_SOURCE_DIR;
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t lines(const std::string &text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// SQLite's text of a REAL carries 15 digits.
+bool same_number(const std::string &text, const json &value) {
+    double v = value.get<double>();
+    return std::fabs(std::stod(text) - v) <= 1e-13 * std::fabs(v);
+}
+
+struct Outcome {
+    int exit_code = -1;
+    std::string out, err;
+};
+
+// kivhost started with its output in files; finished by wait().
+class Process {
+  public:
+    Process(const std::vector<std::string> &args, const std::string &out, const std::string &err)
+        : out_(out), err_(err) {
+        std::vector<std::string> all{kKivhost};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, kKivhost.c_str(), &files, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&files);
+    }
+
+    // Waits at most `limit` seconds, then kills it (and fails the test).
+    Outcome wait(double limit = 60) {
+        Outcome o;
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+        int status = 0;
+        while (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                ADD_FAILURE() << "kivhost did not finish within " << limit << " s";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (pid_ > 0 && WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
+        pid_ = -1;
+        o.out = slurp(out_);
+        o.err = slurp(err_);
+        return o;
+    }
+
+    // Sends `signo` once standard output holds `text`; false when it never did.
+    bool signal_when(const std::string &text, int signo, double limit = 30) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (contains(slurp(out_), text)) return kill(pid_, signo) == 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string out_, err_;
+};
+
+// A database read back with SQLite, as a line engineer's query would.
+class Db {
+  public:
+    explicit Db(const std::string &path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+            ADD_FAILURE() << "cannot open " << path;
+    }
+    ~Db() { sqlite3_close_v2(db_); }
+    // Every row, columns as text ("NULL" for NULL).
+    std::vector<std::vector<std::string>> rows(const std::string &sql) {
+        std::vector<std::vector<std::string>> out;
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+            return out;
+        }
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(s); ++i) {
+                const unsigned char *t = sqlite3_column_text(s, i);
+                row.push_back(t ? reinterpret_cast<const char *>(t) : "NULL");
+            }
+            out.push_back(row);
+        }
+        sqlite3_finalize(s);
+        return out;
+    }
+    std::string one(const std::string &sql) {
+        auto r = rows(sql);
+        return r.empty() || r[0].empty() ? "(no row)" : r[0][0];
+    }
+    void exec(const std::string &sql) {
+        char *error = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) ADD_FAILURE() << sql << ": " << error;
+        sqlite3_free(error);
+    }
+
+  private:
+    sqlite3 *db_ = nullptr;
+};
+
+// A board test of the accelerometer, z held against [z_low, z_high].
+std::string acc_plan(const std::string &name, double z_low, double z_high) {
+    std::ostringstream p;
+    p << "name = \"" << name << "\"\n[[item]]\nname = \"acc board test\"\nsubcmd = \"pcba\"\n[item.params]\n"
+      << "type = \"acc\"\ndelay = 20\nx_min_limit = -0.5\nx_max_limit = 0.5\ny_min_limit = -0.5\n"
+      << "y_max_limit = 0.5\nz_min_limit = " << z_low << "\nz_max_limit = " << z_high << "\n";
+    return p.str();
+}
+
+const std::string kGoodPhone = kSource + "/profiles/good-phone.toml";
+const std::string kAccelOffset = kSource + "/profiles/accel-offset.toml";
+
+class KivhostDbFiles : public TempFiles {
+  protected:
+    void SetUp() override {
+        TempFiles::SetUp();
+        // Whatever a test forgets, no run reaches a home folder's database.
+        setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+        db_ = dir_ + "/results.sqlite";
+    }
+    Outcome kivhost(const std::vector<std::string> &args, double limit = 60) {
+        return start(args).wait(limit);
+    }
+    Process start(const std::vector<std::string> &args) {
+        ++runs_;
+        return Process(args, dir_ + "/out" + std::to_string(runs_), dir_ + "/err" + std::to_string(runs_));
+    }
+    // Runs all of these at once; every one must pass.
+    void run_together(const std::vector<std::vector<std::string>> &commands) {
+        std::vector<Process> running;
+        for (const auto &args : commands) running.push_back(start(args));
+        for (Process &p : running) {
+            Outcome o = p.wait(120);
+            EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+        }
+    }
+    std::string db_;
+    int runs_ = 0;
+};
+
+class KivhostDb : public KivhostDbFiles {};
+class KivhostDbHistory : public KivhostDbFiles {};
+
+TEST_F(KivhostDb, RunRowsMatchTheJsonReport) {
+    std::string report = dir_ + "/report.json";
+    Outcome o = kivhost({"plan", kSource + "/plans/phone.toml", "--db", db_, "--report", report, "-q", "--serial",
+                         "SN'1; DROP TABLE runs", "--station", "ST-7", "--seed", "3"},
+                        120);
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    json r = json::parse(slurp(report));
+    Db db(db_);
+    EXPECT_EQ(db.one("PRAGMA user_version"), "1");
+    EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
+    auto run = db.rows("SELECT plan_name, total, passed, failed, errors, not_run, finished, interrupted, outcome, "
+                       "serial, station, seed, module_sha256, device_name FROM runs");
+    ASSERT_EQ(run.size(), 1u);
+    EXPECT_EQ(run[0], (std::vector<std::string>{"phone", std::to_string(r["items_total"].get<int>()),
+                                                std::to_string(r["items_passed"].get<int>()), "0", "0", "0", "1",
+                                                "0", "PASS", "SN'1; DROP TABLE runs", "ST-7", "3",
+                                                r["identity"]["module"]["sha256"].get<std::string>(),
+                                                "built-in phone"}));
+    EXPECT_EQ(r["identity"]["seed"], 3);
+
+    // Every item, and every measurement and stream figure as the report has them.
+    auto items = db.rows("SELECT id, name, subcmd, verdict, status FROM items ORDER BY position");
+    ASSERT_EQ(items.size(), r["items"].size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const json &item = r["items"][i];
+        EXPECT_EQ(items[i][1], item["name"]);
+        EXPECT_EQ(items[i][3], item["verdict"]);
+        EXPECT_EQ(items[i][4], std::to_string(item["status"].get<int>()));
+        std::vector<json> want;
+        if (item["measurements"].contains("reported")) want = item["measurements"]["reported"].get<std::vector<json>>();
+        if (item["measurements"].contains("stream")) want = item["measurements"]["stream"].get<std::vector<json>>();
+        auto got = db.rows("SELECT name, value, low, high, unit, inside FROM measurements WHERE attempt IS NULL AND "
+                           "item_id = " + items[i][0] + " ORDER BY id");
+        ASSERT_EQ(got.size(), want.size()) << item["name"];
+        for (size_t m = 0; m < got.size(); ++m) {
+            EXPECT_EQ(got[m][0], want[m]["name"]);
+            EXPECT_TRUE(same_number(got[m][1], want[m]["value"])) << got[m][1] << " " << want[m]["value"];
+            EXPECT_TRUE(same_number(got[m][3], want[m]["high"])) << got[m][3] << " " << want[m]["high"];
+            EXPECT_EQ(got[m][4], want[m]["unit"]);
+            EXPECT_EQ(got[m][5], want[m]["inside"].get<bool>() ? "1" : "0");
+        }
+        if (item["measurements"].contains("attempts")) {
+            size_t attempts = 0;
+            for (const json &a : item["measurements"]["attempts"]) attempts += a["measurements"].size();
+            EXPECT_EQ(db.one("SELECT count(*) FROM measurements WHERE attempt IS NOT NULL AND item_id = " + items[i][0]),
+                      std::to_string(attempts));
+        }
+        if (item.contains("stream")) {
+            auto s = db.rows("SELECT readings, rate_hz, non_finite, stuck, axes FROM stream_figures WHERE item_id = " +
+                             items[i][0]);
+            ASSERT_EQ(s.size(), 1u);
+            EXPECT_EQ(s[0][0], std::to_string(item["stream"]["readings"].get<int>()));
+            EXPECT_TRUE(same_number(s[0][1], item["stream"]["rate_hz"])) << s[0][1];
+            EXPECT_EQ(s[0][2] + s[0][3], "00");
+            json axes = json::parse(s[0][4]);
+            EXPECT_DOUBLE_EQ(axes["z"]["mean"].get<double>(), item["stream"]["axes"][2]["mean"].get<double>());
+            EXPECT_DOUBLE_EQ(axes["z"]["sd"].get<double>(), item["stream"]["axes"][2]["sd"].get<double>());
+        }
+    }
+    EXPECT_EQ(db.one("SELECT count(*) FROM stream_figures"), "1");
+
+    // One run is too few to propose limits from: said, not invented.
+    o = kivhost({"limits", "--from-passing", "--db", db_, "--json"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    json limits = json::parse(o.out);
+    ASSERT_FALSE(limits["measurements"].empty());
+    for (const json &m : limits["measurements"]) {
+        EXPECT_EQ(m["count"], 1);
+        EXPECT_TRUE(m["low"].is_null() && m["high"].is_null());
+        EXPECT_EQ(m["note"], "too few values for limits");
+    }
+}
+
+TEST_F(KivhostDb, InterruptedRunKeepsItsFinishedItemsOnly) {
+    std::string plan = write("plan.toml", acc_plan("cut", 9.3, 10.3) +
+                                              "[[item]]\nname = \"stream\"\nsubcmd = \"kiv\"\nseconds = 20\n"
+                                              "[item.params]\ntype = \"acc\"\ndelay = 20\n" +
+                                              "[[item]]\nname = \"after\"\nsubcmd = \"pcba\"\n[item.params]\n"
+                                              "type = \"gyr\"\n");
+    Process p = start({"plan", plan, "--db", db_});
+    ASSERT_TRUE(p.signal_when("[1/3] acc board test: ", SIGINT));
+    Outcome o = p.wait(30);
+    EXPECT_EQ(o.exit_code, 130) << o.out << o.err;
+    Db db(db_);
+    EXPECT_EQ(db.rows("SELECT finished, interrupted, stop_signal, outcome, passed, interrupted_items, not_run "
+                      "FROM runs"),
+              (std::vector<std::vector<std::string>>{{"0", "1", "2", "INTERRUPTED", "1", "1", "1"}}));
+    EXPECT_EQ(db.rows("SELECT name, verdict FROM items"),
+              (std::vector<std::vector<std::string>>{{"acc board test", "PASS"}}));
+    EXPECT_EQ(db.one("SELECT count(*) FROM stream_figures"), "0");
+}
+
+TEST_F(KivhostDb, DatabaseThatCannotTakeTheRunStopsItBeforeTheModule) {
+    std::string plan = write("plan.toml", acc_plan("p", 9.3, 10.3));
+    std::string newer = dir_ + "/newer.sqlite", other = dir_ + "/other.sqlite";
+    { Db(newer).exec("PRAGMA user_version = 2"); }
+    { Db(other).exec("CREATE TABLE parts (id INTEGER)"); }
+    write("junk.sqlite", std::string(4096, 'x'));
+    struct Case {
+        std::string db, reason;
+    };
+    const Case cases[] = {
+        {dir_ + "/missing/results.sqlite", "its folder '" + dir_ + "/missing' does not exist"},
+        {dir_, "Is a directory"},
+        {"/dev/full", "not a regular file"},
+        {newer, "has schema version 2, newer than this kivhost knows (1)"},
+        {other, "is a SQLite database but not a kivhost results database"},
+        {dir_ + "/junk.sqlite", "file is not a database"},
+    };
+    std::string report = dir_ + "/report.json", log = dir_ + "/station.log";
+    for (const Case &c : cases) {
+        Outcome o = kivhost({"plan", plan, "--db", c.db, "--report", report, "--log-file", log});
+        EXPECT_EQ(o.exit_code, 3) << c.db << "\n" << o.err;
+        EXPECT_EQ(lines(o.err), 1u) << o.err;
+        EXPECT_TRUE(contains(o.err, "kivhost: ") && contains(o.err, "'" + c.db + "'") && contains(o.err, c.reason))
+            << o.err;
+        EXPECT_EQ(o.out, "");
+        // The report is written before the module is first called: it never was.
+        EXPECT_NE(access(report.c_str(), F_OK), 0) << c.db;
+        EXPECT_NE(access(log.c_str(), F_OK), 0) << c.db;
+    }
+    EXPECT_EQ(Db(newer).one("PRAGMA user_version"), "2");  // left as it was
+    EXPECT_EQ(kivhost({"stats", "--db", newer}).exit_code, 2);
+
+    Outcome both = kivhost({"plan", plan, "--db", db_, "--no-db"});
+    EXPECT_EQ(both.exit_code, 2) << both.err;
+}
+
+TEST_F(KivhostDb, FailedAppendFailsTheRunAndKeepsTheReports) {
+    std::string plan = write("plan.toml", acc_plan("p", 9.3, 10.3));
+    ASSERT_EQ(kivhost({"plan", plan, "--db", db_, "-q"}).exit_code, 0);
+    Db(db_).exec("CREATE TRIGGER full BEFORE INSERT ON items BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    std::string report = dir_ + "/report.json";
+    Outcome o = kivhost({"plan", plan, "--db", db_, "--report", report, "-q"});
+    EXPECT_EQ(o.exit_code, 3) << o.err;
+    EXPECT_EQ(o.err, "kivhost: cannot write results database '" + db_ + "': disk full\n");
+    EXPECT_TRUE(json::parse(slurp(report))["finished"].get<bool>());
+    EXPECT_EQ(Db(db_).one("SELECT count(*) FROM runs"), "1");  // the run's row went with its items
+}
+
+TEST_F(KivhostDb, ManyStationsAppendAtOnce) {
+    std::string plan = write("plan.toml", acc_plan("p", 9.3, 10.3));
+    std::vector<std::vector<std::string>> commands;
+    for (int i = 0; i < 16; ++i) commands.push_back({"plan", plan, "--db", db_, "-q", "--serial", "C" + std::to_string(i)});
+    run_together(commands);
+    Db db(db_);
+    EXPECT_EQ(db.one("SELECT count(DISTINCT serial) FROM runs"), "16");
+    EXPECT_EQ(db.one("SELECT count(*) FROM items"), "16");
+    EXPECT_EQ(db.one("SELECT count(*) FROM measurements WHERE attempt IS NULL"), "48");
+}
+
+TEST_F(KivhostDb, SeedZeroIsTheUsualNoiseAndAnotherSeedIsNot) {
+    std::vector<std::string> pcba{"run", "pcba", "type=acc", "-q"};
+    Outcome plain = kivhost(pcba), zero = kivhost({"run", "pcba", "type=acc", "-q", "--seed", "0"}),
+            seven = kivhost({"run", "pcba", "type=acc", "-q", "--seed", "7"});
+    EXPECT_EQ(zero.out, plain.out);
+    EXPECT_NE(seven.out, plain.out);
+    EXPECT_TRUE(contains(seven.out, "measured: z = 9.8")) << seven.out;
+    std::string profile = write("seeded.toml", "base = \"" + kGoodPhone + "\"\n[[sensor]]\nname = \"BMI160 "
+                                "Accelerometer\"\nsignal = { value = [0.0, 0.0, 9.81], noise = 0.02, seed = 7 }\n");
+    Outcome from_profile = kivhost({"run", "pcba", "type=acc", "-q", "--device", profile});
+    EXPECT_EQ(from_profile.out, seven.out);
+    for (const char *bad : {"-1", "9223372036854775808", "nan", "1.5"})
+        EXPECT_EQ(kivhost({"run", "pcba", "type=acc", "-q", "--seed", bad}).exit_code, 2) << bad;
+}
+
+// The accelerometer's z and its noise as a profile (or the profile it is based on) gives them.
+std::pair<double, double> profile_z(const std::string &path) {
+    toml::table t = toml::parse_file(path);
+    double z = NAN, noise = NAN;
+    for (auto &&sensor : *t["sensor"].as_array()) {
+        const toml::table &s = *sensor.as_table();
+        if (s["name"].value_or(std::string()) != "BMI160 Accelerometer") continue;
+        z = s["signal"]["value"][2].value_or(NAN);
+        noise = s["signal"]["noise"].value_or(NAN);
+    }
+    if (std::isnan(noise) && t["base"]) noise = profile_z(kSource + "/profiles/" + t["base"].value_or(std::string())).second;
+    return {z, noise};
+}
+
+const json *find_measurement(const json &stats, const std::string &plan, const std::string &name) {
+    for (const json &m : stats["measurements"])
+        if (m["plan"] == plan && m["name"] == name) return &m;
+    return nullptr;
+}
+
+TEST_F(KivhostDbHistory, StatsAndLimitsOfThirtySeededPhones) {
+    const int kRuns = 30;
+    std::string good = write("good.toml", acc_plan("good", 9.3, 12.5));
+    std::string offset = write("offset.toml", acc_plan("offset", 9.3, 12.5));
+    std::vector<std::vector<std::string>> commands;
+    for (int i = 1; i <= kRuns; ++i) {
+        commands.push_back({"plan", good, "--device", kGoodPhone, "--db", db_, "-q", "--seed", std::to_string(i),
+                            "--serial", "G" + std::to_string(i)});
+        commands.push_back({"plan", offset, "--device", kAccelOffset, "--db", db_, "-q", "--seed",
+                            std::to_string(i), "--serial", "F" + std::to_string(i)});
+        if (commands.size() == 12) {
+            run_together(commands);
+            commands.clear();
+        }
+    }
+    run_together(commands);
+    EXPECT_GT(std::stoi(Db(db_).one("SELECT count(DISTINCT m.value) FROM measurements m JOIN items i ON i.id = "
+                                     "m.item_id JOIN runs r ON r.id = i.run_id WHERE m.name = 'z' AND attempt IS "
+                                     "NULL AND r.plan_name = 'good'")),
+              kRuns / 2);
+
+    Outcome o = kivhost({"stats", "--db", db_, "--json"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    json stats = json::parse(o.out);
+    for (auto [plan, profile] : {std::pair{"good", kGoodPhone}, std::pair{"offset", kAccelOffset}}) {
+        auto [z, noise] = profile_z(profile);
+        ASSERT_FALSE(std::isnan(z) || std::isnan(noise)) << profile;
+        const json *m = find_measurement(stats, plan, "z");
+        ASSERT_NE(m, nullptr) << plan;
+        EXPECT_EQ((*m)["count"], kRuns);
+        EXPECT_NEAR((*m)["mean"].get<double>(), z, 3 * noise / std::sqrt(kRuns)) << plan;
+        EXPECT_NEAR((*m)["sd"].get<double>(), noise, 0.4 * noise) << plan;
+        double sd = (*m)["sd"], mean = (*m)["mean"];
+        EXPECT_NEAR((*m)["cpk"].get<double>(), std::min(12.5 - mean, mean - 9.3) / (3 * sd), 1e-9);
+    }
+    o = kivhost({"stats", "--db", db_, "--plan", "good"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_TRUE(contains(o.out, "good: acc board test  30    30     100.0 %           100.0 %")) << o.out;
+    EXPECT_FALSE(contains(o.out, "offset")) << o.out;
+    o = kivhost({"stats", "--db", db_, "--since", "2999-01-01"});
+    EXPECT_EQ(o.out, "no runs in '" + db_ + "' that match\n");
+
+    // Limits of mean ± 6 sd, written into a plan that then runs.
+    std::string proposed = dir_ + "/proposed.toml";
+    o = kivhost({"limits", "--from-passing", "--db", db_, "--plan", "good", "--json", "--write-plan", proposed});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    json limits = json::parse(o.out);
+    const json *z = find_measurement(limits, "good", "z");
+    ASSERT_NE(z, nullptr);
+    const json *zs = find_measurement(stats, "good", "z");
+    EXPECT_NEAR((*z)["low"].get<double>(), (*zs)["mean"].get<double>() - 6 * (*zs)["sd"].get<double>(), 1e-9);
+    // The percentiles, against the values sorted here.
+    std::vector<double> values;
+    for (const auto &row : Db(db_).rows("SELECT m.value FROM measurements m JOIN items i ON i.id = m.item_id JOIN "
+                                        "runs r ON r.id = i.run_id WHERE r.plan_name = 'good' AND m.name = 'z' "
+                                        "AND m.attempt IS NULL"))
+        values.push_back(std::stod(row[0]));
+    std::sort(values.begin(), values.end());
+    ASSERT_EQ(values.size(), static_cast<size_t>(kRuns));
+    double at = 0.999 * (kRuns - 1);  // 99.9 %: between the last two
+    EXPECT_NEAR((*z)["p99_9"].get<double>(), values[kRuns - 2] + (at - (kRuns - 2)) * (values[kRuns - 1] - values[kRuns - 2]), 1e-9);
+    EXPECT_NEAR((*z)["p0_1"].get<double>(), values[0] + 0.001 * (kRuns - 1) * (values[1] - values[0]), 1e-9);
+    toml::table written = toml::parse_file(proposed);
+    EXPECT_EQ(written["name"].value_or(std::string()), "good");
+    EXPECT_NEAR(written["item"][0]["params"]["z_min_limit"].value_or(0.0), (*z)["low"].get<double>(), 1e-4);
+    EXPECT_NEAR(written["item"][0]["params"]["z_max_limit"].value_or(0.0), (*z)["high"].get<double>(), 1e-4);
+    o = kivhost({"plan", proposed, "--no-db", "-q"});
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_TRUE(contains(o.out, "1 item: 1 passed")) << o.out;
+    EXPECT_EQ(kivhost({"limits", "--from-passing", "--db", db_, "--write-plan", proposed}).exit_code, 2)
+        << "two plans: which one is to be written";
+}
+
+TEST_F(KivhostDbHistory, YieldsCountUnitsBySerial) {
+    std::string plan = write("plan.toml", acc_plan("yield", 9.3, 10.3));
+    // A fails then passes; B passes; C fails twice; a phone without a serial passes.
+    const std::pair<const char *, const std::string *> sequence[] = {
+        {"A", &kAccelOffset}, {"B", &kGoodPhone}, {"A", &kGoodPhone}, {"C", &kAccelOffset}, {"C", &kAccelOffset},
+        {"", &kGoodPhone}};
+    for (auto [serial, profile] : sequence) {
+        std::vector<std::string> args{"plan", plan, "--device", *profile, "--db", db_, "-q"};
+        if (*serial) args.insert(args.end(), {"--serial", serial});
+        Outcome o = kivhost(args);
+        EXPECT_EQ(o.exit_code, profile == &kGoodPhone ? 0 : 1) << o.err;
+    }
+    Outcome o = kivhost({"stats", "--db", db_, "--json", "--since", "2000-01-01"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    json item = json::parse(o.out)["items"][0];
+    EXPECT_EQ(item["runs"], 6);
+    EXPECT_EQ(item["units"], 4);
+    EXPECT_DOUBLE_EQ(item["first_pass_yield"].get<double>(), 2.0 / 4);  // B and the one without
+    EXPECT_DOUBLE_EQ(item["final_yield"].get<double>(), 3.0 / 4);       // and A
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"stats", "--db", dir_ + "/none.sqlite"}, "no results database '" + dir_ + "/none.sqlite'"},
+        {{"stats", "--db", db_, "--since", "last week"}, "--since 'last week' is no date"},
+        {{"limits", "--from-passing", "--db", db_, "--sigma", "nan"}, "--sigma must be a number above 0"},
+        {{"limits", "--db", db_}, "--from-passing is required"},
+    };
+    for (const auto &[args, message] : refused) {
+        o = kivhost(args);
+        EXPECT_EQ(o.exit_code, 2) << message;
+        EXPECT_EQ(lines(o.err), 1u) << o.err;
+        EXPECT_TRUE(contains(o.err, message)) << o.err;
+    }
+    EXPECT_NE(access((dir_ + "/none.sqlite").c_str(), F_OK), 0);  // reading never creates one
+}
+
+}  // namespace
