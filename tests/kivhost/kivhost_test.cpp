@@ -957,7 +957,7 @@ TEST_F(KivhostPlan, NamesThatXmlCannotCarryStayWellFormed) {
     std::string plan = write("plan.toml", "[[item]]\nname = \"odd \\uFFFE \\uFFFF \\u0007 \\u0000 <&>\"\n"
                                           "subcmd = \"pcbx\"\n");
     std::string report = dir_ + "/r.json", junit = dir_ + "/j.xml";
-    Outcome o = run_kivhost({"plan", plan, "--report", report, "--junit", junit, "-q"});
+    Outcome o = run_kivhost({"plan", plan, "--no-db", "--report", report, "--junit", junit, "-q"});
     EXPECT_EQ(o.exit_code, 1) << o.err;
     ASSERT_TRUE(xml_well_formed(junit));
     EXPECT_EQ(xpath_number(junit, "count(//testcase[failure])"), 1);
@@ -1065,7 +1065,7 @@ TEST_F(KivhostRecord, RecordThatFillsTheDiskIsAnErrorOfTheItem) {
     std::string report = dir_ + "/r.json", junit = dir_ + "/j.xml";
     // SIGXFSZ ignored, so that a write past the limit fails with EFBIG as on a full disk.
     Outcome o = run_command({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8192; exec \"$0\" \"$@\"", kKivhost,
-                             "plan", plan, "--report", report, "--junit", junit, "-q"});
+                             "plan", plan, "--no-db", "--report", report, "--junit", junit, "-q"});
     EXPECT_EQ(o.exit_code, 3) << o.out << o.err;
     std::string error = "cannot write record '" + dir_ + "/fast.csv': File too large";
     EXPECT_TRUE(contains(o.err, "kivhost: " + error + "\n")) << o.err;
