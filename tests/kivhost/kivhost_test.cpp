@@ -967,27 +967,32 @@ class KivhostRecord : public KivhostFiles {
         return r;
     }
     double rate(const Recorded &r) { return static_cast<double>(r.values.size() - 1) / r.last_time; }
+    // A stream of the profile's accelerometer, recorded into `path` and read back; `out` gets
+    // what kivhost printed.
+    Recorded record_stream(const std::string &profile, const std::string &delay, const std::string &seconds,
+                           const std::string &path, std::string &out, const std::vector<std::string> &more = {}) {
+        Outcome o = run_kivhost(with({"run", "kiv", "type=acc", "delay=" + delay, "--seconds", seconds, "-q",
+                                      "--device", profile, "--record", path},
+                                     more));
+        EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+        out = o.out;
+        return read_record(path);
+    }
 };
 
 // A stream recorded and replayed gives the same values in the same order, at the same rate.
 TEST_F(KivhostRecord, RecordedStreamReplaysWithTheSameValues) {
     std::string ramp = write("ramp.toml", one_accelerometer(
                                               "{ kind = \"ramp\", start = [0.001, -2, 9], step = [0.001, 0.5, 0] }"));
-    std::string first = dir_ + "/first.csv", second = dir_ + "/second.csv";
-    Outcome o = run_kivhost({"run", "kiv", "type=acc", "delay=5", "--seconds", "1", "-q", "--device", ramp,
-                             "--record", first});
-    ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
-    Recorded a = read_record(first);
+    std::string first = dir_ + "/first.csv", second = dir_ + "/second.csv", out;
+    Recorded a = record_stream(ramp, "5", "1", first, out);
     ASSERT_GT(a.values.size(), 100u);
-    EXPECT_TRUE(contains(o.out, "record: " + std::to_string(a.values.size()) + " readings in " + first + "\n"))
-        << o.out;
-    EXPECT_TRUE(contains(o.out, "stream of Acc: " + std::to_string(a.values.size()) + " readings")) << o.out;
+    EXPECT_TRUE(contains(out, "record: " + std::to_string(a.values.size()) + " readings in " + first + "\n"))
+        << out;
+    EXPECT_TRUE(contains(out, "stream of Acc: " + std::to_string(a.values.size()) + " readings")) << out;
 
     std::string replay = write("replay.toml", one_accelerometer("{ kind = \"replay\", file = \"first.csv\" }"));
-    o = run_kivhost({"run", "kiv", "type=acc", "delay=5", "--seconds", "1", "-q", "--device", replay,
-                     "--record", second});
-    ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
-    Recorded b = read_record(second);
+    Recorded b = record_stream(replay, "5", "1", second, out);
     size_t n = std::min(a.values.size(), b.values.size());
     EXPECT_GT(n, a.values.size() * 8 / 10);
     for (size_t i = 0; i < n; ++i) ASSERT_EQ(b.values[i], a.values[i]) << "reading " << i + 1;
@@ -1032,6 +1037,84 @@ TEST_F(KivhostRecord, RecordThatCannotBeWrittenIsRefusedOrExits3) {
         Outcome o = run_kivhost(c.args);
         EXPECT_EQ(o.exit_code, c.exit_code) << c.args[1];
         EXPECT_EQ(o.err, c.err);
+    }
+}
+
+// A timed replay plays what the phone delivered: a 50 Hz record replayed into a stream that
+// asks for 200 Hz still gives its values in order, at 50 Hz.
+TEST_F(KivhostRecord, TimedReplayKeepsTheRecordedRateWhateverTheDelay) {
+    std::string ramp = write("ramp.toml", one_accelerometer("{ kind = \"ramp\", start = [1, 2, 3], step = [0.25, -1, 0] }"));
+    std::string first = dir_ + "/first.csv", second = dir_ + "/second.csv", out;
+    Recorded a = record_stream(ramp, "20", "2", first, out);
+    ASSERT_GT(a.values.size(), 80u);
+
+    std::string replay = write("replay.toml", one_accelerometer("{ kind = \"replay\", file = \"first.csv\" }"));
+    Recorded b = record_stream(replay, "5", "2", second, out, {"--min-rate-hz", "1"});
+    EXPECT_NEAR(static_cast<double>(b.values.size()), static_cast<double>(a.values.size()), 5.0);
+    size_t n = std::min(a.values.size(), b.values.size());
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(b.values[i], a.values[i]) << "reading " << i + 1;
+    EXPECT_NEAR(rate(b), rate(a), rate(a) * 0.1);
+    EXPECT_NEAR(number_after(out, "rate: "), rate(a), rate(a) * 0.1) << out;
+}
+
+// A gap in the times is a gap in the stream; one of 2^31 seconds neither hangs the stop nor
+// overflows, and a replay that loops keeps its rate.
+TEST_F(KivhostRecord, GapsInTheTimesAreGapsInTheStream) {
+    auto timed = [](int readings, double step, double gap_after) {
+        std::string text = "t,x,y,z\n";
+        double t = 0;
+        for (int i = 0; i < readings; ++i) {
+            text += std::to_string(t) + ",0,0," + std::to_string(i) + "\n";
+            t += i + 1 == readings / 2 ? gap_after : step;
+        }
+        return text;
+    };
+    write("gap.csv", timed(60, 0.02, 0.5));
+    write("huge.csv", "t,x,y,z\n0,0,0,1\n0.02,0,0,2\n2147483648,0,0,3\n");
+    write("loop.csv", "t,value\n0,1\n0.02,2\n0.04,3\n0.06,4\n");
+    struct Case {
+        std::string file;
+        double largest_gap_ms;
+        double rate_hz;  // 0: not judged
+    };
+    const Case cases[] = {{"gap.csv", 500, 0}, {"huge.csv", -1, 0}, {"loop.csv", 20, 50}};
+    for (const Case &c : cases) {
+        std::string profile = write("p.toml", one_accelerometer("{ kind = \"replay\", file = \"" + c.file + "\" }"));
+        Outcome o = run_kivhost({"run", "kiv", "type=acc", "delay=20", "--seconds", "1.5", "-q", "--device", profile,
+                                 "--min-rate-hz", "1", "--max-gap-ms", "1000"},
+                                30);
+        EXPECT_LT(o.seconds, 10.0) << c.file;
+        if (c.largest_gap_ms < 0) {
+            // Two readings, then none: the stream fails for want of readings, on time.
+            EXPECT_TRUE(contains(o.out, "stream of Acc: 2 readings")) << o.out;
+            continue;
+        }
+        EXPECT_EQ(o.exit_code, 0) << c.file << "\n" << o.out << o.err;
+        EXPECT_NEAR(number_after(o.out, "largest gap: "), c.largest_gap_ms, c.largest_gap_ms * 0.1 + 5) << o.out;
+        if (c.rate_hz) {
+            EXPECT_NEAR(number_after(o.out, "rate: "), c.rate_hz, c.rate_hz * 0.1) << o.out;
+        }
+    }
+}
+
+// Times that a stream cannot have are refused with the file and the line, before the module
+// is called.
+TEST_F(KivhostRecord, BadTimesAreRefusedWithTheirLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"t,x,y,z\n0,1,2,3\n0.5,1,2,3\n0.25,1,2,3\n", ":4: the time 0.25 is before the line above"},
+        {"t,x,y,z\n0,1,2,3\nnan,1,2,3\n", ":3: the time 'nan' is not a finite number of seconds"},
+        {"t,x,y,z\n0,1,2,3\ninf,1,2,3\n", ":3: the time 'inf' is not a finite number of seconds"},
+        {"t,x,y,z\n-0.5,1,2,3\n", ":2: the time -0.5 is before the stream began (below 0)"},
+        {"# from the bench\nt,x,y,z\n0,1,2,3\nsoon,1,2,3\n", ":4: the time 'soon' is not a finite number of seconds"},
+        {"t,x,y,z\n1e300,1,2,3\n", ":2: the time 1e300 is beyond 4294967296 seconds"},
+    };
+    std::string profile = write("p.toml", one_accelerometer("{ kind = \"replay\", file = \"bad.csv\" }"));
+    for (const auto &[text, message] : cases) {
+        write("bad.csv", text);
+        Outcome o = run_kivhost({"run", "kiv", "type=acc", "--seconds", "1", "--device", profile});
+        EXPECT_EQ(o.exit_code, 2) << message;
+        EXPECT_EQ(o.err, "kivhost: " + dir_ + "/bad.csv" + message + "\n");
+        EXPECT_EQ(o.out, "");
     }
 }
 
