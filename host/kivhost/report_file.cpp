@@ -138,16 +138,26 @@ int write_fully(int fd, const char *data, size_t size) {
     return 0;
 }
 
+namespace {
+
+// Where a path leads: the part of it that exists made canonical, links followed, and the rest
+// as written less its "." and ".." (so "a.csv" and "./a.csv" lead to one place).
+std::filesystem::path resolved(const std::string &path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) return std::filesystem::path(path).lexically_normal();
+    std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
+    return error ? absolute.lexically_normal() : canonical;
+}
+
+}  // namespace
+
 bool same_file(const std::string &a, const std::string &b) {
     if (a.empty() || b.empty()) return false;
     struct stat sa {}, sb {};
     if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    std::error_code ea, eb;
-    auto ca = std::filesystem::weakly_canonical(a, ea);
-    auto cb = std::filesystem::weakly_canonical(b, eb);
-    if (ea || eb) return a == b;
-    return ca == cb;
+    return resolved(a) == resolved(b);
 }
 
 void remove_pending_temp_files() {

@@ -1040,6 +1040,52 @@ TEST_F(KivhostRecord, RecordThatCannotBeWrittenIsRefusedOrExits3) {
     }
 }
 
+// A record never takes the place of another file of the run: the same file however written,
+// existing or not, a link to it included.
+TEST_F(KivhostRecord, RecordOverAnotherFileOfTheRunIsRefused) {
+    const std::string d = dir_ + "/";
+    write("r.json", "{}");
+    ASSERT_EQ(symlink("r.json", (d + "link.json").c_str()), 0);
+    auto item = [](const std::string &name, const std::string &record) {
+        return "[[item]]\nname = \"" + name + "\"\nsubcmd = \"kiv\"\nseconds = 1\nrecord = \"" + record +
+               "\"\nparams = { type = \"acc\" }\n";
+    };
+    std::string twice = write("twice.toml", item("a", "x.csv") + item("b", "./x.csv"));
+    std::string over_report = write("over.toml", item("a", "r.json"));
+    std::string over_plan = write("self.toml", item("a", "self.toml"));
+    std::string fine = write("fine.toml", item("a", "a.csv"));
+    std::string profile = write("p.toml", one_accelerometer("{ value = [0, 0, 9.8] }"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"run", "kiv", "type=acc", "--seconds", "1", "--record", "log.txt", "--log-file", "./log.txt"},
+         "--record 'log.txt' and --log-file './log.txt' name the same file"},
+        {{"run", "kiv", "type=acc", "--seconds", "1", "--record", d + "p.toml", "--device", d + "./p.toml"},
+         "--record '" + d + "p.toml' and the device profile '" + d + "./p.toml' name the same file"},
+        {{"plan", twice}, twice + ":7:1: record '" + d + "./x.csv' of item 'b' and record '" + d +
+                              "x.csv' of item 'a' name the same file"},
+        {{"plan", over_report, "--report", d + "r.json"},
+         over_report + ":1:1: record '" + d + "r.json' of item 'a' and --report '" + d + "r.json' name the same file"},
+        {{"plan", over_report, "--junit", d + "link.json"},
+         over_report + ":1:1: record '" + d + "r.json' of item 'a' and --junit '" + d + "link.json' name the same file"},
+        {{"plan", fine, "--log-file", d + "sub/../a.csv"},
+         fine + ":1:1: record '" + d + "a.csv' of item 'a' and --log-file '" + d + "sub/../a.csv' name the same file"},
+        {{"plan", over_plan}, over_plan + ":1:1: record '" + d + "self.toml' of item 'a' and the plan '" + over_plan +
+                                  "' name the same file"},
+    };
+    ASSERT_EQ(mkdir((d + "sub").c_str(), 0700), 0);
+    for (const Case &c : cases) {
+        // From the test's folder, so that relative paths land there.
+        Outcome o = run_command(with({"/bin/sh", "-c", "cd '" + dir_ + "' && exec \"$0\" \"$@\"", kKivhost},
+                                     with(c.args, {"-q"})));
+        EXPECT_EQ(o.exit_code, 2) << c.err;
+        EXPECT_EQ(o.err, "kivhost: " + c.err + "\n");
+        EXPECT_EQ(o.out, "");
+    }
+}
+
 // A timed replay plays what the phone delivered: a 50 Hz record replayed into a stream that
 // asks for 200 Hz still gives its values in order, at 50 Hz.
 TEST_F(KivhostRecord, TimedReplayKeepsTheRecordedRateWhateverTheDelay) {
