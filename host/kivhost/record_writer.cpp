@@ -66,7 +66,7 @@ void RecordWriter::begin(const std::string &path) {
     size_t slash = path.rfind('/');
     temp_ = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
             path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    fd_ = ::mkostemp(&temp_[0], O_CLOEXEC);
+    fd_ = pending_.create(temp_);
     if (fd_ < 0)
         throw OutputError("cannot write record '" + path + "': " + std::strerror(errno));
     mode_t mask = umask(0);
@@ -172,6 +172,7 @@ RecordOutcome RecordWriter::end() {
     fd_ = -1;
     if (outcome.error.empty() && ::rename(temp_.c_str(), path_.c_str()) != 0) fail("rename", errno);
     if (!outcome.error.empty()) ::unlink(temp_.c_str());
+    pending_.done();
     return outcome;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "readings.h"
+#include "report_file.h"
 
 namespace kivhost {
 
@@ -81,6 +82,7 @@ class RecordWriter {
 
     // The writer thread's own, read by end() once it has joined.
     std::string path_, temp_;
+    PendingTemp pending_;  // a second Ctrl-C removes the temporary file
     int fd_ = -1;
     int64_t start_ns_ = 0;  // of the first reading
     int axes_ = 0;  // of the header written, 0 before the first reading

@@ -39,11 +39,11 @@ struct Outcome {
 };
 
 // Runs kivhost with these arguments. `watch` sees stdout as it grows and may return true once
-// to have `signals` sent, a tenth of a second apart. A run that outlives `limit` seconds is
+// to have `signals` sent, `spacing` seconds apart. A run that outlives `limit` seconds is
 // killed and fails the test.
 Outcome run_command(const std::vector<std::string> &command, double limit = 60,
                     const std::function<bool(const std::string &)> &watch = {},
-                    const std::vector<int> &signals = {SIGINT}) {
+                    const std::vector<int> &signals = {SIGINT}, double spacing = 0.1) {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) std::abort();
     auto start = Clock::now();
@@ -84,7 +84,7 @@ Outcome run_command(const std::vector<std::string> &command, double limit = 60,
         }
         if (watch && !interrupted && watch(o.out)) {
             for (size_t i = 0; i < signals.size(); ++i) {
-                if (i) usleep(100000);
+                if (i) usleep(static_cast<useconds_t>(spacing * 1e6));
                 kill(pid, signals[i]);
             }
             interrupted = true;
@@ -102,10 +102,10 @@ Outcome run_command(const std::vector<std::string> &command, double limit = 60,
 
 Outcome run_kivhost(const std::vector<std::string> &args, double limit = 60,
                     const std::function<bool(const std::string &)> &watch = {},
-                    const std::vector<int> &signals = {SIGINT}) {
+                    const std::vector<int> &signals = {SIGINT}, double spacing = 0.1) {
     std::vector<std::string> command{kKivhost};
     command.insert(command.end(), args.begin(), args.end());
-    return run_command(command, limit, watch, signals);
+    return run_command(command, limit, watch, signals, spacing);
 }
 
 bool contains(const std::string &text, const std::string &part) {
@@ -1017,6 +1017,40 @@ TEST_F(KivhostRecord, PlanItemRecordsBesideThePlanAndCtrlCKeepsAWholeRecord) {
     EXPECT_TRUE(contains(o.out, "record: " + std::to_string(read_record(record).values.size()) + " readings")) << o.out;
     EXPECT_EQ(std::system(("ls -A '" + dir_ + "' | grep -q '^\\.'").c_str()) == 0, false)
         << "a temporary file was left behind";
+}
+
+// A second Ctrl-C ends kivhost at once, while the record of a fast stream is still being
+// written or renamed: no temporary file is left, and a record there is whole line by line.
+TEST_F(KivhostRecord, SecondCtrlCLeavesNoTemporaryFileNorHalfARecord) {
+    for (double spacing : {0.5, 0.01}) {
+        std::string record = dir_ + "/X.csv";
+        auto start = Clock::now();
+        Outcome o = run_kivhost({"run", "kiv", "type=acc", "delay=0", "--record", record, "--seconds", "30"}, 30,
+                                [start](const std::string &out) {
+                                    return contains(out, "reading 5:") && Clock::now() - start > std::chrono::seconds(3);
+                                },
+                                {SIGINT, SIGINT}, spacing);
+        EXPECT_GT(o.exit_code, 0) << spacing;
+        std::ifstream in(record, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!text.empty()) {
+            EXPECT_EQ(text.rfind("t,x,y,z\n", 0), 0u);
+            EXPECT_EQ(text.back(), '\n') << "the last line is cut";
+            std::istringstream lines(text.substr(text.find('\n') + 1));
+            std::string line;
+            size_t n = 0;
+            while (std::getline(lines, line)) {
+                double t, x, y, z;
+                char rest;
+                ++n;
+                ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf%c", &t, &x, &y, &z, &rest), 4)
+                    << "line " << n + 1 << ": " << line;
+            }
+        }
+        EXPECT_EQ(std::system(("ls -A '" + dir_ + "' | grep -q '^\\.'").c_str()) == 0, false)
+            << "a temporary file was left behind after Ctrl-C twice, " << spacing << " s apart";
+        std::remove(record.c_str());
+    }
 }
 
 TEST_F(KivhostRecord, RecordThatCannotBeWrittenIsRefusedOrExits3) {
