@@ -77,13 +77,19 @@ std::string beside(const std::string &profile_path, const std::string &file) {
     return directory_of(profile_path) + file;
 }
 
+// A field with the blanks around it taken off.
+std::string_view trimmed(std::string_view field) {
+    while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) field.remove_prefix(1);
+    while (!field.empty() && (field.back() == ' ' || field.back() == '\t' || field.back() == '\r'))
+        field.remove_suffix(1);
+    return field;
+}
+
 // One field of a sample line as a float; empty when it is one, else what is wrong with it.
 // "nan" and "inf" are taken as written (a broken sensor is worth replaying); a finite value a
 // float cannot hold is refused rather than turned into infinity.
 std::string parse_sample_field(std::string_view field, float &out) {
-    while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) field.remove_prefix(1);
-    while (!field.empty() && (field.back() == ' ' || field.back() == '\t' || field.back() == '\r'))
-        field.remove_suffix(1);
+    field = trimmed(field);
     if (field.empty()) return "an empty field";
     std::string text(field);
     char *end = nullptr;
@@ -112,25 +118,23 @@ bool holds_a_number(std::string_view line) {
 // True for a header whose first field is "t": each line then starts with the reading's time in
 // seconds (a recorded stream), before its values.
 bool header_has_time(std::string_view line) {
-    std::string_view first = line.substr(0, line.find(','));
-    while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
-    while (!first.empty() && (first.back() == ' ' || first.back() == '\t' || first.back() == '\r'))
-        first.remove_suffix(1);
-    return first == "t";
+    return trimmed(line.substr(0, line.find(','))) == "t";
 }
 
-// Samples for a replayed signal: one reading per line, one to three numbers separated by
+// The samples of a replayed signal: one reading per line, one to three numbers separated by
 // commas. Blank lines and '#' comments are skipped, and so is a header before the first
-// sample: a line in which no field is a number. A header "t,..." adds a time column, which
-// must be a finite number that never goes back.
-std::vector<std::array<float, 3>> read_samples(const std::string &path) {
+// sample: a line in which no field is a number. A header "t,..." adds a time column: seconds
+// since the stream began, never negative and never less than the line above's. The simulated
+// HAL then plays each sample at its time, counted from the first.
+void read_samples(const std::string &path, sim::Signal &signal) {
     std::string text = read_input_file(path, "sample file", limits::kReplayBytes);
     std::vector<std::array<float, 3>> samples;
+    std::vector<int64_t> times;
     size_t at = 0;
     int number = 0;
     bool header_allowed = true;
     bool timed = false;
-    double last_time = -HUGE_VAL;
+    double last_time = 0;
     auto refuse = [&](const std::string &what) {
         return InputError(path + ":" + std::to_string(number) + ": " + what);
     };
@@ -154,13 +158,18 @@ std::vector<std::array<float, 3>> read_samples(const std::string &path) {
         if (timed) {
             size_t comma = line.find(',');
             if (comma == std::string_view::npos) throw refuse("a time and no value");
-            std::string field(line.substr(0, comma));
+            std::string field(trimmed(line.substr(0, comma)));
             char *end = nullptr;
             double t = std::strtod(field.c_str(), &end);
             if (field.empty() || *end != '\0' || !std::isfinite(t))
                 throw refuse("the time '" + field + "' is not a finite number of seconds");
+            if (t < 0) throw refuse("the time " + field + " is before the stream began (below 0)");
+            if (t > limits::kMaxReplayTime)
+                throw refuse("the time " + field + " is beyond " +
+                             std::to_string(static_cast<int64_t>(limits::kMaxReplayTime)) + " seconds");
             if (t < last_time) throw refuse("the time " + field + " is before the line above");
             last_time = t;
+            times.push_back(std::llround(t * 1e9));
             from = comma + 1;
         }
         for (;;) {
@@ -179,7 +188,8 @@ std::vector<std::array<float, 3>> read_samples(const std::string &path) {
         samples.push_back(sample);
     }
     if (samples.empty()) throw InputError(path + ": no samples");
-    return samples;
+    signal.samples = std::move(samples);
+    signal.times_ns = std::move(times);
 }
 
 std::string kind_name(sim::SignalKind kind) {
@@ -217,9 +227,9 @@ sim::Signal read_signal(TableReader &sensor, const toml::node &node, const sim::
         signal.kind = sim::SignalKind::Replay;
         if (!signal.samples.empty()) {
             if (const toml::node *file = r.optional("file"))
-                signal.samples = read_samples(beside(r.path(), r.text(*file)));
+                read_samples(beside(r.path(), r.text(*file)), signal);
         } else {
-            signal.samples = read_samples(beside(r.path(), r.text(r.required("file"))));
+            read_samples(beside(r.path(), r.text(r.required("file"))), signal);
         }
     } else {
         r.fail(*r.optional("kind"),

@@ -16,6 +16,10 @@ constexpr size_t kReplaySamples = 1u << 22;  // about 50 MB once read
 // from where a count of nanoseconds overflows.
 constexpr double kMaxSeconds = 7 * 24 * 3600.0;
 
+// The latest time a replayed sample may carry, in seconds (about 136 years): far beyond any
+// record, and far from where its nanoseconds overflow, even over a loop of the replay.
+constexpr double kMaxReplayTime = 4294967296.0;
+
 // The simulated phone's sensor list: real phones carry a few dozen sensors.
 constexpr int kMaxListCount = 4096;
 

@@ -235,6 +235,13 @@ bool tell_record(Console &console, const std::optional<RecordOutcome> &recorded)
     return false;
 }
 
+// The files of the run that a record must not overwrite, with `more` of the command's own.
+std::vector<NamedFile> inputs_and_outputs(const CommonOptions &o, std::vector<NamedFile> more) {
+    if (!o.log_file.empty()) more.push_back({o.log_file, "--log-file '" + o.log_file + "'", ""});
+    if (!o.device.empty()) more.push_back({o.device, "the device profile '" + o.device + "'", ""});
+    return more;
+}
+
 int command_run(const CommonOptions &o, const std::string &subcmd,
                 const std::vector<std::string> &args, std::optional<double> seconds, double timeout,
                 const StreamLimits &limits, const std::string &record_file) {
@@ -251,6 +258,8 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
     if (!record_file.empty()) {
         if (subcmd != "kiv") throw InputError("--record applies only to \"kiv\"");
         check_record_path(record_file);
+        check_records_overwrite_nothing({{record_file, "--record '" + record_file + "'", ""}},
+                                        inputs_and_outputs(o, {}));
         item.record = record_file;
     }
     if (!limits.empty() && subcmd != "kiv") throw InputError("stream limits apply only to \"kiv\"");
@@ -426,6 +435,16 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
                  const std::string &junit, const DbChoice &db_choice) {
     TestPlan plan = load_test_plan(plan_file, o.allow_unknown_params);
     Reports reports(report, junit);
+    std::vector<NamedFile> records;
+    for (const TestItem &item : plan.items)
+        if (item.record)
+            records.push_back({*item.record, "record '" + *item.record + "' of item '" + item.name + "'", item.where});
+    std::vector<NamedFile> others = inputs_and_outputs(o, {{plan_file, "the plan '" + plan_file + "'", ""}});
+    if (!report.empty()) others.push_back({report, "--report '" + report + "'", ""});
+    if (!junit.empty()) others.push_back({junit, "--junit '" + junit + "'", ""});
+    if (!db_choice.none && !db_choice.path.empty())
+        others.push_back({db_choice.path, "--db '" + db_choice.path + "'", ""});
+    check_records_overwrite_nothing(records, others);
     // Before the module is loaded: a database that cannot take the run stops it here.
     std::optional<ResultsDb> results = open_run_db(db_choice);
     Prepared prepared = prepare(o);

@@ -32,6 +32,21 @@ void check_record_path(const std::string &path, const std::string &what) {
         throw InputError("cannot write " + what + " '" + path + "': not a regular file");
 }
 
+void check_records_overwrite_nothing(const std::vector<NamedFile> &records,
+                                     const std::vector<NamedFile> &others) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        const NamedFile &record = records[i];
+        auto refuse = [&](const NamedFile &other) {
+            return InputError((record.where.empty() ? "" : record.where + ": ") + record.name + " and " +
+                              other.name + " name the same file");
+        };
+        for (const NamedFile &other : others)
+            if (same_file(record.path, other.path)) throw refuse(other);
+        for (size_t j = 0; j < i; ++j)
+            if (same_file(record.path, records[j].path)) throw refuse(records[j]);
+    }
+}
+
 std::string record_summary(const RecordOutcome &outcome) {
     std::string text = "record: " + std::to_string(outcome.written) + " readings in " + outcome.path;
     if (outcome.lost)
@@ -51,7 +66,7 @@ void RecordWriter::begin(const std::string &path) {
     size_t slash = path.rfind('/');
     temp_ = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
             path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    fd_ = ::mkostemp(&temp_[0], O_CLOEXEC);
+    fd_ = pending_.create(temp_);
     if (fd_ < 0)
         throw OutputError("cannot write record '" + path + "': " + std::strerror(errno));
     mode_t mask = umask(0);
@@ -157,6 +172,7 @@ RecordOutcome RecordWriter::end() {
     fd_ = -1;
     if (outcome.error.empty() && ::rename(temp_.c_str(), path_.c_str()) != 0) fail("rename", errno);
     if (!outcome.error.empty()) ::unlink(temp_.c_str());
+    pending_.done();
     return outcome;
 }
 

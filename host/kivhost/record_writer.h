@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "readings.h"
+#include "report_file.h"
 
 namespace kivhost {
 
@@ -24,6 +25,20 @@ struct RecordOutcome {
 // Before anything runs: throws InputError when `path` cannot take a record (a folder, a missing
 // folder, a device or FIFO: a record is renamed into place, so it must be a regular file).
 void check_record_path(const std::string &path, const std::string &what = "record");
+
+// A file of the run as a message names it, e.g. {"r.json", "--report 'r.json'"}; `where` goes
+// before the message ("plan.toml:7:1"), when there is a place to point at.
+struct NamedFile {
+    std::string path;
+    std::string name;
+    std::string where;
+};
+
+// Before anything runs: throws InputError when a record would overwrite one of the run's other
+// files or a record before it. Two paths name one file when they are one file on disk, or else
+// when their folders are one and their names equal (so "a.csv" is "./a.csv").
+void check_records_overwrite_nothing(const std::vector<NamedFile> &records,
+                                     const std::vector<NamedFile> &others);
 
 // The line kivhost shows for a record that was written: "record: 512 readings in FILE", with
 // the readings it lacks when it has a gap.
@@ -67,6 +82,7 @@ class RecordWriter {
 
     // The writer thread's own, read by end() once it has joined.
     std::string path_, temp_;
+    PendingTemp pending_;  // a second Ctrl-C removes the temporary file
     int fd_ = -1;
     int64_t start_ns_ = 0;  // of the first reading
     int axes_ = 0;  // of the header written, 0 before the first reading

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -17,11 +18,13 @@ namespace kivhost {
 
 namespace {
 
-// Temporary names a signal handler may have to remove; set before the file exists.
-constexpr int kSlots = 4;
+// Temporary names a signal handler may have to remove: a name is written before its flag is
+// set. Atomics, as the handler may run on any thread.
+constexpr int kSlots = 8;
 char pending_names[kSlots][PATH_MAX];
-volatile sig_atomic_t pending[kSlots];
-int slots_used = 0;
+std::atomic<int> pending[kSlots];
+int slots_used = 0;  // claimed by the main thread only
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the flags");
 
 std::string directory_of(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -49,8 +52,21 @@ mode_t file_mode() {
 
 }  // namespace
 
-ReportFile::ReportFile(std::string path, std::string what)
-    : path_(std::move(path)), what_(std::move(what)), slot_(slots_used < kSlots ? slots_used++ : -1) {}
+int PendingTemp::create(std::string &name) {
+    if (slot_ < 0 && slots_used < kSlots) slot_ = slots_used++;
+    int fd = ::mkostemp(&name[0], O_CLOEXEC);
+    if (fd >= 0 && slot_ >= 0 && name.size() < PATH_MAX) {
+        std::memcpy(pending_names[slot_], name.c_str(), name.size() + 1);
+        pending[slot_].store(1, std::memory_order_release);
+    }
+    return fd;
+}
+
+void PendingTemp::done() {
+    if (slot_ >= 0) pending[slot_].store(0, std::memory_order_release);
+}
+
+ReportFile::ReportFile(std::string path, std::string what) : path_(std::move(path)), what_(std::move(what)) {}
 
 void ReportFile::check() const {
     if (path_.empty()) return;
@@ -95,18 +111,11 @@ void ReportFile::write(const std::string &text) {
     }
 
     std::string temp = directory_of(path_) + "/." + base_of(path_) + ".XXXXXX";
-    if (slot_ >= 0 && temp.size() < PATH_MAX) {
-        std::memcpy(pending_names[slot_], temp.c_str(), temp.size() + 1);
-    }
-    int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+    int fd = temp_.create(temp);
     if (fd < 0) throw fail("write", errno);
-    if (slot_ >= 0 && temp.size() < PATH_MAX) {
-        std::memcpy(pending_names[slot_], temp.c_str(), temp.size() + 1);
-        pending[slot_] = 1;
-    }
     auto give_up = [&](const char *doing, int err) {
         ::unlink(temp.c_str());
-        if (slot_ >= 0) pending[slot_] = 0;
+        temp_.done();
         return fail(doing, err);
     };
     mode_t mode = exists ? (st.st_mode & 07777) : file_mode();
@@ -122,7 +131,7 @@ void ReportFile::write(const std::string &text) {
     }
     if (::close(fd) != 0) throw give_up("close", errno);
     if (::rename(temp.c_str(), path_.c_str()) != 0) throw give_up("rename", errno);
-    if (slot_ >= 0) pending[slot_] = 0;
+    temp_.done();
 }
 
 int write_fully(int fd, const char *data, size_t size) {
@@ -138,21 +147,31 @@ int write_fully(int fd, const char *data, size_t size) {
     return 0;
 }
 
+namespace {
+
+// Where a path leads: the part of it that exists made canonical, links followed, and the rest
+// as written less its "." and ".." (so "a.csv" and "./a.csv" lead to one place).
+std::filesystem::path resolved(const std::string &path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) return std::filesystem::path(path).lexically_normal();
+    std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
+    return error ? absolute.lexically_normal() : canonical;
+}
+
+}  // namespace
+
 bool same_file(const std::string &a, const std::string &b) {
     if (a.empty() || b.empty()) return false;
     struct stat sa {}, sb {};
     if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    std::error_code ea, eb;
-    auto ca = std::filesystem::weakly_canonical(a, ea);
-    auto cb = std::filesystem::weakly_canonical(b, eb);
-    if (ea || eb) return a == b;
-    return ca == cb;
+    return resolved(a) == resolved(b);
 }
 
 void remove_pending_temp_files() {
     for (int i = 0; i < kSlots; ++i)
-        if (pending[i]) ::unlink(pending_names[i]);
+        if (pending[i].load(std::memory_order_acquire)) ::unlink(pending_names[i]);
 }
 
 }  // namespace kivhost

@@ -8,6 +8,21 @@
 
 namespace kivhost {
 
+// A temporary file that a stop signal ending the process at once removes (see
+// remove_pending_temp_files) until it is renamed into place or removed. The first few writers
+// of the process get one; a writer beyond them may leave its temporary file behind.
+class PendingTemp {
+  public:
+    // mkostemp of `name`, a template ending in XXXXXX, registered as soon as it exists. The
+    // file descriptor, or -1 with errno set.
+    int create(std::string &name);
+    // The file was renamed into place or removed.
+    void done();
+
+  private:
+    int slot_ = -1;  // which of the registered names is ours, claimed at the first create
+};
+
 class ReportFile {
   public:
     // `what` names the file in messages, e.g. "report" or "JUnit report". An empty path
@@ -29,7 +44,7 @@ class ReportFile {
   private:
     std::string path_;
     std::string what_;
-    int slot_;  // which of the pending temporary names is ours
+    PendingTemp temp_;
 };
 
 // Writes every byte to `fd`, through interrupted calls; 0, or the errno that stopped it.

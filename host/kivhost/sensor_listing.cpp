@@ -41,8 +41,16 @@ std::string signal_text(const sim::SimSensor &s) {
         case sim::SignalKind::Ramp:
             return "ramp from " + values(s.signal.value, three) + " by " + values(s.signal.step, three) + unit;
         case sim::SignalKind::Replay:
-            return "replay of " + std::to_string(s.signal.samples.size()) +
-                   (s.signal.samples.size() == 1 ? " reading" : " readings");
+        {
+            const std::vector<int64_t> &t = s.signal.times_ns;
+            std::string text = "replay of " + std::to_string(s.signal.samples.size()) +
+                               (s.signal.samples.size() == 1 ? " reading" : " readings");
+            // As the simulated HAL plays it: at the recorded times when they span any time.
+            if (!t.empty() && t.back() > t.front())
+                text += " at their recorded times (" + number(t.front() / 1e9) + " to " +
+                        number(t.back() / 1e9) + " s)";
+            return text;
+        }
     }
     return "";
 }

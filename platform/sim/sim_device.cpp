@@ -82,7 +82,15 @@ int device_activate(sensors_poll_device_t *, int handle, int enabled) {
     Slot &slot = d->slots[i];
     bool on = enabled != 0;
     if (on && !slot.enabled.load()) {
-        slot.next_due.store(now_ns() + timing_period(slot.period_ns.load()));
+        int64_t now = now_ns();
+        if (slot.replay_pass_ns > 0) {
+            // A timed replay starts again from its first sample, at its own time.
+            slot.replay_first.store(slot.emitted.load());
+            slot.replay_start_ns.store(now);
+            slot.next_due.store(now);
+        } else {
+            slot.next_due.store(now + timing_period(slot.period_ns.load()));
+        }
     }
     slot.enabled.store(on, std::memory_order_release);
     wake_pollers();
@@ -124,6 +132,17 @@ int device_set_delay(sensors_poll_device_t *, int handle, int64_t requested_ns) 
     }
     if (d->faults.set_delay_error != 0) return d->faults.set_delay_error;
     return i < 0 ? -EINVAL : 0;
+}
+
+// The length of one pass of a timed replay, 0 when the signal is not one (Signal::times_ns):
+// from its first time to its last, and one mean step more.
+int64_t replay_pass(const Signal &signal) {
+    const std::vector<int64_t> &t = signal.times_ns;
+    if (signal.kind != SignalKind::Replay || t.empty() || t.size() != signal.samples.size() ||
+        t.back() <= t.front())
+        return 0;
+    int64_t span = t.back() - t.front();
+    return span + span / static_cast<int64_t>(t.size() - 1);
 }
 
 int device_close(hw_device_t *) { return 0; }  // one device for the process; nothing to free
@@ -178,6 +197,7 @@ void configure(const std::vector<SimSensor> &sensors, const Faults &faults) {
     d->faults = faults;
     d->poll_faults_left.store(std::max(0, faults.poll_fail_times));
     d->slots.reset(new Slot[sensors.size()]);
+    for (size_t i = 0; i < sensors.size(); ++i) d->slots[i].replay_pass_ns = replay_pass(sensors[i].signal);
 
     // A claimed count beyond the real list reads blank entries rather than past the array.
     size_t entries = std::max<size_t>(d->sensors.size(), 1);

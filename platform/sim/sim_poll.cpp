@@ -116,6 +116,49 @@ bool take_foreign_event(Device *d, sensors_event_t *event, int64_t now) {
     return false;
 }
 
+// A time this far ahead is never reached: a replay saturates here rather than overflow.
+constexpr int64_t kNeverNs = std::numeric_limits<int64_t>::max() / 4;
+
+// When reading `j` since the switch-on of a timed replay is due, counted from the switch-on.
+int64_t replay_offset(const Slot &slot, const Signal &signal, uint64_t j) {
+    const int64_t *t = signal.times_ns.data();
+    uint64_t size = signal.times_ns.size();
+    int64_t shift = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(j / size), slot.replay_pass_ns, &shift) ||
+        shift > kNeverNs)
+        return kNeverNs;
+    int64_t offset = shift + (t[j % size] - t[0]);
+    return offset > kNeverNs ? kNeverNs : offset;
+}
+
+// A timed replay's next reading, when it is due: `emitted` decides which poller takes it, so
+// each reading goes out once and at its own time. False when it is not due (next_due is then
+// brought up to when it is) or another poller took it first.
+bool take_timed(Device *d, size_t i, int64_t now, sensors_event_t *event) {
+    Slot &slot = d->slots[i];
+    const SimSensor &sensor = d->sensors[i];
+    // `first` before `k`, so that k is never below it.
+    uint64_t first = slot.replay_first.load(std::memory_order_acquire);
+    uint64_t k = slot.emitted.load(std::memory_order_acquire);
+    int64_t start = slot.replay_start_ns.load(std::memory_order_acquire);
+    uint64_t j = k - first;
+    int64_t due = start + replay_offset(slot, sensor.signal, j);
+    if (due > now) {
+        slot.next_due.store(due, std::memory_order_release);
+        return false;
+    }
+    if (due < now - kMaxLagNs) {
+        // As a hardware FIFO overflows: the replay goes on from now, its readings in order.
+        slot.replay_start_ns.compare_exchange_strong(start, start + (now - due));
+        return false;
+    }
+    if (!slot.emitted.compare_exchange_strong(k, k + 1)) return false;
+    slot.next_due.store(start + replay_offset(slot, sensor.signal, j + 1), std::memory_order_release);
+    clear_event(event, sensor.handle, sensor.type, due);
+    fill_reading(sensor, j, event->data);
+    return true;
+}
+
 }  // namespace
 
 int poll(sensors_poll_device_t *, sensors_event_t *data, int count) {
@@ -141,6 +184,12 @@ int poll(sensors_poll_device_t *, sensors_event_t *data, int count) {
                 due = t;
                 pick = i;
             }
+        }
+        if (pick < d->sensors.size() && due <= now && d->slots[pick].replay_pass_ns > 0) {
+            if (!take_timed(d, pick, now, data)) continue;
+            d->real_events.fetch_add(1);
+            d->events.fetch_add(1);
+            return 1;
         }
         if (pick < d->sensors.size() && due <= now) {
             Slot &slot = d->slots[pick];

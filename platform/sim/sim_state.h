@@ -24,6 +24,15 @@ struct Slot {
     std::atomic<int64_t> period_ns{0};  // as setDelay gave it, a negative one included
     std::atomic<int64_t> next_due{0};   // CLOCK_MONOTONIC time of the next reading
     std::atomic<uint64_t> emitted{0};   // readings delivered: the index into the signal
+
+    // A timed replay (see Signal::times_ns): the length of one pass, fixed before the device is
+    // published; 0 for every other signal.
+    int64_t replay_pass_ns = 0;
+    // When it was switched on (moved later by a poller that fell far behind) and `emitted`
+    // then: reading `emitted - replay_first` of the replay is due at replay_start_ns plus its
+    // time. next_due stays a hint for the pollers' choice, never later than that.
+    std::atomic<int64_t> replay_start_ns{0};
+    std::atomic<uint64_t> replay_first{0};
 };
 
 // One configuration. Everything but the atomics is fixed before it is published in `current`;

@@ -19,6 +19,13 @@ struct Signal {
     uint64_t seed = 0;             // Constant: picks another noise sequence; 0 is the usual one
     std::array<float, 3> step{};   // Ramp: added for every further reading
     std::vector<std::array<float, 3>> samples;  // Replay: played in order, then from the start
+    // Replay, timed: one time per sample in nanoseconds, never decreasing. Sample i is then due
+    // times_ns[i] - times_ns[0] after the sensor was switched on, whatever period the module
+    // asked for, and every switch-on starts again from the first sample. At the end the replay
+    // plays again, its times shifted by one pass: the last time less the first, and one mean
+    // step more. Empty, of another length than samples, or all one time: the samples are paced
+    // by the module's period, one a period, and carry on across switch-ons.
+    std::vector<int64_t> times_ns;
 };
 
 struct SimSensor {
