@@ -32,6 +32,7 @@
 #include "readings.h"
 #include "record_writer.h"
 #include "report.h"
+#include "report_command.h"
 #include "report_file.h"
 #include "run_identity.h"
 #include "session.h"
@@ -528,6 +529,7 @@ int main(int argc, char **argv) {
                "  kivhost run pcba type=acc delay=20 z_min_limit=9.3 z_max_limit=10.3\n"
                "  kivhost run kiv type=acc delay=20 --seconds 5\n"
                "  kivhost plan plans/phone.toml --report report.json --junit junit.xml\n"
+               "  kivhost report --html report.html report.json\n"
                "  kivhost sensors --device profiles/dead-gyroscope.toml");
     CommonOptions options;
 
@@ -581,6 +583,13 @@ int main(int argc, char **argv) {
     import->add_option("-o,--output", import_dir, "Folder to write phone.toml, board-tests.toml and the replays")
         ->required();
 
+    CLI::App *report_page = app.add_subcommand(
+        "report", "Write a plan's JSON report as one HTML page with its table and plots");
+    std::string html_file, report_json;
+    report_page->add_option("--html", html_file, "The page to write (it needs no other file)")->required();
+    report_page->add_option("report", report_json, "JSON report of a plan run (kivhost plan --report)")
+        ->required();
+
     // CLI11 would call an unknown command a missing one.
     std::string first = argc > 1 ? argv[1] : "";
     std::string names;
@@ -606,6 +615,7 @@ int main(int argc, char **argv) {
         if (info->parsed()) return command_info(options.module, info_json);
         if (sensors->parsed()) return command_sensors(sensors_device);
         if (import->parsed()) return command_import_log(log_path, import_dir);
+        if (report_page->parsed()) return command_report(html_file, report_json);
         if (run->parsed()) {
             for (auto [texts, ranges] : {std::pair{&means, &limits.mean}, std::pair{&sds, &limits.sd}}) {
                 for (const std::string &text : *texts) {
