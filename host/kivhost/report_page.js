@@ -24,18 +24,27 @@
   }
   function axisTitle(text) { return { display: !!text, text: text }; }
 
+  // A dashed red line of a limit; `points` places it (x, y pairs or one value per label).
+  function limitLine(label, points, parsing) {
+    return {
+      type: 'line', label: label, data: points, parsing: parsing,
+      borderColor: LIMIT, backgroundColor: LIMIT, borderWidth: 2, borderDash: [7, 4],
+      pointRadius: 0, fill: false
+    };
+  }
+
+  // The spec's limits that are set, as [which, value, missing].
+  function setLimits(spec) {
+    return [['low', spec.low, spec.low_missing], ['high', spec.high, spec.high_missing]].filter(function (l) {
+      return l[1] !== null && l[1] !== undefined;
+    });
+  }
+
   // Horizontal limit lines across a chart whose x axis is the given labels.
   function limitLines(spec, labels) {
-    var lines = [];
-    [['low', spec.low, spec.low_missing], ['high', spec.high, spec.high_missing]].forEach(function (l) {
-      if (l[1] === null || l[1] === undefined) return;
-      lines.push({
-        type: 'line', label: limitLabel(l[0], l[1], l[2]),
-        data: labels.map(function () { return l[1]; }),
-        borderColor: LIMIT, borderWidth: 2, borderDash: [7, 4], pointRadius: 0, fill: false
-      });
+    return setLimits(spec).map(function (l) {
+      return limitLine(limitLabel(l[0], l[1], l[2]), labels.map(function () { return l[1]; }), true);
     });
-    return lines;
   }
 
   // A board test's readings, one point per attempt and the reported one, against the limits.
@@ -43,6 +52,7 @@
     var colours = spec.inside.map(function (ok) { return ok ? PASS : FAIL; });
     var points = {
       type: 'line', label: spec.measurement, data: spec.values, showLine: false,
+      backgroundColor: PASS, borderColor: PASS,
       pointRadius: 7, pointHoverRadius: 8, pointBackgroundColor: colours, pointBorderColor: colours,
       pointStyle: spec.inside.map(function (ok) { return ok ? 'circle' : 'crossRot'; }),
       pointBorderWidth: spec.inside.map(function (ok) { return ok ? 1 : 3; })
@@ -66,20 +76,16 @@
     }];
     var first = spec.points.length ? spec.points[0][0] : 0;
     var last = spec.points.length ? spec.points[spec.points.length - 1][0] : 1;
-    [['low', spec.low], ['high', spec.high]].forEach(function (l) {
-      if (l[1] === null || l[1] === undefined) return;
-      datasets.push({
-        type: 'line', label: spec.limit_name + ' ' + l[0] + ' limit ' + num(l[1]), parsing: false,
-        data: [{ x: first, y: l[1] }, { x: last, y: l[1] }],
-        borderColor: LIMIT, borderWidth: 2, borderDash: [7, 4], pointRadius: 0
-      });
+    setLimits(spec).forEach(function (l) {
+      datasets.push(limitLine(spec.limit_name + ' ' + l[0] + ' limit ' + num(l[1]),
+                              [{ x: first, y: l[1] }, { x: last, y: l[1] }], false));
     });
     return {
       type: 'line', data: { datasets: datasets },
       options: {
         plugins: { title: titled(spec.title, spec.failed), legend: { labels: { boxHeight: 2 } } },
         scales: {
-          x: { type: 'linear', title: axisTitle('time (s)') },
+          x: { type: 'linear', min: first, max: last, title: axisTitle('time since the run began (s)') },
           y: { title: axisTitle(spec.unit) }
         }
       }
@@ -100,13 +106,8 @@
       backgroundColor: spec.bins.map(function (b) { return outside(b) ? FAIL : '#4f81bd'; }),
       barPercentage: 1, categoryPercentage: 1, borderWidth: 0
     }];
-    [['low', spec.low, spec.low_missing], ['high', spec.high, spec.high_missing]].forEach(function (l) {
-      if (l[1] === null || l[1] === undefined) return;
-      datasets.push({
-        type: 'line', label: limitLabel(l[0], l[1], l[2]), parsing: false,
-        data: [{ x: l[1], y: 0 }, { x: l[1], y: top }],
-        borderColor: LIMIT, borderWidth: 2, borderDash: [7, 4], pointRadius: 0
-      });
+    setLimits(spec).forEach(function (l) {
+      datasets.push(limitLine(limitLabel(l[0], l[1], l[2]), [{ x: l[1], y: 0 }, { x: l[1], y: top }], false));
     });
     return {
       type: 'bar', data: { datasets: datasets },

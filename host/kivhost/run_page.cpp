@@ -55,6 +55,11 @@ std::string measured_text(const json &m, const char *key) {
     return text.empty() ? "-" : text;
 }
 
+// "[9.30000, 10.30000]", "-" for a limit not set.
+std::string limits_text(const json &m) {
+    return "[" + measured_text(m, "low") + ", " + measured_text(m, "high") + "]";
+}
+
 bool has_limit(const json &m, const char *key) {
     return number_of(m, key) || !text_of(m, (std::string(key) + "_text").c_str()).empty();
 }
@@ -66,11 +71,9 @@ std::string measurement_html(const json &m) {
                        html_text(text_of(m, "name")) + " = " + html_text(measured_text(m, "value"));
     if (!inside) html += " ✗";
     if (has_limit(m, "low") || has_limit(m, "high")) {
-        html += " <span class=\"lim\">[" + html_text(measured_text(m, "low"));
-        if (flag_of(m, "low_missing")) html += " (not given)";
-        html += ", " + html_text(measured_text(m, "high"));
-        if (flag_of(m, "high_missing")) html += " (not given)";
-        html += "]</span>";
+        html += " <span class=\"lim\">" + html_text(limits_text(m));
+        if (flag_of(m, "low_missing") || flag_of(m, "high_missing")) html += " (a limit not given, read as 0)";
+        html += "</span>";
     }
     std::string unit = text_of(m, "unit");
     if (!unit.empty()) html += " " + html_text(unit);
@@ -101,23 +104,28 @@ std::string seconds_text(std::optional<double> s) {
     return buffer;
 }
 
-// Why an item did not pass, as the terminal says it: the values outside their limits, the
-// stream's failed rules, else the module's status and kivhost's note.
+// Why an item did not pass, as the terminal says it: a stream's failed rules, the values
+// outside their limits, else the module's status and kivhost's note.
 std::string item_message(const json &item, const std::string &outcome) {
-    if (outcome == "PASS") return "";
-    std::string message;
-    for (const json &m : row_measurements(item))
-        if (m.is_object() && !flag_of(m, "inside"))
-            message += (message.empty() ? "" : "; ") + text_of(m, "name") + " outside its limits";
-    for (const json &f : array_of(object_of(item, "measurements"), "failures"))
-        if (f.is_string()) message += (message.empty() ? "" : "; ") + f.get<std::string>();
-    if (!message.empty()) return message;
+    bool expect_fail = text_of(item, "expect") == "fail";
     std::string status = text_of(item, "status");
+    if (outcome == "PASS")
+        return expect_fail ? "failed (status " + status + "), as the item expects" : "";
+    std::string message;
+    auto add = [&](const std::string &part) { message += (message.empty() ? "" : "; ") + part; };
+    for (const json &f : array_of(object_of(item, "measurements"), "failures"))
+        if (f.is_string()) add(f.get<std::string>());
+    if (!message.empty()) return message;
+    for (const json &m : array_of(object_of(item, "measurements"), "reported"))
+        if (m.is_object() && !flag_of(m, "inside"))
+            add(text_of(m, "name") + " = " + measured_text(m, "value") + " outside " + limits_text(m) +
+                (text_of(m, "unit").empty() ? "" : " " + text_of(m, "unit")));
+    if (!message.empty()) return message;
     if (!status.empty()) message = "status " + status;
     std::string note = text_of(item, "note");
     if (!note.empty()) message += (message.empty() ? "" : ", ") + note;
     if (flag_of(item, "interrupted")) message += (message.empty() ? "" : ", ") + std::string("interrupted");
-    if (text_of(item, "expect") == "fail") message += " (expected to fail)";
+    if (expect_fail && !status.empty()) message += " (expected to fail)";
     return message;
 }
 
