@@ -1,7 +1,9 @@
 // The report command: read, build, write.
 #include "report_command.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "host_limits.h"
 #include "input_checks.h"
@@ -17,6 +19,10 @@ int command_report(const std::string &html_file, const std::string &report_file)
     ReportFile out(html_file, "HTML page");
     out.write(page.html);
     std::printf("%s: %zu items, %zu charts\n", html_file.c_str(), page.items, page.charts);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "kivhost: cannot write standard output: %s\n", std::strerror(errno));
+        return kExitOutputFailed;
+    }
     return 0;
 }
 

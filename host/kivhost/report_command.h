@@ -6,7 +6,7 @@
 namespace kivhost {
 
 // Writes the page of `report_file` to `html_file` whole or not at all, and says so on standard
-// output. Throws InputError for a report it cannot read, OutputError when the page cannot be
+// output (status 3 when it cannot). Throws InputError for a report it cannot read, OutputError when the page cannot be
 // written.
 int command_report(const std::string &html_file, const std::string &report_file);
 

@@ -19,8 +19,12 @@
   function limitLabel(which, value, missing) {
     return which + ' limit ' + num(value) + (missing ? ' (not given, read as 0)' : '');
   }
-  function titled(text, failed) {
-    return { display: true, text: text, color: failed ? FAIL : '#1f2328', font: { size: 13, weight: 'bold' } };
+  // The chart's title, under the name of its item when it has one.
+  function titled(spec) {
+    return {
+      display: true, text: spec.item ? [spec.item, spec.title] : spec.title,
+      color: spec.failed ? FAIL : '#1f2328', font: { size: 13, weight: 'bold' }
+    };
   }
   function axisTitle(text) { return { display: !!text, text: text }; }
 
@@ -61,7 +65,7 @@
       type: 'line',
       data: { labels: spec.labels, datasets: [points].concat(limitLines(spec, spec.labels)) },
       options: {
-        plugins: { title: titled(spec.title, spec.failed), legend: { labels: { boxHeight: 2 } } },
+        plugins: { title: titled(spec), legend: { labels: { boxHeight: 2 } } },
         scales: { y: { title: axisTitle(spec.unit) }, x: { offset: true } }
       }
     };
@@ -83,7 +87,7 @@
     return {
       type: 'line', data: { datasets: datasets },
       options: {
-        plugins: { title: titled(spec.title, spec.failed), legend: { labels: { boxHeight: 2 } } },
+        plugins: { title: titled(spec), legend: { labels: { boxHeight: 2 } } },
         scales: {
           x: { type: 'linear', min: first, max: last, title: axisTitle('time since the run began (s)') },
           y: { title: axisTitle(spec.unit) }
@@ -112,7 +116,7 @@
     return {
       type: 'bar', data: { datasets: datasets },
       options: {
-        plugins: { title: titled(spec.title, spec.failed), legend: { labels: { boxHeight: 2 } } },
+        plugins: { title: titled(spec), legend: { labels: { boxHeight: 2 } } },
         scales: {
           x: { type: 'linear', min: spec.from, max: spec.to, offset: false, title: axisTitle(spec.unit) },
           y: { beginAtZero: true, ticks: { precision: 0 }, title: axisTitle('runs') }

@@ -9,6 +9,7 @@
 #include "html_page.h"
 #include "input_error.h"
 #include "readings.h"
+#include "sensor_table.h"
 
 namespace kivhost {
 
@@ -234,10 +235,7 @@ void stream_charts(HtmlPage &page, const json &item) {
         ++readings;
         last_t = *t;
     }
-    const json &judged = array_of(object_of(item, "measurements"), "stream");
-    for (const json &m : judged)
-        if (m.is_object() && !text_of(m, "unit").empty() && text_of(m, "name").find(".mean") != std::string::npos)
-            unit = text_of(m, "unit");
+    if (const SensorKind *kind = sensor_kind_by_display(sensor)) unit = kind->unit;
     page << "<h3>" + html_text(item_heading(item)) + "</h3>\n<p class=\"note\">" +
                 html_text(sensor + ": " + text_of(stream, "readings") + " readings in " +
                           seconds_text(number_of(stream, "seconds")) + "; " + std::to_string(readings) +
@@ -270,10 +268,8 @@ void board_charts(HtmlPage &page, const json &item) {
     const json &attempts = array_of(ms, "attempts");
     const json &reported = array_of(ms, "reported");
     if (attempts.empty() && reported.empty()) return;
-    page << "<h3>" + html_text(item_heading(item) + " (" + text_of(ms, "sensor") + ")") + "</h3>\n";
     // The names and limits of the reported reading, else of the first attempt.
     const json &names = !reported.empty() ? reported : array_of(attempts.front(), "measurements");
-    page << "<div class=\"charts\">\n";
     for (const json &m : names) {
         if (!m.is_object()) continue;
         std::string name = text_of(m, "name");
@@ -292,13 +288,12 @@ void board_charts(HtmlPage &page, const json &item) {
         std::string unit = text_of(m, "unit");
         std::string title = name + (unit.empty() ? "" : " (" + unit + ")");
         if (!unplotted.empty()) title += ": " + unplotted;
-        json spec = {{"title", title}, {"measurement", name}, {"unit", unit}, {"labels", labels},
+        json spec = {{"item", item_heading(item)}, {"title", title}, {"measurement", name}, {"unit", unit}, {"labels", labels},
                      {"values", values}, {"inside", inside},
                      {"low", plot_number(number_of(m, "low"))}, {"high", plot_number(number_of(m, "high"))},
                      {"low_missing", flag_of(m, "low_missing")}, {"high_missing", flag_of(m, "high_missing")}};
         page << page.chart("attempts", std::move(spec), !flag_of(m, "inside"));
     }
-    page << "</div>\n";
 }
 
 }  // namespace
@@ -338,10 +333,12 @@ BuiltPage run_page(const std::string &report_text, const std::string &source) {
     any = false;
     for (const json &item : items) {
         if (!object_of(item, "measurements").contains("attempts")) continue;
-        if (!any) page << "<h2>Board tests</h2>\n";
+        if (!any) page << "<h2>Board tests</h2>\n<p class=\"note\">Each value the module judged, at every "
+                          "attempt, against its limits; a cross is a value outside.</p>\n<div class=\"charts\">\n";
         any = true;
         board_charts(page, item);
     }
+    if (any) page << "</div>\n";
     page << "<p class=\"note\">Written by kivhost report --html from " + html_text(source) + ".</p>\n";
     return {page.html(), items.size(), page.chart_count()};
 }

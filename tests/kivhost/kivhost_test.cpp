@@ -671,7 +671,7 @@ TEST_F(KivhostBadInput, BadInputIsRefusedBeforeAnythingRuns) {
         {{"run", "pcba", "type"}, "malformed parameter 'type': expected key=value"},
         {{"run", "pcba", "=acc"}, "malformed parameter '=acc'"},
         {{"run", "--bogus", "pcba"}, "--bogus"},
-        {{"frobnicate"}, "unknown command 'frobnicate' (info, sensors, run, plan, import-log;"},
+        {{"frobnicate"}, "unknown command 'frobnicate' (info, sensors, run, plan, import-log, report;"},
         {{"run", "pcba", "type=acc", "z_min_limt=9.3"},
          "unknown parameter 'z_min_limt' for pcba (did you mean 'z_min_limit'?)"},
         {{"run", "calibration", "type=acc", "module=x"}, "unknown parameter 'module' for calibration"},
@@ -1255,9 +1255,13 @@ TEST_F(KivhostHtml, PageThatCannotBeWrittenFailsWithStatus3) {
         EXPECT_EQ(o.err, "kivhost: " + c.error + "\n");
     }
     EXPECT_EQ(read(report), before);
+    Outcome o = run_command({"/bin/sh", "-c", "'" + kKivhost + "' report --html '" + dir_ + "/page.html' '" + report +
+                                                  "' > /dev/full"});
+    EXPECT_EQ(o.exit_code, 3);
+    EXPECT_EQ(o.err, "kivhost: cannot write standard output: No space left on device\n");
     // No temporary file left beside the report.
     Outcome listing = run_command({"/bin/ls", "-A", dir_});
-    EXPECT_EQ(listing.out, "line.toml\nplan.toml\nreport.json\n");
+    EXPECT_EQ(listing.out, "line.toml\npage.html\nplan.toml\nreport.json\n");
 }
 
 class KivhostBrowser : public KivhostHtml {
