@@ -8,6 +8,7 @@ packages=(
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
   clang libclang-rt-14-dev valgrind python3
   python3-junitparser libxml2-utils
+  libsqlite3-dev sqlite3
   libjs-chart.js chromium
 )
 missing=()

@@ -204,6 +204,11 @@ sim::Signal read_signal(TableReader &sensor, const toml::node &node, const sim::
             signal.noise = r.single(*n);
             if (signal.noise < 0) r.fail(*n, "noise is a standard deviation and cannot be negative");
         }
+        if (const toml::node *n = r.optional("seed")) {
+            int64_t seed = r.integer(*n);
+            if (seed < 0) r.fail(*n, "seed is a whole number from 0 (0: the usual noise)");
+            signal.seed = static_cast<uint64_t>(seed);
+        }
     } else if (kind == "ramp") {
         signal.kind = sim::SignalKind::Ramp;
         if (const toml::node *v = r.optional("start")) signal.value = read_axes(r, *v);

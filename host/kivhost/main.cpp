@@ -34,6 +34,7 @@
 #include "report.h"
 #include "report_command.h"
 #include "report_file.h"
+#include "results_commands.h"
 #include "run_identity.h"
 #include "session.h"
 #include "stream_collector.h"
@@ -59,6 +60,7 @@ struct CommonOptions {
     bool allow_unknown_params = false;
     // Who and where, for the reports; a plan's station and line are overridden by these.
     std::string serial, station, operator_name;
+    std::optional<uint64_t> seed;  // every simulated sensor's noise seed, over the profile's
 };
 
 void add_module_option(CLI::App *command, CommonOptions &o) {
@@ -86,6 +88,9 @@ void add_common_options(CLI::App *command, CommonOptions &o, int default_level) 
     command->add_option("--log-file", o.log_file,
                         "Write every log line of the module here, as a factory host's log "
                         "(kivhost import-log reads it)");
+    command->add_option("--seed", o.seed,
+                        "Noise seed for every simulated sensor, over the profile's; 0 gives the "
+                        "usual noise");
 }
 
 // The station log, when one was asked for: opened once all input is checked, closed after the
@@ -138,6 +143,8 @@ std::string profile_sha256(const std::string &path) {
 
 Prepared prepare(const CommonOptions &o) {
     DeviceProfile profile = o.device.empty() ? default_device_profile() : load_device_profile(o.device);
+    if (o.seed)
+        for (sim::SimSensor &sensor : profile.sensors) sensor.signal.seed = *o.seed;
     kiv_module_t *module = load_module(o.module);
     apply_device_profile(profile);
     CalibrationSetup calibration;
@@ -389,10 +396,25 @@ class Reports {
     bool json_failed_ = false, junit_failed_ = false;
 };
 
+// The run appended to the results database; false, told in one line, when it could not be.
+bool store_run(Console &console, std::optional<ResultsDb> &db, const PlanRun &run) {
+    if (!db) return true;
+    try {
+        db->append(run);
+        return true;
+    } catch (const DbError &e) {
+        console.flush(kFinalOutputWait);
+        std::fprintf(stderr, "kivhost: %s\n", e.what());
+        return false;
+    }
+}
+
 int command_plan(const CommonOptions &o, const std::string &plan_file, const std::string &report,
-                 const std::string &junit) {
+                 const std::string &junit, const DbChoice &db_choice) {
     TestPlan plan = load_test_plan(plan_file, o.allow_unknown_params);
     Reports reports(report, junit);
+    // Before the module is loaded: a database that cannot take the run stops it here.
+    std::optional<ResultsDb> results = open_run_db(db_choice);
     Prepared prepared = prepare(o);
     StationLog station_log(o.log_file);
 
@@ -428,6 +450,7 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     id.device_name = prepared.device;
     id.device_sha256 = prepared.device_sha256;
     id.plan = FileIdentity::of(plan_file);
+    id.seed = o.seed;
     id.started = std::chrono::system_clock::now();
     id.ended = id.started;
     run.epoch_ns = session.epoch_ns();
@@ -489,6 +512,7 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     run.identity.ended = std::chrono::system_clock::now();
     bool written = reports.write(console, run);
     print_table(console, run);
+    if (!store_run(console, results, run)) written = false;
     if (stuck) give_up_on_stuck_module(console, stuck_reason);
     if (auto code = signal_exit(false)) return finish(console, *code);
     if (!written || !records_written) return finish(console, kExitOutputFailed);
@@ -505,6 +529,13 @@ int command_import_log(const std::string &log, const std::string &dir) {
     std::printf("run them again: kivhost plan %s/board-tests.toml --device %s/phone.toml\n", dir.c_str(),
                 dir.c_str());
     return 0;
+}
+
+void add_query_options(CLI::App *command, QueryOptions &o) {
+    command->add_option("--db", o.db, "Results database (default: the one kivhost plan writes)");
+    command->add_option("--plan", o.plan, "Only runs of this plan (its name)");
+    command->add_option("--since", o.since, "Only runs started at or after this date (YYYY-MM-DD) or UTC time");
+    command->add_flag("--json", o.json, "As JSON");
 }
 
 std::string one_line_error(std::string text) {
@@ -574,6 +605,29 @@ int main(int argc, char **argv) {
     plan->add_option("--report", report, "Write a JSON report of every item here");
     plan->add_option("--junit", junit, "Write a JUnit XML report here");
     add_identity_options(plan, options);
+    DbChoice db_choice;
+    plan->add_option("--db", db_choice.path,
+                     "Results database to append the run to (default: "
+                     "$XDG_DATA_HOME/kivhost/results.sqlite, else ~/.local/share/kivhost/results.sqlite)");
+    plan->add_flag("--no-db", db_choice.none, "Record the run in no results database")->excludes("--db");
+
+    QueryOptions stats_options;
+    CLI::App *stats = app.add_subcommand(
+        "stats", "Yields per item and the spread and capability (Cpk) of every measurement, from the "
+                 "results database");
+    add_query_options(stats, stats_options);
+
+    LimitsOptions limits_options;
+    CLI::App *limits_command = app.add_subcommand(
+        "limits", "Limits proposed from the measurements of passing items in the results database");
+    add_query_options(limits_command, limits_options);
+    bool from_passing = false;
+    limits_command->add_flag("--from-passing", from_passing, "From the items that passed (the only source yet)")
+        ->required();
+    limits_command->add_option("--sigma", limits_options.sigma, "Proposed limits: mean ± this many sd")
+        ->capture_default_str();
+    limits_command->add_option("--write-plan", limits_options.write_plan,
+                               "Write a plan of the board tests seen, with the proposed limits");
 
     CLI::App *import = app.add_subcommand(
         "import-log", "Rebuild a phone from a station's log: a device profile replaying its readings "
@@ -615,6 +669,8 @@ int main(int argc, char **argv) {
         if (info->parsed()) return command_info(options.module, info_json);
         if (sensors->parsed()) return command_sensors(sensors_device);
         if (import->parsed()) return command_import_log(log_path, import_dir);
+        if (stats->parsed()) return command_stats(stats_options);
+        if (limits_command->parsed()) return command_limits(limits_options);
         if (report_page->parsed()) return command_report(html_file, report_json);
         if (run->parsed()) {
             for (auto [texts, ranges] : {std::pair{&means, &limits.mean}, std::pair{&sds, &limits.sd}}) {
@@ -627,12 +683,15 @@ int main(int argc, char **argv) {
             }
             return command_run(options, subcmd, params, seconds, timeout, limits, record_file);
         }
-        return command_plan(options, plan_file, report, junit);
+        return command_plan(options, plan_file, report, junit, db_choice);
     } catch (const InputError &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "kivhost: %s\n", one_line_error(e.what()).c_str());
         return kExitBadInput;
     } catch (const OutputError &e) {
+        std::fprintf(stderr, "kivhost: %s\n", one_line_error(e.what()).c_str());
+        return kExitOutputFailed;
+    } catch (const DbError &e) {
         std::fprintf(stderr, "kivhost: %s\n", one_line_error(e.what()).c_str());
         return kExitOutputFailed;
     }

@@ -180,6 +180,8 @@ void StreamFigures::add(const Reading &reading, int64_t at_ns) {
     for (int i = 0; i < n; ++i) {
         double v = reading.values[i];
         if (!std::isfinite(v)) continue;
+        if (finite[i] == 0 || v < min[i]) min[i] = v;
+        if (finite[i] == 0 || v > max[i]) max[i] = v;
         ++finite[i];
         double delta = v - mean[i];
         mean[i] += delta / static_cast<double>(finite[i]);
@@ -210,8 +212,10 @@ StreamSummary summarize(const StreamFigures &f, int delay_ms, double seconds) {
             double mean = f.finite[i] ? f.mean[i] : std::nan("");
             double variance =
                 f.finite[i] >= 2 ? f.m2[i] / static_cast<double>(f.finite[i] - 1) : 0.0;
+            double none = std::nan("");
             s.axes.push_back({f.axes == 1 ? "value" : kNames[i], mean,
-                              f.finite[i] ? std::sqrt(variance) : std::nan("")});
+                              f.finite[i] ? std::sqrt(variance) : none, f.finite[i] ? f.min[i] : none,
+                              f.finite[i] ? f.max[i] : none});
         }
         s.last = f.last;
     }

@@ -47,6 +47,7 @@ struct StreamFigures {
     int axes = 0;
     uint64_t finite[3] = {0, 0, 0};     // per axis, the values the mean and spread cover
     double mean[3] = {0, 0, 0}, m2[3] = {0, 0, 0};  // Welford's running mean and squares
+    double min[3] = {0, 0, 0}, max[3] = {0, 0, 0};  // of the finite values
     bool all_identical = true;  // every reading equal to the first (NaN equals NaN here)
     Reading first{}, last{};
 
@@ -58,6 +59,8 @@ struct AxisFigures {
     std::string name;  // "x", "y", "z" or "value"
     double mean;       // over the axis's finite values; NaN when there were none
     double sd;
+    double min;        // likewise; NaN when there were none
+    double max;
 };
 
 struct StreamSummary {

@@ -46,6 +46,7 @@ json identity_json(const RunIdentity &id) {
                 {"extra_commands", id.extra_commands}}},
               {"device", {{"name", id.device_name}, {"sha256", id.device_sha256}}},
               {"plan", id.plan.path.empty() ? json(nullptr) : file_json(id.plan)},
+              {"seed", id.seed ? json(*id.seed) : json(nullptr)},
               {"started_at", utc_iso8601(id.started)},
               {"ended_at", utc_iso8601(id.ended)}};
     return j;
@@ -73,6 +74,7 @@ std::vector<std::pair<std::string, std::string>> identity_properties(const RunId
     add("device_sha256", id.device_sha256);
     add("plan", id.plan.path);
     if (id.plan.facts) add("plan_sha256", id.plan.facts->sha256);
+    if (id.seed) add("seed", std::to_string(*id.seed));
     add("started_at", utc_iso8601(id.started));
     add("ended_at", utc_iso8601(id.ended));
     return p;

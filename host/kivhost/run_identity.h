@@ -34,6 +34,7 @@ struct RunIdentity {
     std::string device_name;    // the profile's file, or "built-in phone"
     std::string device_sha256;  // of the profile's text
     FileIdentity plan;          // path empty for `run`
+    std::optional<uint64_t> seed;  // --seed, the noise seed every simulated sensor was given
     std::chrono::system_clock::time_point started, ended;
 };
 

@@ -53,10 +53,12 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// A standard normal value that depends only on (handle, n, axis): pollers share no PRNG state,
-// and a rerun of the same script sees the same readings.
-double gaussian(int handle, uint64_t n, int axis) {
+// A standard normal value that depends only on (handle, n, axis) and the signal's seed: pollers
+// share no PRNG state, and a rerun of the same script sees the same readings. Seed 0 gives the
+// values the device has always given.
+double gaussian(int handle, uint64_t n, int axis, uint64_t noise_seed) {
     uint64_t seed = mix(mix(static_cast<uint32_t>(handle)) ^ mix(n) ^ static_cast<uint64_t>(axis));
+    if (noise_seed != 0) seed = mix(seed ^ mix(noise_seed));
     double u1 = static_cast<double>((mix(seed) >> 11) + 1) * 0x1p-53;  // (0, 1]: log is finite
     double u2 = static_cast<double>(mix(seed ^ 0x5bd1e995ull) >> 11) * 0x1p-53;
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
@@ -69,7 +71,7 @@ void fill_reading(const SimSensor &sensor, uint64_t n, float *out) {
         case SignalKind::Constant:
             out[axis] = signal.value[axis];
             if (signal.noise != 0.0f) {
-                out[axis] += static_cast<float>(signal.noise * gaussian(sensor.handle, n, axis));
+                out[axis] += static_cast<float>(signal.noise * gaussian(sensor.handle, n, axis, signal.seed));
             }
             break;
         case SignalKind::Ramp:

@@ -27,9 +27,11 @@ dynamic lib/hw/sensors.sim.so | grep -Fq 'Library runpath: [$ORIGIN/..]' || fail
 
 # From an unrelated folder, with no library path: the tree alone must do.
 cd "$work"
-env -u LD_LIBRARY_PATH -u KIV_HAL_DIR -u KIV_HAL_VARIANT "$tree/bin/kivhost" plan \
+env -u LD_LIBRARY_PATH -u KIV_HAL_DIR -u KIV_HAL_VARIANT XDG_DATA_HOME="$work/data" "$tree/bin/kivhost" plan \
     "$tree/share/kiv/plans/phone.toml" --device "$tree/share/kiv/profiles/good-phone.toml" \
-    --report "$work/report.json" > "$work/out.txt" 2>&1 || { cat "$work/out.txt"; fail "kivhost plan"; }
+    --report "$work/report.json" --db "$work/results.sqlite" > "$work/out.txt" 2>&1 ||
+    { cat "$work/out.txt"; fail "kivhost plan"; }
+[[ -s "$work/results.sqlite" ]] || fail "results database"
 cat "$work/out.txt"
 grep -qx '16 items: 16 passed, 0 failed, 0 errors, 0 not run' "$work/out.txt" || fail "plan summary"
 [[ -s $work/report.json ]] || fail "no report"

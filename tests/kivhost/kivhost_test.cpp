@@ -41,14 +41,29 @@ struct Outcome {
 // Runs kivhost with these arguments. `watch` sees stdout as it grows and may return true once
 // to have `signals` sent, a tenth of a second apart. A run that outlives `limit` seconds is
 // killed and fails the test.
+// A data folder of the tests' own (XDG_DATA_HOME), so that no kivhost run reaches the results
+// database in a home folder; removed when the tests end.
+const std::string &test_data_home() {
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/kiv-test-data-XXXXXX";
+        if (!mkdtemp(pattern)) std::abort();
+        return std::string(pattern);
+    }();
+    static const int removed = std::atexit([] { std::system(("rm -rf '" + test_data_home() + "'").c_str()); });
+    (void)removed;
+    return dir;
+}
+
 Outcome run_command(const std::vector<std::string> &command, double limit = 60,
                     const std::function<bool(const std::string &)> &watch = {},
                     const std::vector<int> &signals = {SIGINT}) {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) std::abort();
     auto start = Clock::now();
+    const std::string &data_home = test_data_home();
     pid_t pid = fork();
     if (pid == 0) {
+        setenv("XDG_DATA_HOME", data_home.c_str(), 1);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         close(out_pipe[0]);
@@ -100,11 +115,16 @@ Outcome run_command(const std::vector<std::string> &command, double limit = 60,
     return o;
 }
 
+const std::string kDbOptions[] = {"--db", "--no-db"};
+
 Outcome run_kivhost(const std::vector<std::string> &args, double limit = 60,
                     const std::function<bool(const std::string &)> &watch = {},
                     const std::vector<int> &signals = {SIGINT}) {
     std::vector<std::string> command{kKivhost};
     command.insert(command.end(), args.begin(), args.end());
+    // These plans are no line's history: they go to no results database unless a test names one.
+    bool chooses_db = std::find_first_of(args.begin(), args.end(), std::begin(kDbOptions), std::end(kDbOptions)) != args.end();
+    if (!args.empty() && args[0] == "plan" && !chooses_db) command.push_back("--no-db");
     return run_command(command, limit, watch, signals);
 }
 
@@ -671,7 +691,7 @@ TEST_F(KivhostBadInput, BadInputIsRefusedBeforeAnythingRuns) {
         {{"run", "pcba", "type"}, "malformed parameter 'type': expected key=value"},
         {{"run", "pcba", "=acc"}, "malformed parameter '=acc'"},
         {{"run", "--bogus", "pcba"}, "--bogus"},
-        {{"frobnicate"}, "unknown command 'frobnicate' (info, sensors, run, plan, import-log, report;"},
+        {{"frobnicate"}, "unknown command 'frobnicate' (info, sensors, run, plan, stats, limits, import-log, report;"},
         {{"run", "pcba", "type=acc", "z_min_limt=9.3"},
          "unknown parameter 'z_min_limt' for pcba (did you mean 'z_min_limit'?)"},
         {{"run", "calibration", "type=acc", "module=x"}, "unknown parameter 'module' for calibration"},

@@ -16,6 +16,7 @@ struct Signal {
     SignalKind kind = SignalKind::Constant;
     std::array<float, 3> value{};  // Constant: the mean; Ramp: the first reading
     float noise = 0.0f;            // Constant: standard deviation of Gaussian noise per axis
+    uint64_t seed = 0;             // Constant: picks another noise sequence; 0 is the usual one
     std::array<float, 3> step{};   // Ramp: added for every further reading
     std::vector<std::array<float, 3>> samples;  // Replay: played in order, then from the start
 };
