@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "history_page.h"
 #include "host_limits.h"
 #include "input_checks.h"
 #include "report_file.h"
@@ -12,13 +13,35 @@
 
 namespace kivhost {
 
-int command_report(const std::string &html_file, const std::string &report_file) {
-    if (same_file(html_file, report_file))
-        throw InputError("--html names the report itself '" + report_file + "'");
-    BuiltPage page = run_page(read_input_file(report_file, "report", limits::kReportBytes), report_file);
-    ReportFile out(html_file, "HTML page");
+namespace {
+
+BuiltPage history(const QueryOptions &options) {
+    RunFilter filter = filter_of(options);
+    ResultsDb db = open_query_db(options);
+    std::string source = "database " + db.path() + (options.plan.empty() ? ", every plan" : ", plan " + options.plan) +
+                         (filter.since.empty() ? "" : ", runs since " + filter.since);
+    try {
+        return history_page(load_yields(db, filter), load_series(db, filter, false), source);
+    } catch (const DbError &e) {
+        throw InputError(e.what());
+    }
+}
+
+}  // namespace
+
+int command_report(const ReportOptions &o) {
+    bool from_db = !o.history.db.empty();
+    if (from_db == !o.report.empty())
+        throw InputError("report: give a plan's JSON report or --db, one of them");
+    if (!from_db && (!o.history.plan.empty() || !o.history.since.empty()))
+        throw InputError("report: --plan and --since select runs of --db");
+    const std::string &input = from_db ? o.history.db : o.report;
+    if (same_file(o.html, input)) throw InputError("--html names the input itself '" + input + "'");
+    BuiltPage page = from_db ? history(o.history)
+                             : run_page(read_input_file(o.report, "report", limits::kReportBytes), o.report);
+    ReportFile out(o.html, "HTML page");
     out.write(page.html);
-    std::printf("%s: %zu items, %zu charts\n", html_file.c_str(), page.items, page.charts);
+    std::printf("%s: %zu items, %zu charts\n", o.html.c_str(), page.items, page.charts);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "kivhost: cannot write standard output: %s\n", std::strerror(errno));
         return kExitOutputFailed;

@@ -1,13 +1,22 @@
-// `kivhost report`: a plan's JSON report turned into one HTML page that needs no other file.
+// `kivhost report`: one HTML page that needs no other file, of a plan's JSON report or of a
+// line's history in the results database.
 #pragma once
 
 #include <string>
 
+#include "results_commands.h"
+
 namespace kivhost {
 
-// Writes the page of `report_file` to `html_file` whole or not at all, and says so on standard
-// output (status 3 when it cannot). Throws InputError for a report it cannot read, OutputError when the page cannot be
+struct ReportOptions {
+    std::string html;    // the page to write
+    std::string report;  // a plan's JSON report; empty: the history in `history.db`
+    QueryOptions history;
+};
+
+// Writes the page whole or not at all, and says so on standard output (status 3 when it
+// cannot). Throws InputError for input it cannot read, OutputError when the page cannot be
 // written.
-int command_report(const std::string &html_file, const std::string &report_file);
+int command_report(const ReportOptions &options);
 
 }  // namespace kivhost

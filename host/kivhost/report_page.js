@@ -108,7 +108,7 @@
       type: 'bar', label: 'runs', parsing: false, grouped: false,
       data: spec.bins.map(function (b) { return { x: (b[0] + b[1]) / 2, y: b[2] }; }),
       backgroundColor: spec.bins.map(function (b) { return outside(b) ? FAIL : '#4f81bd'; }),
-      barPercentage: 1, categoryPercentage: 1, borderWidth: 0
+      borderColor: '#4f81bd', barPercentage: 1, categoryPercentage: 1, borderWidth: 0
     }];
     setLimits(spec).forEach(function (l) {
       datasets.push(limitLine(limitLabel(l[0], l[1], l[2]), [{ x: l[1], y: 0 }, { x: l[1], y: top }], false));
