@@ -36,7 +36,8 @@ int command_report(const ReportOptions &o) {
     if (!from_db && (!o.history.plan.empty() || !o.history.since.empty()))
         throw InputError("report: --plan and --since select runs of --db");
     const std::string &input = from_db ? o.history.db : o.report;
-    if (same_file(o.html, input)) throw InputError("--html names the input itself '" + input + "'");
+    if (same_file(o.html, input))
+        throw InputError("--html names the " + std::string(from_db ? "database" : "report") + " itself '" + input + "'");
     BuiltPage page = from_db ? history(o.history)
                              : run_page(read_input_file(o.report, "report", limits::kReportBytes), o.report);
     ReportFile out(o.html, "HTML page");

@@ -1284,6 +1284,82 @@ TEST_F(KivhostHtml, PageThatCannotBeWrittenFailsWithStatus3) {
     EXPECT_EQ(listing.out, "line.toml\npage.html\nplan.toml\nreport.json\n");
 }
 
+// The line check's accelerometer board test, which the offset accelerometer fails, and a
+// light board test.
+std::string board_plan() {
+    std::string plan = kLineCheckPlan;
+    return plan.substr(0, plan.find("[[item]]\nname = \"hall board\"")) +
+           "[[item]]\nname = \"light board\"\nsubcmd = \"pcba\"\n[item.params]\ntype = \"lig\"\n"
+           "min_limit = 10.0\nmax_limit = 2000.0\n";
+}
+
+class KivhostHistory : public KivhostHtml {
+  protected:
+    // Three runs: SN-1 passes, SN-2 fails on its offset accelerometer and passes again.
+    std::string line_history() {
+        std::string db = dir_ + "/results.sqlite", plan = write("board.toml", board_plan());
+        const std::vector<std::string> runs[] = {
+            {"--serial", "SN-1"},
+            {"--serial", "SN-2", "--device", kSource + "/profiles/accel-offset.toml"},
+            {"--serial", "SN-2", "--seed", "2"},
+        };
+        for (const auto &run : runs) {
+            Outcome o = run_kivhost(with({"plan", plan, "--db", db, "-q"}, run));
+            EXPECT_NE(o.exit_code, 2) << o.err;
+        }
+        return db;
+    }
+};
+
+TEST_F(KivhostHistory, PageHoldsYieldsAndAHistogramPerMeasurement) {
+    std::string db = line_history(), html = dir_ + "/line.html";
+    Outcome o = run_kivhost({"report", "--html", html, "--db", db});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.out, html + ": 2 items, 4 charts\n");
+    std::string page = read(html);
+    EXPECT_TRUE(contains(page, "<tr class=\"bad\"><td>line check</td><td>acc board</td><td class=\"num\">3</td>"
+                               "<td class=\"num\">2</td><td class=\"num\">50.0 %</td><td class=\"num\">100.0 %</td>"));
+    EXPECT_TRUE(contains(page, "<tr><td>line check</td><td>light board</td><td class=\"num\">3</td>"));
+    nlohmann::json charts = nlohmann::json::parse(page_data(page))["charts"];
+    ASSERT_EQ(charts.size(), 4u);
+    const auto &z = charts[2];
+    EXPECT_EQ(z["kind"], "histogram");
+    EXPECT_EQ(z["title"].get<std::string>().rfind("z (m/s²): n = 3, mean ", 0), 0u) << z["title"];
+    EXPECT_TRUE(contains(z["title"], ", 1 outside"));
+    EXPECT_EQ(z["low"], 9.3);
+    EXPECT_EQ(z["high"], 10.3);
+    EXPECT_TRUE(z["failed"].get<bool>());
+    EXPECT_FALSE(charts[0]["failed"].get<bool>());
+    size_t counted = 0;
+    for (const auto &bin : z["bins"]) counted += bin[2].get<size_t>();
+    EXPECT_EQ(counted, 3u);
+    EXPECT_LE(z["from"].get<double>(), 9.3);
+    EXPECT_GE(z["to"].get<double>(), 11.78);
+
+    // Another plan's history is empty; options that select nothing sensible are bad input.
+    o = run_kivhost({"report", "--html", html, "--db", db, "--plan", "other"});
+    EXPECT_EQ(o.out, html + ": 0 items, 0 charts\n");
+    EXPECT_TRUE(contains(read(html), "No runs to show."));
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--db", db, "--since", "yesterday"},
+         "--since 'yesterday' is no date (YYYY-MM-DD) or UTC time (YYYY-MM-DDTHH:MM[:SS][Z])"},
+        {{"--db", dir_ + "/none.sqlite"},
+         "no results database '" + dir_ + "/none.sqlite' (kivhost plan writes one; --db names another)"},
+        {{"--db", db, write("r.json", "{}")}, "report: give a plan's JSON report or --db, one of them"},
+        {{}, "report: give a plan's JSON report or --db, one of them"},
+        {{dir_ + "/r.json", "--plan", "line check"}, "report: --plan and --since select runs of --db"},
+    };
+    for (const Case &c : cases) {
+        Outcome bad = run_kivhost(with({"report", "--html", dir_ + "/bad.html"}, c.args));
+        EXPECT_EQ(bad.exit_code, 2);
+        EXPECT_EQ(bad.err, "kivhost: " + c.error + "\n");
+    }
+}
+
 class KivhostBrowser : public KivhostHtml {
   protected:
     void SetUp() override {
@@ -1317,6 +1393,13 @@ TEST_F(KivhostBrowser, ChromiumDrawsEveryChartOfThePage) {
         EXPECT_EQ(count_of(dom.out, "data-drawn=\"true\""), 6u);
         EXPECT_FALSE(contains(dom.out, "hacked\""));
     }
+    std::string db = dir_ + "/results.sqlite";
+    Outcome plan = run_kivhost({"plan", write("board.toml", board_plan()), "--db", db, "-q"});
+    ASSERT_EQ(plan.exit_code, 0) << plan.err;
+    ASSERT_EQ(run_kivhost({"report", "--html", dir_ + "/line.html", "--db", db}).exit_code, 0);
+    Outcome dom = chromium(dir_ + "/line.html", {"--dump-dom"});
+    EXPECT_TRUE(contains(dom.out, "<body data-render=\"ok\" data-charts=\"4\">")) << dom.out.substr(0, 2000);
+
     std::string png = dir_ + "/page.png";
     Outcome shot = chromium(dir_ + "/page.html", {"--screenshot=" + png, "--window-size=1200,1600"});
     ASSERT_EQ(shot.exit_code, 0) << shot.err;
