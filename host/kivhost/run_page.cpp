@@ -299,7 +299,19 @@ void board_charts(HtmlPage &page, const json &item) {
 }  // namespace
 
 BuiltPage run_page(const std::string &report_text, const std::string &source) {
-    json report = json::parse(report_text, nullptr, false);
+    // A report nests a few levels deep; deeper is no report, and would cost memory per level.
+    constexpr int kMaxDepth = 64;
+    bool too_deep = false;
+    json report = json::parse(
+        report_text,
+        [&](int depth, json::parse_event_t, json &) {
+            if (depth > kMaxDepth) too_deep = true;
+            return !too_deep;
+        },
+        false);
+    if (too_deep)
+        throw InputError("cannot read report '" + source + "': nested more than " + std::to_string(kMaxDepth) +
+                         " levels deep, not a kivhost plan report");
     if (report.is_discarded())
         throw InputError("cannot read report '" + source + "': not JSON");
     if (!report.is_object() || !report.contains("items") || !report["items"].is_array() ||

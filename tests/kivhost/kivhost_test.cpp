@@ -1248,6 +1248,8 @@ TEST_F(KivhostHtml, BadReportIsRefusedInOneLine) {
         {write("list.json", "[1, 2]"), "cannot read report '" + d + "list.json': not a kivhost plan report (no plan and items)"},
         {write("junit.json", R"({"plan": {"name": "p"}, "items": [1]})"),
          "cannot read report '" + d + "junit.json': an item is not an object"},
+        {write("deep.json", R"({"plan": {}, "items": [)" + std::string(100, '[') + std::string(100, ']') + "]}"),
+         "cannot read report '" + d + "deep.json': nested more than 64 levels deep, not a kivhost plan report"},
     };
     for (const Case &c : cases) {
         Outcome o = run_kivhost({"report", "--html", d + "page.html", c.report}, 20);
