@@ -11,6 +11,7 @@ namespace kivhost::limits {
 constexpr size_t kTomlBytes = 16u << 20;    // device profiles and test plans
 constexpr size_t kReplayBytes = 256u << 20;  // a replayed signal's samples
 constexpr size_t kReplaySamples = 1u << 22;  // about 50 MB once read
+constexpr size_t kReportBytes = 256u << 20;  // a plan's JSON report, read back for its page
 
 // A stream or a wait: above 0 and at most a week, long enough for any soak test and far
 // from where a count of nanoseconds overflows.

@@ -34,6 +34,7 @@
 #include "readings.h"
 #include "record_writer.h"
 #include "report.h"
+#include "report_command.h"
 #include "report_file.h"
 #include "results_commands.h"
 #include "run_identity.h"
@@ -592,6 +593,8 @@ int main(int argc, char **argv) {
                "  kivhost run pcba type=acc delay=20 z_min_limit=9.3 z_max_limit=10.3\n"
                "  kivhost run kiv type=acc delay=20 --seconds 5\n"
                "  kivhost plan plans/phone.toml --report report.json --junit junit.xml\n"
+               "  kivhost report --html report.html report.json\n"
+               "  kivhost report --html line.html --db results.sqlite --since 2026-12-01\n"
                "  kivhost sensors --device profiles/dead-gyroscope.toml");
     CommonOptions options;
 
@@ -668,6 +671,17 @@ int main(int argc, char **argv) {
     import->add_option("-o,--output", import_dir, "Folder to write phone.toml, board-tests.toml and the replays")
         ->required();
 
+    CLI::App *report_page = app.add_subcommand(
+        "report", "Write a plan's JSON report as one HTML page with its table and plots");
+    ReportOptions report_options;
+    report_page->add_option("--html", report_options.html, "The page to write (it needs no other file)")->required();
+    report_page->add_option("report", report_options.report, "JSON report of a plan run (kivhost plan --report)");
+    report_page->add_option("--db", report_options.history.db,
+                            "Instead: yields and histograms from this results database");
+    report_page->add_option("--plan", report_options.history.plan, "With --db: only runs of this plan (its name)");
+    report_page->add_option("--since", report_options.history.since,
+                            "With --db: only runs started at or after this date (YYYY-MM-DD) or UTC time");
+
     // CLI11 would call an unknown command a missing one.
     std::string first = argc > 1 ? argv[1] : "";
     std::string names;
@@ -695,6 +709,7 @@ int main(int argc, char **argv) {
         if (import->parsed()) return command_import_log(log_path, import_dir);
         if (stats->parsed()) return command_stats(stats_options);
         if (limits_command->parsed()) return command_limits(limits_options);
+        if (report_page->parsed()) return command_report(report_options);
         if (run->parsed()) {
             for (auto [texts, ranges] : {std::pair{&means, &limits.mean}, std::pair{&sds, &limits.sd}}) {
                 for (const std::string &text : *texts) {

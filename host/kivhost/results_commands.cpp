@@ -60,32 +60,6 @@ std::string resolve_path(const std::string &given) {
     return path;
 }
 
-// The database `stats` and `limits` read; a missing one is never created.
-ResultsDb open_query_db(const QueryOptions &options) {
-    std::string path;
-    try {
-        path = resolve_path(options.db);
-        auto db = ResultsDb::open_for_reading(path);
-        if (!db) throw InputError("no results database '" + path + "' (kivhost plan writes one; --db names another)");
-        return std::move(*db);
-    } catch (const DbError &e) {
-        throw InputError(e.what());
-    }
-}
-
-RunFilter filter_of(const QueryOptions &options) {
-    RunFilter filter;
-    filter.plan = options.plan;
-    if (!options.since.empty()) {
-        auto since = parse_utc_time(options.since);
-        if (!since)
-            throw InputError("--since '" + options.since +
-                             "' is no date (YYYY-MM-DD) or UTC time (YYYY-MM-DDTHH:MM[:SS][Z])");
-        filter.since = *since;
-    }
-    return filter;
-}
-
 // The share of a series' values near a limit; none without limits or values.
 std::optional<double> near_share(const MeasurementSeries &s) {
     if (s.spread.count == 0 || (!s.limits.low && !s.limits.high)) return std::nullopt;
@@ -214,6 +188,31 @@ std::string plan_text(const std::string &plan, const std::vector<SeenItem> &item
 }
 
 }  // namespace
+
+ResultsDb open_query_db(const QueryOptions &options) {
+    std::string path;
+    try {
+        path = resolve_path(options.db);
+        auto db = ResultsDb::open_for_reading(path);
+        if (!db) throw InputError("no results database '" + path + "' (kivhost plan writes one; --db names another)");
+        return std::move(*db);
+    } catch (const DbError &e) {
+        throw InputError(e.what());
+    }
+}
+
+RunFilter filter_of(const QueryOptions &options) {
+    RunFilter filter;
+    filter.plan = options.plan;
+    if (!options.since.empty()) {
+        auto since = parse_utc_time(options.since);
+        if (!since)
+            throw InputError("--since '" + options.since +
+                             "' is no date (YYYY-MM-DD) or UTC time (YYYY-MM-DDTHH:MM[:SS][Z])");
+        filter.since = *since;
+    }
+    return filter;
+}
 
 std::optional<ResultsDb> open_run_db(const DbChoice &choice) {
     if (choice.none) return std::nullopt;

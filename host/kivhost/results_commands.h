@@ -7,6 +7,7 @@
 
 #include "report.h"
 #include "results_db.h"
+#include "results_stats.h"
 
 namespace kivhost {
 
@@ -27,6 +28,11 @@ struct QueryOptions {
     std::string since;  // YYYY-MM-DD or an ISO 8601 time in UTC; empty: from the first run
     bool json = false;
 };
+
+// The database a query reads; a missing one is never created. Throws InputError.
+ResultsDb open_query_db(const QueryOptions &options);
+// The options' plan and time as a filter. Throws InputError for a time that is none.
+RunFilter filter_of(const QueryOptions &options);
 
 struct LimitsOptions : QueryOptions {
     double sigma = 6;

@@ -185,6 +185,13 @@ WHERE m.attempt IS NULL AND r.interrupted = 0 AND (?3 IS NULL OR i.name = ?3) AN
 
 using SeriesKey = std::tuple<std::string, std::string, std::string>;
 
+// Only one series' finite values: a plan filter of its own (?6), whatever the choice's.
+std::string one_series_sql(const SeriesChoice &choice, const char *order) {
+    std::string sql = series_sql(choice, "m.value", order);
+    sql.replace(sql.find("m.attempt IS NULL"), 17, "m.attempt IS NULL AND m.value IS NOT NULL AND r.plan_name = ?6");
+    return sql;
+}
+
 }  // namespace
 
 std::vector<MeasurementSeries> load_series(const ResultsDb &db, const SeriesChoice &choice) {
@@ -235,9 +242,7 @@ std::vector<MeasurementSeries> load_series(const ResultsDb &db, const SeriesChoi
 std::vector<double> series_percentiles(const ResultsDb &db, const SeriesChoice &choice,
                                        const MeasurementSeries &series, const std::vector<double> &ps) {
     size_t n = series.spread.count;
-    std::string sql = series_sql(choice, "m.value", "m.value") + " LIMIT 2 OFFSET ?5";
-    // Only this series' finite values: a plan filter of its own, whatever the choice's.
-    sql.replace(sql.find("m.attempt IS NULL"), 17, "m.attempt IS NULL AND m.value IS NOT NULL AND r.plan_name = ?6");
+    std::string sql = one_series_sql(choice, "m.value") + " LIMIT 2 OFFSET ?5";
     Statement q(db, sql.c_str());
     std::vector<double> out;
     for (double p : ps) {
@@ -258,6 +263,15 @@ std::vector<double> series_percentiles(const ResultsDb &db, const SeriesChoice &
         out.push_back(two.size() < 2 ? two[0] : two[0] + part * (two[1] - two[0]));
     }
     return out;
+}
+
+void for_each_value(const ResultsDb &db, const SeriesChoice &choice, const MeasurementSeries &series,
+                    const std::function<void(double)> &take) {
+    std::string sql = one_series_sql(choice, "r.started_at, r.id, m.id");
+    Statement q(db, sql.c_str());
+    bind_filter(q, choice.filter);
+    q.bind(3, series.item).bind(4, series.name).bind(6, series.plan);
+    while (q.step()) take(q.real(0));
 }
 
 }  // namespace kivhost

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,5 +100,9 @@ std::vector<MeasurementSeries> load_series(const ResultsDb &db, const SeriesChoi
 // read from the database value by value; NaN without values.
 std::vector<double> series_percentiles(const ResultsDb &db, const SeriesChoice &choice,
                                        const MeasurementSeries &series, const std::vector<double> &ps);
+
+// Every finite value of one series, in the order the runs came, handed to `take` one by one.
+void for_each_value(const ResultsDb &db, const SeriesChoice &choice, const MeasurementSeries &series,
+                    const std::function<void(double)> &take);
 
 }  // namespace kivhost

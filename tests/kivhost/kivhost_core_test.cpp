@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "device_profile.h"
+#include "history_page.h"
 #include "input_checks.h"
 #include "kept.h"
 #include "readings.h"
@@ -315,6 +317,46 @@ TEST_F(InputFiles, ReportIsReplacedWholeAndFailuresAreErrors) {
     EXPECT_TRUE(same_file(path, dir_ + "/./report.json"));
     EXPECT_TRUE(same_file(dir_ + "/new.xml", dir_ + "//new.xml"));
     EXPECT_FALSE(same_file(path, dir_ + "/new.xml"));
+}
+
+// A histogram's range holds its values and its limits, whatever their size, and every finite
+// value falls in one bin.
+TEST(HistoryHistogram, RangeHoldsValuesAndLimits) {
+    struct Case {
+        std::vector<double> values;
+        Limits limits;
+        size_t finite;
+    };
+    const Case cases[] = {
+        {{9.8, 9.81, 11.78}, {9.3, 10.3}, 3},
+        {{5, 5, 5}, {}, 3},  // one value only: a range around it
+        {{0.5}, {std::nullopt, 0.5}, 1},
+        {{NAN, INFINITY, -INFINITY, 1.0}, {0.0, 2.0}, 1},
+        {{2147483648.0, -2147483648.0}, {0.0, 1.0}, 2},
+        {{DBL_MAX, -DBL_MAX, 0.0}, {-1.0, 1.0}, 3},
+        {{}, {-1.0, 1.0}, 0},
+    };
+    for (const Case &c : cases) {
+        Histogram h = histogram(c.values, c.limits);
+        SCOPED_TRACE(testing::PrintToString(c.values));
+        EXPECT_TRUE(std::isfinite(h.from) && std::isfinite(h.to) && h.from < h.to) << h.from << " " << h.to;
+        ASSERT_EQ(h.counts.size(), 20u);
+        size_t counted = 0;
+        for (size_t n : h.counts) counted += n;
+        EXPECT_EQ(counted, c.finite);
+        for (double v : c.values)
+            if (std::isfinite(v)) {
+                EXPECT_TRUE(h.from <= v && v <= h.to) << v;
+            }
+        for (auto limit : {c.limits.low, c.limits.high})
+            if (limit) {
+                EXPECT_TRUE(h.from < *limit && *limit < h.to) << *limit;
+            }
+    }
+    // The bins are equal slices of the range: 9.8 and 9.81 share one, 11.78 is in the last.
+    Histogram h = histogram({9.8, 9.81, 11.78}, {9.3, 10.3});
+    EXPECT_EQ(h.counts.back(), 1u);
+    EXPECT_EQ(*std::max_element(h.counts.begin(), h.counts.end()), 2u);
 }
 
 }  // namespace

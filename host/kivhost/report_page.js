@@ -1,0 +1,158 @@
+// The charts of kivhost's HTML reports, drawn with Chart.js from the page's data block. Once
+// every chart is drawn the body's data-render says "ok" (else what went wrong) and data-charts
+// how many were drawn, so a headless browser can tell a page that works.
+(function () {
+  'use strict';
+  var body = document.body;
+  var errors = [];
+  function fail(text) {
+    errors.push(text);
+    body.dataset.render = 'error: ' + errors.join('; ');
+  }
+  window.addEventListener('error', function (event) { fail(event.message); });
+
+  var PASS = '#1a7f37', FAIL = '#cf222e', LIMIT = '#cf222e';
+  var AXIS_COLOURS = { x: '#1f77b4', y: '#e8710a', z: '#8e44ad', value: '#1f77b4' };
+
+  function axisColour(name) { return AXIS_COLOURS[name] || '#1f77b4'; }
+  function num(v) { return Number(v).toPrecision(6).replace(/\.?0+$/, '').replace(/\.?0+e/, 'e'); }
+  function limitLabel(which, value, missing) {
+    return which + ' limit ' + num(value) + (missing ? ' (not given, read as 0)' : '');
+  }
+  // The chart's title, under the name of its item when it has one.
+  function titled(spec) {
+    return {
+      display: true, text: spec.item ? [spec.item, spec.title] : spec.title,
+      color: spec.failed ? FAIL : '#1f2328', font: { size: 13, weight: 'bold' }
+    };
+  }
+  function axisTitle(text) { return { display: !!text, text: text }; }
+
+  // A dashed red line of a limit; `points` places it (x, y pairs or one value per label).
+  function limitLine(label, points, parsing) {
+    return {
+      type: 'line', label: label, data: points, parsing: parsing,
+      borderColor: LIMIT, backgroundColor: LIMIT, borderWidth: 2, borderDash: [7, 4],
+      pointRadius: 0, fill: false
+    };
+  }
+
+  // The spec's limits that are set, as [which, value, missing].
+  function setLimits(spec) {
+    return [['low', spec.low, spec.low_missing], ['high', spec.high, spec.high_missing]].filter(function (l) {
+      return l[1] !== null && l[1] !== undefined;
+    });
+  }
+
+  // Horizontal limit lines across a chart whose x axis is the given labels.
+  function limitLines(spec, labels) {
+    return setLimits(spec).map(function (l) {
+      return limitLine(limitLabel(l[0], l[1], l[2]), labels.map(function () { return l[1]; }), true);
+    });
+  }
+
+  // A board test's readings, one point per attempt and the reported one, against the limits.
+  function attempts(spec) {
+    var colours = spec.inside.map(function (ok) { return ok ? PASS : FAIL; });
+    var points = {
+      type: 'line', label: spec.measurement, data: spec.values, showLine: false,
+      backgroundColor: PASS, borderColor: PASS,
+      pointRadius: 7, pointHoverRadius: 8, pointBackgroundColor: colours, pointBorderColor: colours,
+      pointStyle: spec.inside.map(function (ok) { return ok ? 'circle' : 'crossRot'; }),
+      pointBorderWidth: spec.inside.map(function (ok) { return ok ? 1 : 3; })
+    };
+    return {
+      type: 'line',
+      data: { labels: spec.labels, datasets: [points].concat(limitLines(spec, spec.labels)) },
+      options: {
+        plugins: { title: titled(spec), legend: { labels: { boxHeight: 2 } } },
+        scales: { y: { title: axisTitle(spec.unit) }, x: { offset: true } }
+      }
+    };
+  }
+
+  // One axis of a stream over time; null values break the line where readings were left out.
+  function stream(spec) {
+    var datasets = [{
+      type: 'line', label: spec.axis, parsing: false, spanGaps: false,
+      data: spec.points.map(function (p) { return { x: p[0], y: p[1] }; }),
+      borderColor: axisColour(spec.axis), borderWidth: 1.2, pointRadius: 0
+    }];
+    var first = spec.points.length ? spec.points[0][0] : 0;
+    var last = spec.points.length ? spec.points[spec.points.length - 1][0] : 1;
+    setLimits(spec).forEach(function (l) {
+      datasets.push(limitLine(spec.limit_name + ' ' + l[0] + ' limit ' + num(l[1]),
+                              [{ x: first, y: l[1] }, { x: last, y: l[1] }], false));
+    });
+    return {
+      type: 'line', data: { datasets: datasets },
+      options: {
+        plugins: { title: titled(spec), legend: { labels: { boxHeight: 2 } } },
+        scales: {
+          x: { type: 'linear', min: first, max: last, title: axisTitle('time since the run began (s)') },
+          y: { title: axisTitle(spec.unit) }
+        }
+      }
+    };
+  }
+
+  // Counts per bin over the selected runs, limits as vertical lines, bins outside in red.
+  function histogram(spec) {
+    var top = 1;
+    spec.bins.forEach(function (b) { top = Math.max(top, b[2]); });
+    function outside(b) {
+      var mid = (b[0] + b[1]) / 2;
+      return (spec.low !== null && mid < spec.low) || (spec.high !== null && mid > spec.high);
+    }
+    var datasets = [{
+      type: 'bar', label: 'runs', parsing: false, grouped: false,
+      data: spec.bins.map(function (b) { return { x: (b[0] + b[1]) / 2, y: b[2] }; }),
+      backgroundColor: spec.bins.map(function (b) { return outside(b) ? FAIL : '#4f81bd'; }),
+      borderColor: '#4f81bd', barPercentage: 1, categoryPercentage: 1, borderWidth: 0
+    }];
+    setLimits(spec).forEach(function (l) {
+      datasets.push(limitLine(limitLabel(l[0], l[1], l[2]), [{ x: l[1], y: 0 }, { x: l[1], y: top }], false));
+    });
+    return {
+      type: 'bar', data: { datasets: datasets },
+      options: {
+        plugins: { title: titled(spec), legend: { labels: { boxHeight: 2 } } },
+        scales: {
+          x: { type: 'linear', min: spec.from, max: spec.to, offset: false, title: axisTitle(spec.unit) },
+          y: { beginAtZero: true, ticks: { precision: 0 }, title: axisTitle('runs') }
+        }
+      }
+    };
+  }
+
+  var builders = { attempts: attempts, stream: stream, histogram: histogram };
+  var drawn = 0;
+  try {
+    Chart.defaults.animation = false;
+    Chart.defaults.responsive = true;
+    Chart.defaults.maintainAspectRatio = false;
+    var data = JSON.parse(document.getElementById('kiv-data').textContent);
+    data.charts.forEach(function (spec) {
+      var canvas = document.getElementById(spec.id);
+      try {
+        if (!canvas) throw new Error('no canvas');
+        if (!builders[spec.kind]) throw new Error('unknown kind ' + spec.kind);
+        new Chart(canvas, builders[spec.kind](spec));
+        canvas.dataset.drawn = 'true';
+        drawn += 1;
+      } catch (e) {
+        fail(spec.id + ': ' + e.message);
+        if (canvas) {
+          var p = document.createElement('p');
+          p.className = 'chart-error';
+          p.textContent = 'This chart could not be drawn: ' + e.message;
+          canvas.replaceWith(p);
+        }
+      }
+    });
+  } catch (e) {
+    fail(e.message);
+  }
+  body.dataset.charts = String(drawn);
+  if (!errors.length) body.dataset.render = 'ok';
+})();
