@@ -62,11 +62,11 @@ void histogram_chart(HtmlPage &page, const MeasurementSeries &s, const Histogram
     double width = h.to / static_cast<double>(h.counts.size()) - h.from / static_cast<double>(h.counts.size());
     for (size_t k = 0; k < h.counts.size(); ++k)
         bins.push_back({h.from + static_cast<double>(k) * width, h.from + static_cast<double>(k + 1) * width, h.counts[k]});
-    json spec = {{"item", s.plan + ": " + s.item}, {"title", name + ": " + facts}, {"unit", s.unit},
+    json chart_data = {{"item", s.plan + ": " + s.item}, {"title", name + ": " + facts}, {"unit", s.unit},
                  {"bins", std::move(bins)}, {"from", h.from}, {"to", h.to},
                  {"low", plot_number(s.limits.low)}, {"high", plot_number(s.limits.high)},
                  {"low_missing", false}, {"high_missing", false}};
-    page << page.chart("histogram", std::move(spec), s.outside > 0);
+    page << page.chart("histogram", std::move(chart_data), s.outside > 0);
 }
 
 }  // namespace

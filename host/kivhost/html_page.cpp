@@ -58,13 +58,13 @@ std::string verdict_class(const std::string &outcome) {
     return html_text(out);
 }
 
-std::string HtmlPage::chart(const std::string &kind, json spec, bool failed) {
+std::string HtmlPage::chart(const std::string &kind, json chart_data, bool failed) {
     std::string id = "chart-" + std::to_string(charts_.size() + 1);
-    spec["id"] = id;
-    spec["kind"] = kind;
-    spec["failed"] = failed;
-    std::string label = spec.value("title", std::string());
-    charts_.push_back(std::move(spec));
+    chart_data["id"] = id;
+    chart_data["kind"] = kind;
+    chart_data["failed"] = failed;
+    std::string label = chart_data.value("title", std::string());
+    charts_.push_back(std::move(chart_data));
     return "<div class=\"chart" + std::string(failed ? " bad" : "") + "\"><canvas id=\"" + id +
            "\" role=\"img\" aria-label=\"" + html_text(label) + "\"></canvas></div>\n";
 }

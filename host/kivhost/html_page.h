@@ -39,8 +39,8 @@ class HtmlPage {
     }
 
     // A chart of the page script's `kind` ("attempts", "stream", "histogram") drawn from
-    // `spec`; returns its element to put in the body. `failed` frames it in red.
-    std::string chart(const std::string &kind, nlohmann::json spec, bool failed = false);
+    // `chart_data`; returns its element to put in the body. `failed` frames it in red.
+    std::string chart(const std::string &kind, nlohmann::json chart_data, bool failed = false);
 
     size_t chart_count() const { return charts_.size(); }
     std::string html() const;

@@ -20,10 +20,10 @@
     return which + ' limit ' + num(value) + (missing ? ' (not given, read as 0)' : '');
   }
   // The chart's title, under the name of its item when it has one.
-  function titled(spec) {
+  function titled(figure) {
     return {
-      display: true, text: spec.item ? [spec.item, spec.title] : spec.title,
-      color: spec.failed ? FAIL : '#1f2328', font: { size: 13, weight: 'bold' }
+      display: true, text: figure.item ? [figure.item, figure.title] : figure.title,
+      color: figure.failed ? FAIL : '#1f2328', font: { size: 13, weight: 'bold' }
     };
   }
   function axisTitle(text) { return { display: !!text, text: text }; }
@@ -37,88 +37,88 @@
     };
   }
 
-  // The spec's limits that are set, as [which, value, missing].
-  function setLimits(spec) {
-    return [['low', spec.low, spec.low_missing], ['high', spec.high, spec.high_missing]].filter(function (l) {
+  // The chart's limits that are set, as [which, value, missing].
+  function setLimits(figure) {
+    return [['low', figure.low, figure.low_missing], ['high', figure.high, figure.high_missing]].filter(function (l) {
       return l[1] !== null && l[1] !== undefined;
     });
   }
 
   // Horizontal limit lines across a chart whose x axis is the given labels.
-  function limitLines(spec, labels) {
-    return setLimits(spec).map(function (l) {
+  function limitLines(figure, labels) {
+    return setLimits(figure).map(function (l) {
       return limitLine(limitLabel(l[0], l[1], l[2]), labels.map(function () { return l[1]; }), true);
     });
   }
 
   // A board test's readings, one point per attempt and the reported one, against the limits.
-  function attempts(spec) {
-    var colours = spec.inside.map(function (ok) { return ok ? PASS : FAIL; });
+  function attempts(figure) {
+    var colours = figure.inside.map(function (ok) { return ok ? PASS : FAIL; });
     var points = {
-      type: 'line', label: spec.measurement, data: spec.values, showLine: false,
+      type: 'line', label: figure.measurement, data: figure.values, showLine: false,
       backgroundColor: PASS, borderColor: PASS,
       pointRadius: 7, pointHoverRadius: 8, pointBackgroundColor: colours, pointBorderColor: colours,
-      pointStyle: spec.inside.map(function (ok) { return ok ? 'circle' : 'crossRot'; }),
-      pointBorderWidth: spec.inside.map(function (ok) { return ok ? 1 : 3; })
+      pointStyle: figure.inside.map(function (ok) { return ok ? 'circle' : 'crossRot'; }),
+      pointBorderWidth: figure.inside.map(function (ok) { return ok ? 1 : 3; })
     };
     return {
       type: 'line',
-      data: { labels: spec.labels, datasets: [points].concat(limitLines(spec, spec.labels)) },
+      data: { labels: figure.labels, datasets: [points].concat(limitLines(figure, figure.labels)) },
       options: {
-        plugins: { title: titled(spec), legend: { labels: { boxHeight: 2 } } },
-        scales: { y: { title: axisTitle(spec.unit) }, x: { offset: true } }
+        plugins: { title: titled(figure), legend: { labels: { boxHeight: 2 } } },
+        scales: { y: { title: axisTitle(figure.unit) }, x: { offset: true } }
       }
     };
   }
 
   // One axis of a stream over time; null values break the line where readings were left out.
-  function stream(spec) {
+  function stream(figure) {
     var datasets = [{
-      type: 'line', label: spec.axis, parsing: false, spanGaps: false,
-      data: spec.points.map(function (p) { return { x: p[0], y: p[1] }; }),
-      borderColor: axisColour(spec.axis), borderWidth: 1.2, pointRadius: 0
+      type: 'line', label: figure.axis, parsing: false, spanGaps: false,
+      data: figure.points.map(function (p) { return { x: p[0], y: p[1] }; }),
+      borderColor: axisColour(figure.axis), borderWidth: 1.2, pointRadius: 0
     }];
-    var first = spec.points.length ? spec.points[0][0] : 0;
-    var last = spec.points.length ? spec.points[spec.points.length - 1][0] : 1;
-    setLimits(spec).forEach(function (l) {
-      datasets.push(limitLine(spec.limit_name + ' ' + l[0] + ' limit ' + num(l[1]),
+    var first = figure.points.length ? figure.points[0][0] : 0;
+    var last = figure.points.length ? figure.points[figure.points.length - 1][0] : 1;
+    setLimits(figure).forEach(function (l) {
+      datasets.push(limitLine(figure.limit_name + ' ' + l[0] + ' limit ' + num(l[1]),
                               [{ x: first, y: l[1] }, { x: last, y: l[1] }], false));
     });
     return {
       type: 'line', data: { datasets: datasets },
       options: {
-        plugins: { title: titled(spec), legend: { labels: { boxHeight: 2 } } },
+        plugins: { title: titled(figure), legend: { labels: { boxHeight: 2 } } },
         scales: {
           x: { type: 'linear', min: first, max: last, title: axisTitle('time since the run began (s)') },
-          y: { title: axisTitle(spec.unit) }
+          y: { title: axisTitle(figure.unit) }
         }
       }
     };
   }
 
   // Counts per bin over the selected runs, limits as vertical lines, bins outside in red.
-  function histogram(spec) {
+  function histogram(figure) {
     var top = 1;
-    spec.bins.forEach(function (b) { top = Math.max(top, b[2]); });
+    figure.bins.forEach(function (b) { top = Math.max(top, b[2]); });
     function outside(b) {
       var mid = (b[0] + b[1]) / 2;
-      return (spec.low !== null && mid < spec.low) || (spec.high !== null && mid > spec.high);
+      return (figure.low !== null && mid < figure.low) || (figure.high !== null && mid > figure.high);
     }
     var datasets = [{
       type: 'bar', label: 'runs', parsing: false, grouped: false,
-      data: spec.bins.map(function (b) { return { x: (b[0] + b[1]) / 2, y: b[2] }; }),
-      backgroundColor: spec.bins.map(function (b) { return outside(b) ? FAIL : '#4f81bd'; }),
+      data: figure.bins.map(function (b) { return { x: (b[0] + b[1]) / 2, y: b[2] }; }),
+      backgroundColor: figure.bins.map(function (b) { return outside(b) ? FAIL : '#4f81bd'; }),
       borderColor: '#4f81bd', barPercentage: 1, categoryPercentage: 1, borderWidth: 0
     }];
-    setLimits(spec).forEach(function (l) {
+    setLimits(figure).forEach(function (l) {
       datasets.push(limitLine(limitLabel(l[0], l[1], l[2]), [{ x: l[1], y: 0 }, { x: l[1], y: top }], false));
     });
     return {
       type: 'bar', data: { datasets: datasets },
       options: {
-        plugins: { title: titled(spec), legend: { labels: { boxHeight: 2 } } },
+        plugins: { title: titled(figure), legend: { labels: { boxHeight: 2 } } },
         scales: {
-          x: { type: 'linear', min: spec.from, max: spec.to, offset: false, title: axisTitle(spec.unit) },
+          x: { type: 'linear', min: figure.from, max: figure.to, offset: false, title: axisTitle(figure.unit) },
           y: { beginAtZero: true, ticks: { precision: 0 }, title: axisTitle('runs') }
         }
       }
@@ -132,16 +132,16 @@
     Chart.defaults.responsive = true;
     Chart.defaults.maintainAspectRatio = false;
     var data = JSON.parse(document.getElementById('kiv-data').textContent);
-    data.charts.forEach(function (spec) {
-      var canvas = document.getElementById(spec.id);
+    data.charts.forEach(function (figure) {
+      var canvas = document.getElementById(figure.id);
       try {
         if (!canvas) throw new Error('no canvas');
-        if (!builders[spec.kind]) throw new Error('unknown kind ' + spec.kind);
-        new Chart(canvas, builders[spec.kind](spec));
+        if (!builders[figure.kind]) throw new Error('unknown kind ' + figure.kind);
+        new Chart(canvas, builders[figure.kind](figure));
         canvas.dataset.drawn = 'true';
         drawn += 1;
       } catch (e) {
-        fail(spec.id + ': ' + e.message);
+        fail(figure.id + ': ' + e.message);
         if (canvas) {
           var p = document.createElement('p');
           p.className = 'chart-error';

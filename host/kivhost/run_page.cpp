@@ -249,15 +249,15 @@ void stream_charts(HtmlPage &page, const json &item) {
     page << "<div class=\"charts wide\">\n";
     for (size_t k = 0; k < axes.size(); ++k) {
         std::string axis = axes.size() == 1 ? "value" : kAxes[k];
-        json spec = {{"title", sensor + " " + axis}, {"axis", axis}, {"unit", unit}, {"points", std::move(axes[k])},
+        json chart_data = {{"title", sensor + " " + axis}, {"axis", axis}, {"unit", unit}, {"points", std::move(axes[k])},
                      {"limit_name", "mean"}, {"low", nullptr}, {"high", nullptr}};
         bool failed = false;
         if (const json *m = axis_limits(item, axis)) {
-            spec["low"] = plot_number(number_of(*m, "low"));
-            spec["high"] = plot_number(number_of(*m, "high"));
+            chart_data["low"] = plot_number(number_of(*m, "low"));
+            chart_data["high"] = plot_number(number_of(*m, "high"));
             failed = !flag_of(*m, "inside");
         }
-        page << page.chart("stream", std::move(spec), failed);
+        page << page.chart("stream", std::move(chart_data), failed);
     }
     page << "</div>\n";
 }
@@ -288,11 +288,11 @@ void board_charts(HtmlPage &page, const json &item) {
         std::string unit = text_of(m, "unit");
         std::string title = name + (unit.empty() ? "" : " (" + unit + ")");
         if (!unplotted.empty()) title += ": " + unplotted;
-        json spec = {{"item", item_heading(item)}, {"title", title}, {"measurement", name}, {"unit", unit}, {"labels", labels},
+        json chart_data = {{"item", item_heading(item)}, {"title", title}, {"measurement", name}, {"unit", unit}, {"labels", labels},
                      {"values", values}, {"inside", inside},
                      {"low", plot_number(number_of(m, "low"))}, {"high", plot_number(number_of(m, "high"))},
                      {"low_missing", flag_of(m, "low_missing")}, {"high_missing", flag_of(m, "high_missing")}};
-        page << page.chart("attempts", std::move(spec), !flag_of(m, "inside"));
+        page << page.chart("attempts", std::move(chart_data), !flag_of(m, "inside"));
     }
 }
 
