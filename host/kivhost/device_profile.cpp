@@ -126,8 +126,9 @@ bool header_has_time(std::string_view line) {
 // sample: a line in which no field is a number. A header "t,..." adds a time column: seconds
 // since the stream began, never negative and never less than the line above's. The simulated
 // HAL then plays each sample at its time, counted from the first.
-void read_samples(const std::string &path, sim::Signal &signal) {
+void read_samples(const std::string &path, sim::Signal &signal, std::vector<ProfileFile> &files) {
     std::string text = read_input_file(path, "sample file", limits::kReplayBytes);
+    files.push_back({path, "sample file"});
     std::vector<std::array<float, 3>> samples;
     std::vector<int64_t> times;
     size_t at = 0;
@@ -202,7 +203,8 @@ std::string kind_name(sim::SignalKind kind) {
 
 // A signal of a sensor taken from a base keeps the base's fields that it does not give, as
 // long as it keeps the base's kind.
-sim::Signal read_signal(TableReader &sensor, const toml::node &node, const sim::Signal *base) {
+sim::Signal read_signal(TableReader &sensor, const toml::node &node, const sim::Signal *base,
+                        std::vector<ProfileFile> &files) {
     TableReader r(sensor.table(node), sensor.path(), "signal");
     std::string kind = base ? kind_name(base->kind) : "constant";
     if (const toml::node *k = r.optional("kind")) kind = r.text(*k);
@@ -226,10 +228,9 @@ sim::Signal read_signal(TableReader &sensor, const toml::node &node, const sim::
     } else if (kind == "replay") {
         signal.kind = sim::SignalKind::Replay;
         if (!signal.samples.empty()) {
-            if (const toml::node *file = r.optional("file"))
-                read_samples(beside(r.path(), r.text(*file)), signal);
+            if (const toml::node *file = r.optional("file")) read_samples(beside(r.path(), r.text(*file)), signal, files);
         } else {
-            read_samples(beside(r.path(), r.text(r.required("file"))), signal);
+            read_samples(beside(r.path(), r.text(r.required("file"))), signal, files);
         }
     } else {
         r.fail(*r.optional("kind"),
@@ -240,7 +241,8 @@ sim::Signal read_signal(TableReader &sensor, const toml::node &node, const sim::
 }
 
 // A sensor of its own, or (`base` given) the changes to a base's sensor of the same name.
-sim::SimSensor read_sensor(TableReader &r, int position, const sim::SimSensor *base) {
+sim::SimSensor read_sensor(TableReader &r, int position, const sim::SimSensor *base,
+                          std::vector<ProfileFile> &files) {
     sim::SimSensor sensor;
     if (base) {
         sensor = *base;
@@ -265,7 +267,7 @@ sim::SimSensor read_sensor(TableReader &r, int position, const sim::SimSensor *b
     delay_us("min_delay_us", sensor.min_delay_us);
     delay_us("max_delay_us", sensor.max_delay_us);
     if (const toml::node *n = r.optional("signal"))
-        sensor.signal = read_signal(r, *n, base ? &base->signal : nullptr);
+        sensor.signal = read_signal(r, *n, base ? &base->signal : nullptr, files);
     r.finish();
     return sensor;
 }
@@ -273,7 +275,7 @@ sim::SimSensor read_sensor(TableReader &r, int position, const sim::SimSensor *b
 // One [[sensor]] entry: a new sensor, or, when a sensor of the base has its name, a change to
 // that sensor or (remove = true) its removal.
 void read_sensor_entry(const toml::table &table, const std::string &path, bool has_base,
-                       std::vector<sim::SimSensor> &sensors) {
+                       std::vector<sim::SimSensor> &sensors, std::vector<ProfileFile> &files) {
     TableReader r(table, path, "sensor");
     std::string name = r.text(r.required("name"));
     auto same = std::find_if(sensors.begin(), sensors.end(),
@@ -288,10 +290,10 @@ void read_sensor_entry(const toml::table &table, const std::string &path, bool h
         }
     }
     if (has_base && same != sensors.end()) {
-        *same = read_sensor(r, 0, &*same);
+        *same = read_sensor(r, 0, &*same, files);
         return;
     }
-    sensors.push_back(read_sensor(r, static_cast<int>(sensors.size()) + 1, nullptr));
+    sensors.push_back(read_sensor(r, static_cast<int>(sensors.size()) + 1, nullptr, files));
 }
 
 void read_faults(TableReader &r, DeviceProfile &profile) {
@@ -378,6 +380,7 @@ DeviceProfile load_base(TableReader &r, const toml::node &node, BaseChain &chain
     }
     chain.push_back(canonical);
     DeviceProfile profile = parse_profile(text, base_path, chain);
+    profile.files.push_back({base_path, "base profile"});
     chain.pop_back();
     return profile;
 }
@@ -394,7 +397,7 @@ DeviceProfile parse_profile(const std::string &text, const std::string &path, Ba
     profile.source = path;
     if (const toml::node *sensors = r.optional("sensor")) {
         for (const toml::node &entry : r.array(*sensors))
-            read_sensor_entry(r.table(entry), path, has_base, profile.sensors);
+            read_sensor_entry(r.table(entry), path, has_base, profile.sensors, profile.files);
     }
     if (const toml::node *faults = r.optional("faults")) {
         TableReader f(r.table(*faults), path, "faults");

@@ -14,6 +14,12 @@ namespace kivhost {
 // Android sensor type code for a name such as "gyroscope" or "hall"; nullopt if unknown.
 std::optional<int> sensor_type_code(const std::string &name);
 
+// A file that a profile read besides itself, so that no output of the run overwrites it.
+struct ProfileFile {
+    std::string path;
+    std::string what;  // "sample file", "base profile"
+};
+
 struct DeviceProfile {
     std::string source;  // the file it came from, or "built-in phone"
     std::vector<sim::SimSensor> sensors;
@@ -24,6 +30,7 @@ struct DeviceProfile {
     std::optional<std::string> calibration;
     bool calibration_methods_null = false;
     std::vector<std::pair<int, int>> calibration_outcomes;  // sensor type, calibrate() result
+    std::vector<ProfileFile> files;  // its bases and sample files
 };
 
 // Parses a profile file; relative sample files are found beside it. Throws InputError.

@@ -154,8 +154,13 @@ std::string profile_sha256(const std::string &path) {
     return facts ? facts->sha256 : std::string();
 }
 
-Prepared prepare(const CommonOptions &o) {
+// `records` are the run's records: none may overwrite a file the profile plays or builds on.
+Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &records) {
     DeviceProfile profile = o.device.empty() ? default_device_profile() : load_device_profile(o.device);
+    std::vector<NamedFile> read;
+    for (const ProfileFile &f : profile.files)
+        read.push_back({f.path, "the " + f.what + " '" + f.path + "' of the device profile", ""});
+    check_records_overwrite_nothing(records, read);
     if (o.seed)
         for (sim::SimSensor &sensor : profile.sensors) sensor.signal.seed = static_cast<uint64_t>(*o.seed);
     kiv_module_t *module = load_module(o.module);
@@ -256,11 +261,12 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
     item.timeout = timeout;
     item.limits = limits;
     if (seconds && subcmd != "kiv") throw InputError("--seconds applies only to \"kiv\"");
+    std::vector<NamedFile> records;
     if (!record_file.empty()) {
         if (subcmd != "kiv") throw InputError("--record applies only to \"kiv\"");
         check_record_path(record_file);
-        check_records_overwrite_nothing({{record_file, "--record '" + record_file + "'", ""}},
-                                        inputs_and_outputs(o, {}));
+        records.push_back({record_file, "--record '" + record_file + "'", ""});
+        check_records_overwrite_nothing(records, inputs_and_outputs(o, {}));
         item.record = record_file;
     }
     if (!limits.empty() && subcmd != "kiv") throw InputError("stream limits apply only to \"kiv\"");
@@ -272,7 +278,7 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
             throw InputError(*message + "; --allow-unknown-params passes it on");
     }
 
-    Prepared prepared = prepare(o);
+    Prepared prepared = prepare(o, records);
     StationLog station_log(o.log_file);
     Console console;
     Host host(prepared.module);
@@ -448,7 +454,7 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     check_records_overwrite_nothing(records, others);
     // Before the module is loaded: a database that cannot take the run stops it here.
     std::optional<ResultsDb> results = open_run_db(db_choice);
-    Prepared prepared = prepare(o);
+    Prepared prepared = prepare(o, records);
     StationLog station_log(o.log_file);
 
     Console console;

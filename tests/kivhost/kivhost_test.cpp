@@ -1137,6 +1137,9 @@ TEST_F(KivhostRecord, RecordOverAnotherFileOfTheRunIsRefused) {
     std::string over_plan = write("self.toml", item("a", "self.toml"));
     std::string fine = write("fine.toml", item("a", "a.csv"));
     std::string profile = write("p.toml", one_accelerometer("{ value = [0, 0, 9.8] }"));
+    write("take.csv", "0.1,0.2,9.8\n");
+    write("replay.toml", one_accelerometer("{ kind = \"replay\", file = \"take.csv\" }"));
+    write("on-replay.toml", "base = \"replay.toml\"\n");
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -1152,6 +1155,10 @@ TEST_F(KivhostRecord, RecordOverAnotherFileOfTheRunIsRefused) {
          over_report + ":1:1: record '" + d + "r.json' of item 'a' and --report '" + d + "r.json' name the same file"},
         {{"plan", over_report, "--junit", d + "link.json"},
          over_report + ":1:1: record '" + d + "r.json' of item 'a' and --junit '" + d + "link.json' name the same file"},
+        {{"run", "kiv", "type=acc", "--seconds", "1", "--record", "take.csv", "--device", d + "on-replay.toml"},
+         "--record 'take.csv' and the sample file '" + d + "take.csv' of the device profile name the same file"},
+        {{"run", "kiv", "type=acc", "--seconds", "1", "--record", "replay.toml", "--device", d + "on-replay.toml"},
+         "--record 'replay.toml' and the base profile '" + d + "replay.toml' of the device profile name the same file"},
         {{"plan", over_report, "--db", d + "r.json"},
          over_report + ":1:1: record '" + d + "r.json' of item 'a' and --db '" + d + "r.json' name the same file"},
         {{"plan", fine, "--log-file", d + "sub/../a.csv"},
