@@ -678,7 +678,8 @@ int main(int argc, char **argv) {
         ->required();
 
     CLI::App *report_page = app.add_subcommand(
-        "report", "Write a plan's JSON report as one HTML page with its table and plots");
+        "report", "Write a plan's JSON report, or the yields and histograms of the results database, as one HTML "
+                  "page with plots");
     ReportOptions report_options;
     report_page->add_option("--html", report_options.html, "The page to write (it needs no other file)")->required();
     report_page->add_option("report", report_options.report, "JSON report of a plan run (kivhost plan --report)");
