@@ -1098,12 +1098,14 @@ TEST_F(KivhostRecord, RecordThatCannotBeWrittenIsRefusedOrExits3) {
 // an ERROR of kivhost's own, naming the record, the other items still run, the reports are whole.
 TEST_F(KivhostRecord, RecordThatFillsTheDiskIsAnErrorOfTheItem) {
     std::string plan = write("plan.toml",
-                             "[[item]]\nname = \"fast\"\nsubcmd = \"kiv\"\nseconds = 1\nrecord = \"fast.csv\"\n"
+                             "[[item]]\nname = \"fast\"\nsubcmd = \"kiv\"\nseconds = 4\nrecord = \"fast.csv\"\n"
                              "params = { type = \"acc\", delay = 0 }\n"
                              "[[item]]\nname = \"board\"\nsubcmd = \"calibration\"\nparams = { type = \"acc\" }\n");
     std::string report = dir_ + "/r.json", junit = dir_ + "/j.xml";
-    // SIGXFSZ ignored, so that a write past the limit fails with EFBIG as on a full disk.
-    Outcome o = run_command({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8192; exec \"$0\" \"$@\"", kKivhost,
+    // SIGXFSZ ignored, so that a write past the limit fails with EFBIG as on a full disk. The
+    // reports (about 0.7 MB together, whatever the stream's length) stay below the limit; 4 s
+    // of readings at any rate above 8k/s do not.
+    Outcome o = run_command({"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=1000000 \"$0\" \"$@\"", kKivhost,
                              "plan", plan, "--no-db", "--report", report, "--junit", junit, "-q"});
     EXPECT_EQ(o.exit_code, 3) << o.out << o.err;
     std::string error = "cannot write record '" + dir_ + "/fast.csv': File too large";
