@@ -97,18 +97,6 @@ void Histogram::add(double v) {
     counts[std::min(n - 1, static_cast<size_t>(std::max(at, 0.0)))]++;
 }
 
-Histogram histogram(const std::vector<double> &values, const Limits &limits, size_t bins) {
-    double lo = HUGE_VAL, hi = -HUGE_VAL;
-    for (double v : values) {
-        if (!std::isfinite(v)) continue;
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-    }
-    Histogram h = histogram_over(lo, hi, limits, bins);
-    for (double v : values) h.add(v);
-    return h;
-}
-
 BuiltPage history_page(const std::vector<ItemYield> &yields, const std::vector<MeasurementSeries> &series,
                        const std::vector<Histogram> &histograms, const std::string &source) {
     HtmlPage page("kivhost: results of " + source);

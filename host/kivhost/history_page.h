@@ -20,7 +20,6 @@ struct Histogram {
 // Empty bins over a range that holds [lo, hi] (the least and greatest value to come) and the
 // limits, so that values can be added as they are read.
 Histogram histogram_over(double lo, double hi, const Limits &limits, size_t bins = 20);
-Histogram histogram(const std::vector<double> &values, const Limits &limits, size_t bins = 20);
 
 // `histograms[k]` is that of `series[k]`; `source` names the database and the selection in
 // the page's header.

@@ -319,6 +319,20 @@ TEST_F(InputFiles, ReportIsReplacedWholeAndFailuresAreErrors) {
     EXPECT_FALSE(same_file(path, dir_ + "/new.xml"));
 }
 
+// The bins of `values`, built as the history page builds them: the range from the least and
+// greatest finite value, then each value added.
+Histogram histogram(const std::vector<double> &values, const Limits &limits) {
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (double v : values) {
+        if (!std::isfinite(v)) continue;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    Histogram h = histogram_over(lo, hi, limits);
+    for (double v : values) h.add(v);
+    return h;
+}
+
 // A histogram's range holds its values and its limits, whatever their size, and every finite
 // value falls in one bin.
 TEST(HistoryHistogram, RangeHoldsValuesAndLimits) {
