@@ -1,24 +1,29 @@
-// The station log's queue and its writer thread.
+// The station log's buffers and its writer thread.
 #include "run/station_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "common/bounds.h"
+#include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/own_thread.h"
 #include "run/stream_recorder.h"
-#include "common/atomic_file.h"
 
 namespace kivhost {
 
 namespace {
 
-constexpr size_t kPendingBytes = 8u << 20;
+// Each of the two buffers; what waits for the disk is bounded by them. At a fast stream's
+// 30 MB/s of lines, one buffer covers a quarter of a second of a stalled disk.
+constexpr size_t kBufferBytes = 8u << 20;
+// Room kept beyond the lines for the note of lines lost.
+constexpr size_t kNoteBytes = 128;
+// The writer wakes this often, or sooner once a buffer holds this much.
+constexpr auto kWritePeriod = std::chrono::milliseconds(100);
+constexpr size_t kHighWater = 256u << 10;
 
 }  // namespace
 
@@ -26,55 +31,72 @@ LogFile::LogFile(const std::string &path) : path_(path) {
     check_record_path(path, "log file");  // the same kinds of target as a record
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) throw InputError("cannot write log file '" + path + "': " + std::strerror(errno));
+    filling_.reserve(kBufferBytes + kNoteBytes);
+    writing_.reserve(kBufferBytes + kNoteBytes);
     writer_ = start_own_thread([this] { write_loop(); });
 }
 
 LogFile::~LogFile() { close(); }
 
-void LogFile::add(int level, const std::string &step, const std::string &text) {
+void LogFile::add(int level, std::string_view step, std::string_view text) {
     size_t length = text.size();
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' '))
         --length;
-    char head[16];
-    int head_length = std::snprintf(head, sizeof head, "[%d] ", level);
-    bool was_empty;
+    char head[16];  // "[level] "
+    char *h = head + sizeof head;
+    *--h = ' ';
+    *--h = ']';
+    unsigned magnitude = level < 0 ? 0u - static_cast<unsigned>(level) : static_cast<unsigned>(level);
+    do *--h = static_cast<char>('0' + magnitude % 10); while (magnitude /= 10);
+    if (level < 0) *--h = '-';
+    *--h = '[';
+    size_t head_length = static_cast<size_t>(head + sizeof head - h);
+    size_t line_length = head_length + step.size() + 2 + length + 1;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (pending_.size() + length + step.size() + 24 > kPendingBytes) {
+        if (filling_.size() + line_length > kBufferBytes) {
             ++lost_;
+            ++activity_.lost;
             return;
         }
-        if (lost_) {
-            pending_ += "(" + std::to_string(lost_) + " log lines lost: the disk did not keep up)\n";
-            lost_ = 0;
-        }
-        was_empty = pending_.empty();
-        pending_.append(head, static_cast<size_t>(head_length)).append(step).append(": ");
-        size_t from = pending_.size();
-        pending_.append(text, 0, length);
+        if (lost_) note_lost();
+        size_t from = filling_.size();
+        filling_.append(h, head_length).append(step).append(": ").append(text.data(), length);
         // One line per log call.
-        for (size_t i = from; i < pending_.size(); ++i)
-            if (pending_[i] == '\n' || pending_[i] == '\r') pending_[i] = ' ';
-        pending_ += '\n';
+        for (char *c = &filling_[from + head_length], *end = filling_.data() + filling_.size(); c < end; ++c)
+            if (*c == '\n' || *c == '\r') *c = ' ';
+        filling_ += '\n';
+        if (!woken_ && filling_.size() >= kHighWater) wake = woken_ = true;
     }
-    // The writer takes everything pending at once; it needs waking only when it may sleep.
-    if (was_empty) wake_.notify_one();
+    if (wake) wake_.notify_one();
+}
+
+void LogFile::note_lost() {
+    filling_ += "(" + std::to_string(lost_) + " log lines lost: the disk did not keep up)\n";
+    lost_ = 0;
 }
 
 void LogFile::write_loop() {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        wake_.wait(hold, [&] { return stopping_ || !pending_.empty(); });
-        if (pending_.empty() && lost_ == 0) return;
-        if (lost_) {
-            pending_ += "(" + std::to_string(lost_) + " log lines lost: the disk did not keep up)\n";
-            lost_ = 0;
+        wake_.wait_for(hold, kWritePeriod, [&] { return stopping_ || woken_; });
+        ++activity_.wakeups;
+        woken_ = false;
+        if (lost_) note_lost();
+        if (filling_.empty()) {
+            if (stopping_) return;
+            continue;
         }
-        std::string batch;
-        batch.swap(pending_);
+        filling_.swap(writing_);  // the other buffer, empty, with its capacity
         hold.unlock();
-        if (error_ == 0) error_ = write_fully(fd_, batch.data(), batch.size());
+        int error = error_ == 0 ? write_fully(fd_, writing_.data(), writing_.size()) : error_;
+        size_t bytes = writing_.size();
+        writing_.clear();
         hold.lock();
+        error_ = error;
+        ++activity_.writes;
+        activity_.bytes += bytes;
     }
 }
 
@@ -91,6 +113,11 @@ std::string LogFile::close() {
     fd_ = -1;
     if (error == 0) return "";
     return "cannot write log file '" + path_ + "': " + std::strerror(error);
+}
+
+LogFile::Activity LogFile::activity() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return activity_;
 }
 
 }  // namespace kivhost
