@@ -88,6 +88,16 @@ void note_value_text(const char *text, const char *begin, const char *end, Readi
 
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
+// Names read from texts have zeros after them and compare as 16 bytes; others by their text.
+bool same_name(const char (&a)[16], const char (&b)[16]) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&a1, a + 8, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&b1, b + 8, 8);
+    return (a0 == b0 && a1 == b1) || std::strcmp(a, b) == 0;
+}
+
 // Any text that holds a reading: lines in any blanks, blank lines, the calibration line
 // anywhere after the name.
 bool parse_reading_general(const char *text, size_t length, Reading &out) {
@@ -137,6 +147,26 @@ bool is_digit(char c) { return static_cast<unsigned>(c - '0') < 10; }
 
 unsigned digit(char c) { return static_cast<unsigned>(c - '0'); }
 
+// The five digits at p when a '\n' follows them, as a number. The eight bytes read end at the
+// last digit: the three before p belong to the same text (" = " stands before every number).
+[[gnu::always_inline]] inline bool five_digits(const char *p, uint32_t &out) {
+    uint64_t word;
+    std::memcpy(&word, p - 3, sizeof word);
+    // Little-endian: byte k of the word is p[k - 3]. The three bytes before p become '0's.
+    word = (word & 0xFFFFFFFFFF000000u) | 0x303030u;
+    bool digits = ((word & 0xF0F0F0F0F0F0F0F0u) |
+                   (((word + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) ==
+                  0x3333333333333333u;
+    if (!digits || p[5] != '\n') return false;
+    // Eight digits to a number, pairs, then fours, then the whole.
+    word -= 0x3030303030303030u;
+    word = (word * 10) + (word >> 8);
+    word = (((word & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+            (((word >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
+    out = static_cast<uint32_t>(word);
+    return true;
+}
+
 // One N of the module's own form (below) at p, up to the '\n' after it, where p is left.
 // Inlined into its three callers: it runs three times for every streamed reading.
 [[gnu::always_inline]] inline bool module_number(const char *text, const char *&at, Reading &out, int i) {
@@ -147,15 +177,14 @@ unsigned digit(char c) { return static_cast<unsigned>(c - '0'); }
     p += negative;
     const char *digits = p;
     uint64_t mantissa = 0;  // wraps past 19 digits; such a number is not read here
-    while (is_digit(*p)) mantissa = mantissa * 10 + digit(*p++);
+    for (unsigned d; (d = digit(*p)) < 10; ++p) mantissa = mantissa * 10 + d;
     double value;
     if (p != digits) {
         if (*p != '.') return false;
         const char *fraction = ++p;
-        if (is_digit(p[0]) && is_digit(p[1]) && is_digit(p[2]) && is_digit(p[3]) &&
-            is_digit(p[4]) && p[5] == '\n') {  // "%5.5f"
-            mantissa = mantissa * 100000 + digit(p[0]) * 10000 + digit(p[1]) * 1000 +
-                       digit(p[2]) * 100 + digit(p[3]) * 10 + digit(p[4]);
+        uint32_t five;
+        if (five_digits(p, five)) {  // "%5.5f"
+            mantissa = mantissa * 100000 + five;
             p += 5;
         } else {
             while (is_digit(*p)) mantissa = mantissa * 10 + digit(*p++);
@@ -278,6 +307,29 @@ std::string reading_values_text(const Reading &r) {
 }
 
 void RunningFigures::add(const Reading &reading, const Reading &first, int64_t at_ns) {
+    const double *v = reading.values;
+    // The usual reading: three finite values, after the first. Zero only for finite values.
+    double finite_test = (v[0] - v[0]) + (v[1] - v[1]) + (v[2] - v[2]);
+    if (reading.count == 3 && axes == 3 && finite_test == 0 && finite[0] && finite[1] && finite[2]) {
+        double gap = static_cast<double>(at_ns - last_ns) * 1e-9;
+        if (gap > largest_gap_s) largest_gap_s = gap;
+        if (all_identical)
+            all_identical = first.count == 3 && same(v[0], first.values[0]) &&
+                            same(v[1], first.values[1]) && same(v[2], first.values[2]) &&
+                            same_name(reading.sensor, first.sensor);
+        ++readings;
+#pragma GCC unroll 3
+        for (int i = 0; i < 3; ++i) {
+            min[i] = v[i] < min[i] ? v[i] : min[i];
+            max[i] = v[i] > max[i] ? v[i] : max[i];
+            double n = static_cast<double>(static_cast<int64_t>(++finite[i]));
+            double delta = v[i] - mean[i];
+            mean[i] += delta / n;
+            m2[i] += delta * (v[i] - mean[i]);
+        }
+        last_ns = at_ns;
+        return;
+    }
     if (readings == 0) {
         first_ns = at_ns;
         axes = reading.count;
@@ -286,8 +338,7 @@ void RunningFigures::add(const Reading &reading, const Reading &first, int64_t a
         if (gap > largest_gap_s) largest_gap_s = gap;
         if (all_identical) {
             bool same_reading = reading.count == first.count &&
-                                (std::memcmp(reading.sensor, first.sensor, sizeof first.sensor) == 0 ||
-                                 std::strcmp(reading.sensor, first.sensor) == 0);
+                                same_name(reading.sensor, first.sensor);
             for (int i = 0; same_reading && i < reading.count; ++i)
                 same_reading = same(reading.values[i], first.values[i]);
             all_identical = same_reading;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "common/atomic_file.h"
@@ -31,8 +33,9 @@ LogFile::LogFile(const std::string &path) : path_(path) {
     check_record_path(path, "log file");  // the same kinds of target as a record
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) throw InputError("cannot write log file '" + path + "': " + std::strerror(errno));
-    filling_.reserve(kBufferBytes + kNoteBytes);
-    writing_.reserve(kBufferBytes + kNoteBytes);
+    // Not touched before it is written: a short run's log costs the memory its lines take.
+    filling_.data.reset(new char[kBufferBytes + kNoteBytes]);
+    writing_.data.reset(new char[kBufferBytes + kNoteBytes]);
     writer_ = start_own_thread([this] { write_loop(); });
 }
 
@@ -55,25 +58,32 @@ void LogFile::add(int level, std::string_view step, std::string_view text) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (filling_.size() + line_length > kBufferBytes) {
+        if (filling_.size + line_length > kBufferBytes) {
             ++lost_;
             ++activity_.lost;
             return;
         }
         if (lost_) note_lost();
-        size_t from = filling_.size();
-        filling_.append(h, head_length).append(step).append(": ").append(text.data(), length);
+        char *line = filling_.data.get() + filling_.size;
+        filling_.append(h, head_length);
+        filling_.append(step.data(), step.size());
+        filling_.append(": ", 2);
+        filling_.append(text.data(), length);
+        filling_.append("\n", 1);
         // One line per log call.
-        for (char *c = &filling_[from + head_length], *end = filling_.data() + filling_.size(); c < end; ++c)
-            if (*c == '\n' || *c == '\r') *c = ' ';
-        filling_ += '\n';
-        if (!woken_ && filling_.size() >= kHighWater) wake = woken_ = true;
+        char *end = line + line_length - 1;
+        if (std::memchr(line, '\n', line_length - 1) || std::memchr(line, '\r', line_length - 1))
+            for (char *c = line; c < end; ++c)
+                if (*c == '\n' || *c == '\r') *c = ' ';
+        if (!woken_ && filling_.size >= kHighWater) wake = woken_ = true;
     }
     if (wake) wake_.notify_one();
 }
 
 void LogFile::note_lost() {
-    filling_ += "(" + std::to_string(lost_) + " log lines lost: the disk did not keep up)\n";
+    char note[kNoteBytes];
+    int n = std::snprintf(note, sizeof note, "(%" PRIu64 " log lines lost: the disk did not keep up)\n", lost_);
+    filling_.append(note, static_cast<size_t>(n));
     lost_ = 0;
 }
 
@@ -84,15 +94,15 @@ void LogFile::write_loop() {
         ++activity_.wakeups;
         woken_ = false;
         if (lost_) note_lost();
-        if (filling_.empty()) {
+        if (filling_.size == 0) {
             if (stopping_) return;
             continue;
         }
-        filling_.swap(writing_);  // the other buffer, empty, with its capacity
+        std::swap(filling_, writing_);  // the other buffer, empty
         hold.unlock();
-        int error = error_ == 0 ? write_fully(fd_, writing_.data(), writing_.size()) : error_;
-        size_t bytes = writing_.size();
-        writing_.clear();
+        int error = error_ == 0 ? write_fully(fd_, writing_.data.get(), writing_.size) : error_;
+        size_t bytes = writing_.size;
+        writing_.size = 0;
         hold.lock();
         error_ = error;
         ++activity_.writes;

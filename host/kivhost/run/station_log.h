@@ -9,6 +9,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,10 +47,17 @@ class LogFile {
     int fd_ = -1;
     std::mutex lock_;
     std::condition_variable wake_;
-    // The lines being queued, and the writer's buffer; each keeps its capacity, so that the
-    // producer appends into memory set aside.
-    std::string filling_;    // guarded by lock_
-    std::string writing_;    // the writer thread's
+    // Memory set aside when the file is opened: the lines being queued, and the writer's.
+    struct Buffer {
+        std::unique_ptr<char[]> data;
+        size_t size = 0;
+        void append(const char *text, size_t n) {
+            std::memcpy(data.get() + size, text, n);
+            size += n;
+        }
+    };
+    Buffer filling_;         // guarded by lock_
+    Buffer writing_;         // the writer thread's
     uint64_t lost_ = 0;      // guarded by lock_: since the last note in the file
     bool woken_ = false;     // guarded by lock_: the producer already called for a write
     bool stopping_ = false;  // guarded by lock_

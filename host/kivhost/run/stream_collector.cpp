@@ -21,8 +21,9 @@ void fill(TextSlot &slot, const char *module, const char *text, int length, int 
     n = std::min(n, sizeof slot.text);
     if (n) std::memcpy(slot.text, text, n);
     slot.kept = static_cast<uint32_t>(n);
-    size_t m = module ? strnlen(module, sizeof slot.module - 1) : 0;
-    if (m) std::memcpy(slot.module, module, m);
+    size_t m = 0;  // a name of a few bytes: copied as it is read
+    if (module)
+        for (; m < sizeof slot.module - 1 && module[m]; ++m) slot.module[m] = module[m];
     slot.module[m] = '\0';
 }
 
