@@ -58,7 +58,7 @@ uint64_t through_kivhost(uint64_t wanted, bool log_file, bool record) {
         kill(getpid(), SIGTERM);
     });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    kivhost::ItemRecord done = session.run(item);
+    kivhost::ItemRun done = session.run(item);
     watcher.join();
     if (station) {
         kivhost::EventStore::get().set_log_file(nullptr);
