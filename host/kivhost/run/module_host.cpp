@@ -195,14 +195,14 @@ void EventStore::take_display(std::vector<DisplayEvent> &out, uint64_t &dropped)
 }
 
 void EventStore::add_log(const kiv_stub::LogView &view) {
-    std::string_view step(view.step ? view.step : "");
     std::string_view text(view.text ? view.text : "", view.text ? view.length : 0);
-    if (log_file_) log_file_->add(view.level, step, text);
+    if (log_file_) log_file_->add(view.level, view.step ? view.step : "", text);
     if (view.level < count_below_.load(std::memory_order_relaxed) ||
         (count_readings_.load(std::memory_order_relaxed) && is_reading_line(view))) {
         counted_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    std::string_view step(view.step ? view.step : "");
     int64_t at_ns = now_ns();
     std::lock_guard<std::mutex> hold(lock_);
     Record &record = in_item_ ? item_ : outside_;
