@@ -1,5 +1,6 @@
 // The station log through its own interface: the lines it writes, the writer that wakes on a
-// timer rather than on every line, and lines it has no room for, counted and said so.
+// timer or a full enough buffer rather than on every line, and lines it has no room for,
+// counted and said so.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -57,31 +58,19 @@ TEST_F(StationLog, ManyLinesTakeFewWrites) {
     EXPECT_EQ(a.bytes, std::ifstream(path, std::ios::ate).tellg());
 }
 
-// More than its buffers hold before the writer first wakes: what does not fit is counted and a
-// line in the file says how many, where they are missing.
+// A line longer than a buffer can never be queued: it is counted, and the file says how many
+// lines are missing where they are missing.
 TEST_F(StationLog, LinesWithoutRoomAreCountedAndSaidSo) {
     std::string path = dir_ + "/station.log";
     LogFile log(path);
-    const std::string text(4000, 'x');
-    const int kLines = 10000;  // 40 MB at once: more than the two buffers
-    for (int i = 0; i < kLines; ++i) log.add(3, "s", text);
+    const std::string huge(9u << 20, 'x');
+    log.add(3, "s", "before");
+    log.add(3, "s", huge);
+    log.add(3, "s", huge);
+    log.add(3, "s", "after");
     EXPECT_EQ(log.close(), "");
-    LogFile::Activity a = log.activity();
-    ASSERT_GT(a.lost, 0u);
-    std::ifstream in(path);
-    std::string line;
-    uint64_t kept = 0, said = 0;
-    while (std::getline(in, line)) {
-        if (line[0] == '(') {
-            said += std::stoull(line.substr(1));
-            EXPECT_EQ(line, "(" + std::to_string(std::stoull(line.substr(1))) +
-                                " log lines lost: the disk did not keep up)");
-        } else {
-            ++kept;
-        }
-    }
-    EXPECT_EQ(said, a.lost);
-    EXPECT_EQ(kept + a.lost, static_cast<uint64_t>(kLines));
+    EXPECT_EQ(log.activity().lost, 2u);
+    EXPECT_EQ(text(path), "[3] s: before\n(2 log lines lost: the disk did not keep up)\n[3] s: after\n");
 }
 
 }  // namespace
