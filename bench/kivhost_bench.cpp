@@ -1,19 +1,18 @@
 // kivhost against the module it hosts, in one run of interleaved rounds. Each round streams the
-// magnetometer at period 0 five ways, in an order that turns from round to round: the module
-// alone into a counting callback; kivhost's host and session, quiet (in this process, with the
-// heap allocations per reading on the callback's side counted); the same with a station log
-// (--log-file) and with a record (--record); and the kivhost program itself (-q). Ratios are
-// taken within a round, so that a machine that changes speed between rounds cancels out, and
-// the medians over the rounds are printed. The process and the programs it starts are pinned
+// magnetometer at period 0 in windows one after the other: the module alone into a counting
+// callback; kivhost's host and session, quiet (in this process, with the heap allocations per
+// reading on the callback's side counted); the same with a station log (--log-file); the plain
+// stream again; the same with a record (--record); and the kivhost program itself (-q). Each
+// ratio is of two neighbouring windows, so that a machine whose speed drifts (a shared one)
+// cancels out as far as it can, every other round runs backwards, and the medians over the
+// rounds are printed. The process and the programs it starts are pinned
 // to two CPUs, the idlest when it starts (the module's worker and kivhost's writer thread each
 // have one), so that moving between CPUs does not add noise. Figures are printed, never judged.
 //   kivhost_bench [--smoke] [--rounds N] [--seconds S] [--cpus A,B] [--kivhost PATH]
-#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <kiv_stub.h>
@@ -49,27 +48,8 @@ std::string list(const std::vector<double> &values, const char *format) {
     return text;
 }
 
-// CPU seconds the module's worker has used, or -1 (no worker, or its clock is gone).
-double worker_cpu_seconds() {
-    pthread_t worker = __atomic_load_n(&bench::Module::get().kiv()->worker_thread, __ATOMIC_ACQUIRE);
-    clockid_t clock;
-    timespec ts;
-    if (worker == static_cast<pthread_t>(-1) || pthread_getcpuclockid(worker, &clock) != 0 ||
-        clock_gettime(clock, &ts) != 0)
-        return -1;
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-// Readings per second of wall time, and per CPU second of the module's worker: the worker is
-// busy all the time at period 0, so the second figure leaves out the time other programs on a
-// shared machine took its CPU from it.
-struct Rate {
-    double wall = 0;
-    double cpu = -1;
-};
-
 // The module alone: readings per second over the window, once the stream runs.
-Rate module_alone(double seconds) {
+double module_alone(double seconds) {
     kiv_module_t *kiv = bench::Module::get().kiv();
     kiv->print_callback = bench::counting_callback;
     kiv_stub::set_log_sink(nullptr);
@@ -80,21 +60,15 @@ Rate module_alone(double seconds) {
     bench::sleep_ms(20);
     uint64_t r0 = bench::result_count().load();
     int64_t t0 = bench::now_ns();
-    double c0 = worker_cpu_seconds();
     bench::sleep_ms(static_cast<int64_t>(seconds * 1000));
     uint64_t r1 = bench::result_count().load();
     int64_t t1 = bench::now_ns();
-    double c1 = worker_cpu_seconds();
     bench::Module::get().stop();
-    Rate rate;
-    rate.wall = double(r1 - r0) / ((t1 - t0) * 1e-9);
-    if (c0 >= 0 && c1 > c0) rate.cpu = double(r1 - r0) / (c1 - c0);
-    return rate;
+    return double(r1 - r0) / ((t1 - t0) * 1e-9);
 }
 
 struct HostRun {
     double readings_per_s = 0;
-    double per_cpu_s = -1;  // readings per CPU second of the worker, between progress calls
     double allocations_per_reading = -1;  // not measured
     std::optional<kivhost::LogFile::Activity> log;
     double seconds = 0;  // of streaming
@@ -127,7 +101,6 @@ HostRun through_host(double seconds, bool log_file, bool record) {
     item.seconds = seconds;
     if (record) item.record = temp_path(".csv");
     uint64_t first_allocs = 0, first_readings = 0, last_allocs = 0, last_readings = 0;
-    double first_cpu = -1, last_cpu = -1;
     bool counting = false;
     kivhost::ItemRun run = session.run(item, [&](const kivhost::ItemRun &, uint64_t readings) {
         if (readings == 0) return;
@@ -136,12 +109,10 @@ HostRun through_host(double seconds, bool log_file, bool record) {
             bench::count_allocations(true);
             first_allocs = bench::allocations();
             first_readings = readings;
-            first_cpu = worker_cpu_seconds();
             return;
         }
         last_allocs = bench::allocations();
         last_readings = readings;
-        last_cpu = worker_cpu_seconds();
     });
     bench::count_allocations(false);
     HostRun out;
@@ -164,12 +135,9 @@ HostRun through_host(double seconds, bool log_file, bool record) {
     }
     out.readings_per_s = *run.stream->rate_hz;
     out.seconds = run.stream->seconds;
-    if (last_readings > first_readings) {
+    if (last_readings > first_readings)
         out.allocations_per_reading =
             double(last_allocs - first_allocs) / double(last_readings - first_readings);
-        if (first_cpu >= 0 && last_cpu > first_cpu)
-            out.per_cpu_s = double(last_readings - first_readings) / (last_cpu - first_cpu);
-    }
     return out;
 }
 
@@ -291,29 +259,27 @@ int main(int argc, char **argv) {
     bench::Module::get();
     bench::use_device({bench::magnetometer(false)});
 
-    enum Way { Module, Host, Log, Record, Program, kWays };
-    std::vector<double> rate[kWays], cpu_rate[kWays];
+    // Each ratio is of two windows next to each other, the plain stream taken twice for that;
+    // every other round runs backwards.
+    enum Way { Module, Host, Log, HostAgain, Record, Program, kWays };
+    std::vector<double> rate[kWays];
     std::vector<double> host_ratio, log_ratio, record_ratio, program_ratio;
-    std::vector<double> host_cpu_ratio, log_cpu_ratio, record_cpu_ratio;
     std::vector<double> wakeups, writes, megabytes;
     double allocations = -1;
     uint64_t log_lost = 0, record_lost = 0;
     for (int r = 0; r < rounds; ++r) {
-        double got[kWays] = {}, cpu[kWays] = {-1, -1, -1, -1, -1};
+        double got[kWays] = {};
         for (int k = 0; k < kWays; ++k) {
-            Way way = static_cast<Way>((k + r) % kWays);
+            Way way = static_cast<Way>(r % 2 ? kWays - 1 - k : k);
             if (way == Module) {
-                Rate alone = module_alone(seconds);
-                got[way] = alone.wall;
-                cpu[way] = alone.cpu;
+                got[way] = module_alone(seconds);
             } else if (way == Program) {
                 got[way] = program_rate(kivhost, seconds);
             } else {
                 HostRun run = through_host(seconds, way == Log, way == Record);
                 got[way] = run.readings_per_s;
-                cpu[way] = run.per_cpu_s;
-                if (way == Host && (allocations < 0 || run.allocations_per_reading > allocations))
-                    allocations = run.allocations_per_reading;
+                if (way == Host || way == HostAgain)
+                    allocations = std::max(allocations, run.allocations_per_reading);
                 if (run.log && run.seconds > 0) {
                     wakeups.push_back(double(run.log->wakeups) / run.seconds);
                     writes.push_back(double(run.log->writes) / run.seconds);
@@ -324,14 +290,9 @@ int main(int argc, char **argv) {
             }
         }
         for (int w = 0; w < kWays; ++w) rate[w].push_back(got[w]);
-        for (int w = 0; w < kWays; ++w)
-            if (cpu[w] > 0) cpu_rate[w].push_back(cpu[w]);
-        if (cpu[Module] > 0 && cpu[Host] > 0) host_cpu_ratio.push_back(cpu[Host] / cpu[Module]);
-        if (cpu[Host] > 0 && cpu[Log] > 0) log_cpu_ratio.push_back(cpu[Log] / cpu[Host]);
-        if (cpu[Host] > 0 && cpu[Record] > 0) record_cpu_ratio.push_back(cpu[Record] / cpu[Host]);
         host_ratio.push_back(got[Host] / got[Module]);
         log_ratio.push_back(got[Log] / got[Host]);
-        record_ratio.push_back(got[Record] / got[Host]);
+        record_ratio.push_back(got[Record] / got[HostAgain]);
         program_ratio.push_back(got[Program] / got[Module]);
     }
 
@@ -356,14 +317,5 @@ int main(int argc, char **argv) {
            static_cast<unsigned long long>(record_lost));
     printf("kivhost program -q, readings/s:    %.0f, ratio to the module %.3f   (%s)\n", median(rate[Program]),
            median(program_ratio), list(program_ratio, "%.3f").c_str());
-    printf("per CPU second of the module's worker (what other programs took from its CPU left out):\n");
-    printf("  module alone, readings:          %.0f   (%s)\n", median(cpu_rate[Module]),
-           list(cpu_rate[Module], "%.0f").c_str());
-    printf("  kivhost's host, readings:        %.0f, ratio to the module %.3f   (%s)\n", median(cpu_rate[Host]),
-           median(host_cpu_ratio), list(host_cpu_ratio, "%.3f").c_str());
-    printf("  with --log-file:                 ratio to the plain stream %.3f   (%s)\n", median(log_cpu_ratio),
-           list(log_cpu_ratio, "%.3f").c_str());
-    printf("  with --record:                   ratio to the plain stream %.3f   (%s)\n", median(record_cpu_ratio),
-           list(record_cpu_ratio, "%.3f").c_str());
     return 0;
 }

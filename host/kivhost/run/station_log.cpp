@@ -19,13 +19,14 @@ namespace kivhost {
 namespace {
 
 // Each of the two buffers; what waits for the disk is bounded by them. At a fast stream's
-// 30 MB/s of lines, one buffer covers a quarter of a second of a stalled disk.
+// 50 MB/s of lines, one buffer covers a sixth of a second of a stalled disk.
 constexpr size_t kBufferBytes = 8u << 20;
 // Room kept beyond the lines for the note of lines lost.
 constexpr size_t kNoteBytes = 128;
-// The writer wakes this often, or sooner once a buffer holds this much.
-constexpr auto kWritePeriod = std::chrono::milliseconds(100);
+// A buffer is handed to the writer once it holds this much, or when the writer wakes on its
+// timer.
 constexpr size_t kHighWater = 256u << 10;
+constexpr auto kWritePeriod = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -35,7 +36,7 @@ LogFile::LogFile(const std::string &path) : path_(path) {
     if (fd_ < 0) throw InputError("cannot write log file '" + path + "': " + std::strerror(errno));
     // Not touched before it is written: a short run's log costs the memory its lines take.
     filling_.data.reset(new char[kBufferBytes + kNoteBytes]);
-    writing_.data.reset(new char[kBufferBytes + kNoteBytes]);
+    other_.data.reset(new char[kBufferBytes + kNoteBytes]);
     writer_ = start_own_thread([this] { write_loop(); });
 }
 
@@ -58,26 +59,34 @@ void LogFile::add(int level, std::string_view step, std::string_view text) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
+        if (filling_.size + line_length > kBufferBytes && filling_.size > 0 &&
+            !handed_.load(std::memory_order_acquire)) {
+            hand_over();
+            wake = true;
+        }
         if (filling_.size + line_length > kBufferBytes) {
             ++lost_;
-            ++activity_.lost;
-            return;
+            ++lost_total_;
+        } else {
+            if (lost_) note_lost();
+            char *line = filling_.data.get() + filling_.size;
+            filling_.append(h, head_length);
+            filling_.append(step.data(), step.size());
+            filling_.append(": ", 2);
+            filling_.append(text.data(), length);
+            filling_.append("\n", 1);
+            // One line per log call.
+            char *end = line + line_length - 1;
+            if (std::memchr(line, '\n', line_length - 1) || std::memchr(line, '\r', line_length - 1))
+                for (char *c = line; c < end; ++c)
+                    if (*c == '\n' || *c == '\r') *c = ' ';
+            if (filling_.size >= kHighWater && !handed_.load(std::memory_order_acquire)) {
+                hand_over();
+                wake = true;
+            }
         }
-        if (lost_) note_lost();
-        char *line = filling_.data.get() + filling_.size;
-        filling_.append(h, head_length);
-        filling_.append(step.data(), step.size());
-        filling_.append(": ", 2);
-        filling_.append(text.data(), length);
-        filling_.append("\n", 1);
-        // One line per log call.
-        char *end = line + line_length - 1;
-        if (std::memchr(line, '\n', line_length - 1) || std::memchr(line, '\r', line_length - 1))
-            for (char *c = line; c < end; ++c)
-                if (*c == '\n' || *c == '\r') *c = ' ';
-        if (!woken_ && filling_.size >= kHighWater) wake = woken_ = true;
     }
-    if (wake) wake_.notify_one();
+    if (wake) wake_writer();
 }
 
 void LogFile::note_lost() {
@@ -87,36 +96,51 @@ void LogFile::note_lost() {
     lost_ = 0;
 }
 
+void LogFile::hand_over() {
+    std::swap(filling_, other_);
+    handed_.store(true, std::memory_order_release);
+}
+
+void LogFile::wake_writer() {
+    // Taken and left, so that the writer is either before its check or asleep: never between.
+    { std::lock_guard<std::mutex> sleep(wake_lock_); }
+    wake_.notify_one();
+}
+
 void LogFile::write_loop() {
-    std::unique_lock<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> sleep(wake_lock_);
     for (;;) {
-        wake_.wait_for(hold, kWritePeriod, [&] { return stopping_ || woken_; });
+        wake_.wait_for(sleep, kWritePeriod, [&] {
+            return handed_.load(std::memory_order_acquire) || stopping_.load(std::memory_order_acquire);
+        });
         ++activity_.wakeups;
-        woken_ = false;
-        if (lost_) note_lost();
-        if (filling_.size == 0) {
-            if (stopping_) return;
-            continue;
+        bool stopping = stopping_.load(std::memory_order_acquire);
+        if (!handed_.load(std::memory_order_acquire)) {
+            // The timer, or the end: take what is queued, if anything.
+            std::lock_guard<std::mutex> hold(lock_);
+            if (lost_) note_lost();
+            if (filling_.size == 0) {
+                if (stopping) return;
+                continue;
+            }
+            hand_over();
         }
-        std::swap(filling_, writing_);  // the other buffer, empty
-        hold.unlock();
-        int error = error_ == 0 ? write_fully(fd_, writing_.data.get(), writing_.size) : error_;
-        size_t bytes = writing_.size;
-        writing_.size = 0;
-        hold.lock();
-        error_ = error;
-        ++activity_.writes;
-        activity_.bytes += bytes;
+        sleep.unlock();
+        if (error_ == 0) {
+            error_ = write_fully(fd_, other_.data.get(), other_.size);
+            ++activity_.writes;
+            activity_.bytes += other_.size;
+        }
+        other_.size = 0;
+        handed_.store(false, std::memory_order_release);
+        sleep.lock();
     }
 }
 
 std::string LogFile::close() {
     if (fd_ < 0) return "";
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
+    stopping_.store(true, std::memory_order_release);
+    wake_writer();
     writer_.join();
     int error = error_;
     if (::close(fd_) != 0 && error == 0) error = errno;
@@ -127,7 +151,9 @@ std::string LogFile::close() {
 
 LogFile::Activity LogFile::activity() {
     std::lock_guard<std::mutex> hold(lock_);
-    return activity_;
+    Activity a = activity_;
+    a.lost = lost_total_;
+    return a;
 }
 
 }  // namespace kivhost

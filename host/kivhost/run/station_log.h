@@ -1,12 +1,14 @@
 // A station log written by kivhost itself (--log-file): one line per log call of the module,
 // "[level] step: text", as a factory host keeps one. Lines are queued by the module's threads
 // (with the kill signal blocked, as every log call is) into one of two buffers set aside when
-// the file is opened, and written by a thread of kivhost's own that wakes on a timer, or once a
-// buffer holds enough to be worth a write; so a fast stream costs a copy per line, not a
-// wake-up, and a slow disk never holds the stream up. Lines the buffers have no room for are
-// counted and said so in the file.
+// the file is opened, and written by a thread of kivhost's own. A thread that logs hands the
+// writer a buffer once it holds enough to be worth a write, and goes on in the other one, so a
+// fast stream costs a copy per line and never waits for the writer; the writer also wakes on a
+// timer, for the lines of a slow stream. Lines the buffers have no room for are counted and
+// said so in the file.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -37,17 +39,11 @@ class LogFile {
     void add(int level, std::string_view step, std::string_view text);
     // Writes what is left and closes the file; the error text, empty when every line is on disk.
     std::string close();
+    // Once closed.
     Activity activity();
 
   private:
-    void write_loop();
-    void note_lost();  // with lock_ held
-
-    std::string path_;
-    int fd_ = -1;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    // Memory set aside when the file is opened: the lines being queued, and the writer's.
+    // Memory set aside when the file is opened.
     struct Buffer {
         std::unique_ptr<char[]> data;
         size_t size = 0;
@@ -56,13 +52,25 @@ class LogFile {
             size += n;
         }
     };
-    Buffer filling_;         // guarded by lock_
-    Buffer writing_;         // the writer thread's
-    uint64_t lost_ = 0;      // guarded by lock_: since the last note in the file
-    bool woken_ = false;     // guarded by lock_: the producer already called for a write
-    bool stopping_ = false;  // guarded by lock_
-    Activity activity_;      // guarded by lock_
-    int error_ = 0;          // the writer thread's, read after it has joined
+
+    void write_loop();
+    void note_lost();  // with lock_ held
+    void hand_over();  // with lock_ held and the other buffer free
+    void wake_writer();
+
+    std::string path_;
+    int fd_ = -1;
+    std::mutex lock_;      // among the threads that log, and the writer's timer
+    Buffer filling_;       // guarded by lock_: the lines being queued
+    Buffer other_;         // the writer's while handed_ is set, else free (guarded by lock_)
+    std::atomic<bool> handed_{false};
+    uint64_t lost_ = 0;       // guarded by lock_: since the last note in the file
+    uint64_t lost_total_ = 0;  // guarded by lock_
+    std::mutex wake_lock_;    // for the writer's sleep only
+    std::condition_variable wake_;
+    std::atomic<bool> stopping_{false};
+    Activity activity_;  // the writer thread's, read after it has joined
+    int error_ = 0;      // likewise
     std::thread writer_;
 };
 
