@@ -15,8 +15,8 @@ extern "C" {
 __attribute__((visibility("default"))) sensors_module_t HMI = {
     {
         HARDWARE_MODULE_TAG,
-        SENSORS_MODULE_API_VERSION_0_1,  // the device's own version tells what it has
-        0,
+        {SENSORS_MODULE_API_VERSION_0_1},  // the device's own version tells what it has
+        {0},
         SENSORS_HARDWARE_MODULE_ID,
         "Simulated sensors",
         "kiv sensor team",
