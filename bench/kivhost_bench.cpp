@@ -13,9 +13,9 @@
 
 #include "alloc_hook.h"
 #include "bench_support.h"
-#include "console.h"
-#include "module_host.h"
-#include "session.h"
+#include "common/console.h"
+#include "run/module_host.h"
+#include "run/session.h"
 
 namespace {
 

@@ -17,31 +17,31 @@
 #include <string>
 #include <vector>
 
-#include "calibration_library.h"
-#include "console.h"
-#include "device_profile.h"
-#include "identity.h"
-#include "info_commands.h"
-#include "input_checks.h"
-#include "host_limits.h"
-#include "install_layout.h"
-#include "log_file.h"
-#include "log_import.h"
-#include "measurement_report.h"
-#include "module_host.h"
-#include "outcome.h"
-#include "parameter_keys.h"
-#include "readings.h"
-#include "record_writer.h"
-#include "report.h"
-#include "report_command.h"
-#include "report_file.h"
-#include "results_commands.h"
-#include "run_identity.h"
-#include "session.h"
-#include "stream_collector.h"
-#include "test_plan.h"
-#include "text_table.h"
+#include "phone/calibration_library.h"
+#include "common/console.h"
+#include "phone/device_profile.h"
+#include "common/identity.h"
+#include "commands/info_commands.h"
+#include "common/input_checks.h"
+#include "common/bounds.h"
+#include "common/install_layout.h"
+#include "run/station_log.h"
+#include "input/log_import.h"
+#include "report/measurement_forms.h"
+#include "run/module_host.h"
+#include "judge/outcome.h"
+#include "input/parameter_keys.h"
+#include "judge/readings.h"
+#include "run/stream_recorder.h"
+#include "report/reports.h"
+#include "commands/report_command.h"
+#include "common/atomic_file.h"
+#include "commands/results_commands.h"
+#include "report/run_identity.h"
+#include "run/session.h"
+#include "run/stream_collector.h"
+#include "input/test_plan.h"
+#include "common/text_table.h"
 
 namespace kivhost {
 
@@ -405,7 +405,7 @@ class Reports {
 
   private:
     template <typename Make>
-    bool write_one(Console &console, ReportFile &file, bool &failed, Make make) {
+    bool write_one(Console &console, AtomicFile &file, bool &failed, Make make) {
         if (!file.enabled()) return true;
         try {
             file.write(make());
@@ -421,7 +421,7 @@ class Reports {
         }
     }
 
-    ReportFile json_, junit_;
+    AtomicFile json_, junit_;
     bool json_failed_ = false, junit_failed_ = false;
 };
 
@@ -559,7 +559,7 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
 }
 
 int command_import_log(const std::string &log, const std::string &dir) {
-    ImportedLog imported = import_log(read_input_file(log, "log", limits::kReplayBytes), log);
+    ImportedLog imported = import_log(read_input_file(log, "log", bounds::kReplayBytes), log);
     write_imported(imported, dir);
     size_t readings = 0;
     for (const ImportedSensor &s : imported.sensors) readings += s.samples.size();

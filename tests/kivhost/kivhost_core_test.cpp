@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "device_profile.h"
-#include "history_page.h"
-#include "input_checks.h"
-#include "kept.h"
-#include "readings.h"
-#include "report.h"
-#include "report_file.h"
-#include "stream_collector.h"
+#include "phone/device_profile.h"
+#include "page/history_page.h"
+#include "common/input_checks.h"
+#include "run/head_tail.h"
+#include "judge/readings.h"
+#include "report/reports.h"
+#include "common/atomic_file.h"
+#include "run/stream_collector.h"
 #include "temp_files.h"
 
 namespace kivhost {
@@ -142,10 +142,10 @@ TEST(StreamCollector, KeepsFirstAndLastReadingsAndCountsEvery) {
     EXPECT_EQ(f.unreadable, 1u);
     EXPECT_DOUBLE_EQ(f.last.values[0], double(n));
     std::vector<const TextSlot *> kept = c.kept();
-    ASSERT_EQ(kept.size(), limits::kKeptHead + limits::kKeptTail);
+    ASSERT_EQ(kept.size(), bounds::kKeptHead + bounds::kKeptTail);
     EXPECT_EQ(kept.front()->index, 1u);
-    EXPECT_EQ(kept[limits::kKeptHead - 1]->index, limits::kKeptHead);
-    EXPECT_EQ(kept[limits::kKeptHead]->index, n - limits::kKeptTail + 1);
+    EXPECT_EQ(kept[bounds::kKeptHead - 1]->index, bounds::kKeptHead);
+    EXPECT_EQ(kept[bounds::kKeptHead]->index, n - bounds::kKeptTail + 1);
     EXPECT_EQ(kept.back()->index, n);
     // The display queue took what it had room for and counted the rest.
     std::vector<TextSlot> shown;
@@ -156,14 +156,14 @@ TEST(StreamCollector, KeepsFirstAndLastReadingsAndCountsEvery) {
 }
 
 TEST(Kept, FirstAndLastInOrderWithTotal) {
-    Kept<int> kept;
+    HeadTail<int> kept;
     const int n = 2000;
     for (int i = 0; i < n; ++i) kept.next() = i;
     std::vector<int> v = kept.in_order();
-    ASSERT_EQ(v.size(), limits::kKeptHead + limits::kKeptTail);
+    ASSERT_EQ(v.size(), bounds::kKeptHead + bounds::kKeptTail);
     EXPECT_EQ(v.front(), 0);
-    EXPECT_EQ(v[limits::kKeptHead - 1], int(limits::kKeptHead) - 1);
-    EXPECT_EQ(v[limits::kKeptHead], n - int(limits::kKeptTail));
+    EXPECT_EQ(v[bounds::kKeptHead - 1], int(bounds::kKeptHead) - 1);
+    EXPECT_EQ(v[bounds::kKeptHead], n - int(bounds::kKeptTail));
     EXPECT_EQ(v.back(), n - 1);
     EXPECT_EQ(kept.total(), uint64_t(n));
     EXPECT_EQ(kept.omitted(), uint64_t(n) - v.size());
@@ -291,7 +291,7 @@ TEST_F(InputFiles, ProfileNumbersOutOfRangeAreRefused) {
 
 TEST_F(InputFiles, ReportIsReplacedWholeAndFailuresAreErrors) {
     std::string path = dir_ + "/report.json";
-    ReportFile file(path, "report");
+    AtomicFile file(path, "report");
     file.check();
     file.write("first\n");
     struct stat before {};
@@ -305,7 +305,7 @@ TEST_F(InputFiles, ReportIsReplacedWholeAndFailuresAreErrors) {
     EXPECT_EQ(text, "second\n");
     EXPECT_EQ(std::system(("test $(ls -A '" + dir_ + "' | wc -l) -eq 1").c_str()), 0);
 
-    ReportFile full("/dev/full", "JUnit report");
+    AtomicFile full("/dev/full", "JUnit report");
     full.check();
     try {
         full.write("x");
@@ -313,7 +313,7 @@ TEST_F(InputFiles, ReportIsReplacedWholeAndFailuresAreErrors) {
     } catch (const OutputError &e) {
         EXPECT_STREQ(e.what(), "cannot write JUnit report '/dev/full': No space left on device");
     }
-    EXPECT_THROW(ReportFile(dir_ + "/no/such/r.json", "report").check(), InputError);
+    EXPECT_THROW(AtomicFile(dir_ + "/no/such/r.json", "report").check(), InputError);
     EXPECT_TRUE(same_file(path, dir_ + "/./report.json"));
     EXPECT_TRUE(same_file(dir_ + "/new.xml", dir_ + "//new.xml"));
     EXPECT_FALSE(same_file(path, dir_ + "/new.xml"));

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "input_error.h"
-#include "log_import.h"
+#include "common/errors.h"
+#include "input/log_import.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "device_profile.h"
-#include "input_error.h"
+#include "phone/device_profile.h"
+#include "common/errors.h"
 #include "temp_files.h"
 
 namespace {

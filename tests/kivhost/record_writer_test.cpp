@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "input_error.h"
-#include "record_writer.h"
+#include "common/errors.h"
+#include "run/stream_recorder.h"
 #include "temp_files.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "results_stats.h"
+#include "results/results_stats.h"
 
 namespace kivhost {
 namespace {

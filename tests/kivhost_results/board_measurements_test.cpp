@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "measurements.h"
-#include "sensor_table.h"
+#include "judge/measurements.h"
+#include "judge/sensor_kinds.h"
 
 namespace kivhost {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "input_error.h"
-#include "test_plan.h"
+#include "common/errors.h"
+#include "input/test_plan.h"
 
 namespace kivhost {
 namespace {

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <limits>
 
-#include "measurement_report.h"
-#include "run_identity.h"
-#include "sensor_listing.h"
-#include "text_table.h"
+#include "report/measurement_forms.h"
+#include "report/run_identity.h"
+#include "phone/sensor_listing.h"
+#include "common/text_table.h"
 
 namespace kivhost {
 namespace {

@@ -11,11 +11,11 @@
 #include <limits>
 #include <string>
 
-#include "identity.h"
-#include "outcome.h"
-#include "parameter_keys.h"
-#include "sensor_table.h"
-#include "stream_judgement.h"
+#include "common/identity.h"
+#include "judge/outcome.h"
+#include "input/parameter_keys.h"
+#include "judge/sensor_kinds.h"
+#include "judge/stream_judgement.h"
 
 namespace kivhost {
 namespace {

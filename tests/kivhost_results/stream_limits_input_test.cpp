@@ -1,8 +1,8 @@
 // Stream limits read from a plan's [item.limits]: the forms it takes and each mistake at its line.
 #include <gtest/gtest.h>
 
-#include "stream_limits_input.h"
-#include "toml_input.h"
+#include "input/stream_limits_input.h"
+#include "input/toml_input.h"
 
 namespace kivhost {
 namespace {

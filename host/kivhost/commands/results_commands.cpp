@@ -1,0 +1,415 @@
+// `kivhost stats` and `kivhost limits`, and the opening of the database a plan run goes to.
+#include "commands/results_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "common/errors.h"
+#include "judge/outcome.h"
+#include "common/atomic_file.h"
+#include "results/results_stats.h"
+#include "common/text_table.h"
+
+namespace kivhost {
+
+namespace {
+
+using nlohmann::json;
+
+json number_or_null(std::optional<double> v) {
+    return v && std::isfinite(*v) ? json(*v) : json(nullptr);
+}
+
+// "-" for NaN: no value.
+std::string number_text(double v, const char *format = "%.6g") {
+    if (!std::isfinite(v)) return "-";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, v);
+    return buffer;
+}
+
+std::string number_text(std::optional<double> v, const char *format = "%.6g") {
+    return number_text(v.value_or(std::nan("")), format);
+}
+
+double if_counted(size_t count, size_t needed, double v) { return count >= needed ? v : std::nan(""); }
+
+std::string percent_text(size_t part, size_t whole) {
+    if (whole == 0) return "-";
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f %%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    return buffer;
+}
+
+std::optional<double> share(size_t part, size_t whole) {
+    if (whole == 0) return std::nullopt;
+    return static_cast<double>(part) / static_cast<double>(whole);
+}
+
+std::string resolve_path(const std::string &given) {
+    if (!given.empty()) return given;
+    std::string path = default_results_path();
+    if (path.empty()) throw DbError("no results database: neither XDG_DATA_HOME nor HOME is set; name one with --db");
+    return path;
+}
+
+// The share of a series' values near a limit; none without limits or values.
+std::optional<double> near_share(const MeasurementSeries &s) {
+    if (s.spread.count == 0 || (!s.limits.low && !s.limits.high)) return std::nullopt;
+    return static_cast<double>(s.near) / static_cast<double>(s.spread.count);
+}
+
+std::string label(const std::string &plan, const std::string &item) { return plan + ": " + item; }
+
+// Standard output written, or the status that says it was not.
+int flushed() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "kivhost: cannot write standard output\n");
+        return kExitOutputFailed;
+    }
+    return 0;
+}
+
+void print_lines(const std::vector<std::vector<std::string>> &rows) {
+    for (const std::string &line : columns(rows)) std::printf("%s\n", line.c_str());
+}
+
+// The limit key of a board test's measurement: "x" -> x_min_limit, "value" -> min_limit.
+std::string limit_key(const std::string &measurement, const char *bound) {
+    std::string prefix = measurement == "value" ? "" : measurement + "_";
+    return prefix + bound + "_limit";
+}
+
+struct Proposal {
+    const MeasurementSeries *series;
+    Spread spread;
+    std::optional<double> low, high, p_low, p_high;  // unset with fewer than two values
+};
+
+// The board-test items of the chosen plan's latest run that holds each, with their parameters.
+struct SeenItem {
+    std::string name, subcmd, expect;
+    std::optional<double> timeout;
+    json params;
+    long long position;
+};
+
+std::vector<SeenItem> board_items(const ResultsDb &db, const RunFilter &filter, const std::string &plan) {
+    Statement q(db, R"sql(
+SELECT i.name, i.subcmd, i.params, i.expect, i.timeout_s, i.position
+FROM items i JOIN runs r ON r.id = i.run_id
+WHERE r.plan_name = ?1 AND r.started_at >= ?2 AND i.subcmd = 'pcba'
+ORDER BY r.started_at, r.id, i.position)sql");
+    q.bind(1, plan).bind(2, filter.since);
+    std::map<std::string, SeenItem> latest;
+    while (q.step()) {
+        SeenItem item{q.text(0), q.text(1), q.text(3), q.optional_real(4), json::parse(q.text(2), nullptr, false),
+                      q.integer(5)};
+        if (!item.params.is_object()) item.params = json::object();
+        latest[item.name] = std::move(item);
+    }
+    std::vector<SeenItem> out;
+    for (auto &[name, item] : latest) out.push_back(std::move(item));
+    std::sort(out.begin(), out.end(), [](const SeenItem &a, const SeenItem &b) { return a.position < b.position; });
+    return out;
+}
+
+// A TOML basic string: quotes, backslashes and control characters escaped.
+std::string toml_string(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// A parameter as the plan had it: a plain decimal number bare, anything else quoted.
+std::string toml_value(const std::string &text) {
+    size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0, digits = 0, dots = 0;
+    bool plain = i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) &&
+                 !(text[i] == '0' && i + 1 < text.size() && text[i + 1] != '.');
+    for (; plain && i < text.size(); ++i) {
+        if (std::isdigit(static_cast<unsigned char>(text[i]))) ++digits;
+        else if (text[i] == '.' && dots++ == 0 && i + 1 < text.size()) continue;
+        else plain = false;
+    }
+    return plain && digits > 0 ? text : toml_string(text);
+}
+
+std::string limit_text(double v) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.6g", v);
+    std::string text = buffer;
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string plan_text(const std::string &plan, const std::vector<SeenItem> &items,
+                      const std::vector<Proposal> &proposals) {
+    std::string out = "# The board tests of plan " + toml_string(plan) +
+                      " with the limits kivhost limits --from-passing proposed.\nname = " + toml_string(plan) + "\n";
+    for (const SeenItem &item : items) {
+        std::map<std::string, std::string> params;
+        for (const auto &[key, value] : item.params.items())
+            params[key] = toml_value(value.is_string() ? value.get<std::string>() : value.dump());
+        for (const Proposal &p : proposals) {
+            if (p.series->item != item.name || !p.low) continue;
+            params[limit_key(p.series->name, "min")] = limit_text(*p.low);
+            params[limit_key(p.series->name, "max")] = limit_text(*p.high);
+        }
+        out += "\n[[item]]\nname = " + toml_string(item.name) + "\nsubcmd = " + toml_string(item.subcmd) + "\n";
+        if (item.expect == "fail") out += "expect = \"fail\"\n";
+        if (item.timeout) out += "timeout = " + limit_text(*item.timeout) + "\n";
+        out += "[item.params]\n";
+        for (const auto &[key, value] : params) {
+            bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](unsigned char c) {
+                return std::isalnum(c) || c == '_' || c == '-';
+            });
+            out += (bare ? key : toml_string(key)) + " = " + value + "\n";
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+ResultsDb open_query_db(const QueryOptions &options) {
+    std::string path;
+    try {
+        path = resolve_path(options.db);
+        auto db = ResultsDb::open_for_reading(path);
+        if (!db) throw InputError("no results database '" + path + "' (kivhost plan writes one; --db names another)");
+        return std::move(*db);
+    } catch (const DbError &e) {
+        throw InputError(e.what());
+    }
+}
+
+RunFilter filter_of(const QueryOptions &options) {
+    RunFilter filter;
+    filter.plan = options.plan;
+    if (!options.since.empty()) {
+        auto since = parse_utc_time(options.since);
+        if (!since)
+            throw InputError("--since '" + options.since +
+                             "' is no date (YYYY-MM-DD) or UTC time (YYYY-MM-DDTHH:MM[:SS][Z])");
+        filter.since = *since;
+    }
+    return filter;
+}
+
+std::optional<ResultsDb> open_run_db(const DbChoice &choice) {
+    if (choice.none) return std::nullopt;
+    // The default folder is made when missing; a folder named with --db must exist.
+    return ResultsDb::open_for_writing(resolve_path(choice.path), choice.path.empty());
+}
+
+int command_stats(const QueryOptions &options) {
+    RunFilter filter = filter_of(options);
+    ResultsDb db = open_query_db(options);
+    std::vector<ItemYield> yields;
+    std::vector<MeasurementSeries> series;
+    try {
+        yields = load_yields(db, filter);
+        series = load_series(db, {filter, false});
+    } catch (const DbError &e) {
+        throw InputError(e.what());
+    }
+
+    if (options.json) {
+        json out = {{"db", db.path()},
+                    {"plan", options.plan.empty() ? json(nullptr) : json(options.plan)},
+                    {"since", filter.since.empty() ? json(nullptr) : json(filter.since)},
+                    {"items", json::array()},
+                    {"measurements", json::array()}};
+        for (const ItemYield &y : yields)
+            out["items"].push_back({{"plan", y.plan},
+                                    {"item", y.item},
+                                    {"runs", y.runs},
+                                    {"units", y.units},
+                                    {"first_pass_yield", number_or_null(share(y.first_passed, y.units))},
+                                    {"final_yield", number_or_null(share(y.last_passed, y.units))},
+                                    {"left_out", y.left_out}});
+        for (const MeasurementSeries &s : series) {
+            const Spread &sp = s.spread;
+            bool any = sp.count > 0;
+            out["measurements"].push_back(
+                {{"plan", s.plan},
+                 {"item", s.item},
+                 {"name", s.name},
+                 {"unit", s.unit},
+                 {"count", sp.count},
+                 {"not_finite", s.non_finite},
+                 {"outside", s.outside},
+                 {"mean", any ? number_or_null(sp.mean) : json(nullptr)},
+                 {"sd", sp.count >= 2 ? number_or_null(sp.sd()) : json(nullptr)},
+                 {"min", any ? number_or_null(sp.min) : json(nullptr)},
+                 {"max", any ? number_or_null(sp.max) : json(nullptr)},
+                 {"low", number_or_null(s.limits.low)},
+                 {"high", number_or_null(s.limits.high)},
+                 {"limits_changed", s.limits_changed},
+                 {"cpk", sp.count >= 2 ? number_or_null(cpk(sp.mean, sp.sd(), s.limits)) : json(nullptr)},
+                 {"near_limit_share", number_or_null(near_share(s))}});
+        }
+        std::printf("%s\n", out.dump(2).c_str());
+        return flushed();
+    }
+
+    if (yields.empty()) {
+        std::printf("no runs in '%s'%s\n", db.path().c_str(),
+                    options.plan.empty() && filter.since.empty() ? "" : " that match");
+        return flushed();
+    }
+    std::vector<std::vector<std::string>> rows{{"item", "runs", "units", "first-pass yield", "final yield"}};
+    for (const ItemYield &y : yields)
+        rows.push_back({label(y.plan, y.item), std::to_string(y.runs), std::to_string(y.units),
+                        percent_text(y.first_passed, y.units), percent_text(y.last_passed, y.units)});
+    print_lines(rows);
+    if (series.empty()) return flushed();
+    std::printf("\n");
+    rows = {{"measurement", "n", "mean", "sd", "min", "max", "limits", "Cpk", "near limit"}};
+    for (const MeasurementSeries &s : series) {
+        const Spread &sp = s.spread;
+        std::string limits = "[" + number_text(s.limits.low) + ", " + number_text(s.limits.high) + "]";
+        if (s.limits_changed) limits += "*";
+        std::string name = label(s.plan, s.item) + ": " + s.name + (s.unit.empty() ? "" : " (" + s.unit + ")");
+        std::string n = std::to_string(sp.count);
+        if (s.non_finite) n += " (+" + std::to_string(s.non_finite) + " not finite)";
+        auto near = near_share(s);
+        rows.push_back({name, n, number_text(if_counted(sp.count, 1, sp.mean)), number_text(if_counted(sp.count, 2, sp.sd())),
+                        number_text(if_counted(sp.count, 1, sp.min)), number_text(if_counted(sp.count, 1, sp.max)), limits,
+                        number_text(sp.count >= 2 ? cpk(sp.mean, sp.sd(), s.limits) : std::nullopt, "%.2f"),
+                        near ? percent_text(static_cast<size_t>(std::lround(*near * 1000)), 1000) : "-"});
+    }
+    print_lines(rows);
+    if (std::any_of(series.begin(), series.end(), [](const MeasurementSeries &s) { return s.limits_changed; }))
+        std::printf("* limits changed over these runs; the latest are shown\n");
+    return flushed();
+}
+
+int command_limits(const LimitsOptions &options) {
+    if (!std::isfinite(options.sigma) || options.sigma <= 0 || options.sigma > 100)
+        throw InputError("--sigma must be a number above 0 and at most 100");
+    RunFilter filter = filter_of(options);
+    std::optional<AtomicFile> plan_file;
+    if (!options.write_plan.empty()) {
+        plan_file.emplace(options.write_plan, "plan");
+        plan_file->check();
+    }
+    ResultsDb db = open_query_db(options);
+    std::vector<MeasurementSeries> series;
+    try {
+        series = load_series(db, {filter, true});
+    } catch (const DbError &e) {
+        throw InputError(e.what());
+    }
+    std::vector<Proposal> proposals;
+    for (const MeasurementSeries &s : series) {
+        Proposal p{&s, s.spread, {}, {}, {}, {}};
+        if (p.spread.count >= 2) {
+            p.low = p.spread.mean - options.sigma * p.spread.sd();
+            p.high = p.spread.mean + options.sigma * p.spread.sd();
+            std::vector<double> at = series_percentiles(db, {filter, true}, s, {0.1, 99.9});
+            p.p_low = at[0];
+            p.p_high = at[1];
+        }
+        proposals.push_back(p);
+    }
+
+    std::string plan_name = options.plan;
+    std::vector<SeenItem> items;
+    if (plan_file) {
+        std::set<std::string> plans;
+        for (const MeasurementSeries &s : series) plans.insert(s.plan);
+        if (plan_name.empty() && plans.size() > 1)
+            throw InputError("--write-plan: the runs are of " + std::to_string(plans.size()) +
+                             " plans; choose one with --plan");
+        if (plan_name.empty() && !plans.empty()) plan_name = *plans.begin();
+        if (plans.empty()) throw InputError("--write-plan: no passing board test to propose limits from");
+        try {
+            items = board_items(db, filter, plan_name);
+        } catch (const DbError &e) {
+            throw InputError(e.what());
+        }
+    }
+
+    if (options.json) {
+        json out = {{"db", db.path()}, {"sigma", options.sigma}, {"measurements", json::array()}};
+        for (const Proposal &p : proposals) {
+            const MeasurementSeries &s = *p.series;
+            json m = {{"plan", s.plan},
+                      {"item", s.item},
+                      {"name", s.name},
+                      {"unit", s.unit},
+                      {"count", p.spread.count},
+                      {"mean", p.spread.count ? number_or_null(p.spread.mean) : json(nullptr)},
+                      {"sd", p.spread.count >= 2 ? number_or_null(p.spread.sd()) : json(nullptr)},
+                      {"low", number_or_null(p.low)},
+                      {"high", number_or_null(p.high)},
+                      {"p0_1", number_or_null(p.p_low)},
+                      {"p99_9", number_or_null(p.p_high)},
+                      {"current_low", number_or_null(s.limits.low)},
+                      {"current_high", number_or_null(s.limits.high)}};
+            if (!p.low) m["note"] = "too few values for limits";
+            out["measurements"].push_back(m);
+        }
+        std::printf("%s\n", out.dump(2).c_str());
+    } else if (proposals.empty()) {
+        std::printf("no passing measurements in '%s'%s\n", db.path().c_str(),
+                    options.plan.empty() && filter.since.empty() ? "" : " that match");
+    } else {
+        char k[32];
+        std::snprintf(k, sizeof k, "%g", options.sigma);
+        std::vector<std::vector<std::string>> rows{
+            {"measurement", "n", "mean", "sd", std::string("mean - ") + k + " sd", std::string("mean + ") + k + " sd",
+             "0.1 %", "99.9 %", "now"}};
+        for (const Proposal &p : proposals) {
+            const MeasurementSeries &s = *p.series;
+            std::string name = label(s.plan, s.item) + ": " + s.name + (s.unit.empty() ? "" : " (" + s.unit + ")");
+            std::string now = "[" + number_text(s.limits.low) + ", " + number_text(s.limits.high) + "]";
+            if (!p.low) {
+                rows.push_back({name, std::to_string(p.spread.count), "too few values for limits", "", "", "", "", "",
+                                now});
+                continue;
+            }
+            rows.push_back({name, std::to_string(p.spread.count), number_text(p.spread.mean), number_text(p.spread.sd()),
+                            number_text(p.low), number_text(p.high), number_text(p.p_low), number_text(p.p_high),
+                            now});
+        }
+        print_lines(rows);
+    }
+    int code = flushed();
+    if (plan_file) {
+        try {
+            plan_file->write(plan_text(plan_name, items, proposals));
+        } catch (const OutputError &e) {
+            std::fprintf(stderr, "kivhost: %s\n", e.what());
+            return kExitOutputFailed;
+        }
+        size_t kept = 0;
+        for (const Proposal &p : proposals) kept += p.series->plan == plan_name && p.series->subcmd == "pcba" && !p.low;
+        std::fprintf(stderr, "kivhost: wrote %s: %zu board tests of plan '%s'%s\n", plan_file->path().c_str(),
+                     items.size(), plan_name.c_str(),
+                     kept ? (", " + std::to_string(kept) + " measurements keep their limits (too few values)").c_str()
+                          : "");
+    }
+    return code;
+}
+
+}  // namespace kivhost

@@ -1,0 +1,135 @@
+// Parsing test plans. Every item is checked before the first one runs.
+#include "input/test_plan.h"
+
+#include <algorithm>
+#include <map>
+
+#include "run/stream_recorder.h"
+#include "input/parameter_keys.h"
+#include "input/stream_limits_input.h"
+#include "input/toml_input.h"
+
+namespace kivhost {
+
+namespace {
+
+using ParamMap = std::map<std::string, std::string>;
+
+// Each parameter's text, and where its key stands for messages.
+struct Param {
+    std::string text;
+    std::string where;
+};
+using Params = std::map<std::string, Param>;
+
+Params read_params(TableReader &owner, const toml::node &node) {
+    Params params;
+    for (auto &&[key, value] : owner.table(node)) {
+        if (value.is_table() || value.is_array())
+            owner.fail(value, "parameter '" + std::string(key.str()) +
+                                  "' must be a string, a number or a boolean");
+        params[std::string(key.str())] = {scalar_text(value, owner.path()), where(key, value, owner.path())};
+    }
+    return params;
+}
+
+// [defaults] reach every item, so a default counts as known when any sub-command reads it.
+void check_default_keys(const Params &defaults) {
+    for (const auto &[key, param] : defaults) {
+        bool known = false;
+        std::vector<std::string> all;
+        for (const char *subcmd : {"pcba", "kiv", "calibration"}) {
+            const auto &keys = known_parameter_keys(subcmd);
+            known = known || std::find(keys.begin(), keys.end(), key) != keys.end();
+            all.insert(all.end(), keys.begin(), keys.end());
+        }
+        if (known) continue;
+        std::string message = "unknown parameter '" + printable(key) + "' in [defaults]";
+        if (auto near = closest_key(key, all)) message += " (did you mean '" + *near + "'?)";
+        throw InputError(param.where + ": " + message);
+    }
+}
+
+TestItem read_item(const toml::table &table, const Params &defaults, bool allow_unknown,
+                   const std::string &path) {
+    TableReader r(table, path, "item");
+    TestItem item;
+    item.where = where(table, path);
+    item.name = r.text(r.required("name"));
+    item.subcmd = r.text(r.required("subcmd"));
+    if (const toml::node *a = r.optional("allow_unknown_params")) allow_unknown = allow_unknown || r.boolean(*a);
+    Params own;
+    if (const toml::node *p = r.optional("params")) own = read_params(r, *p);
+    if (!allow_unknown) {
+        for (const auto &[key, param] : own)
+            if (auto message = unknown_parameter(item.subcmd, {key})) throw InputError(param.where + ": " + *message);
+    }
+    ParamMap params;
+    for (const auto &[key, param] : defaults) params[key] = param.text;
+    for (const auto &[key, param] : own) params[key] = param.text;
+    item.params.assign(params.begin(), params.end());
+    if (const toml::node *l = r.optional("limits")) {
+        if (item.subcmd != "kiv") r.fail(*l, "limits apply only to \"kiv\" items");
+        item.limits = read_stream_limits(r.table(*l), path);
+    }
+    if (const toml::node *s = r.optional("seconds")) {
+        if (item.subcmd != "kiv") r.fail(*s, "seconds applies only to \"kiv\" items");
+        item.seconds = r.seconds(*s, "seconds");
+    } else if (item.subcmd == "kiv") {
+        r.fail_here("item '" + item.name + "' streams (\"kiv\") and needs a seconds duration");
+    }
+    if (const toml::node *e = r.optional("expect")) {
+        std::string expect = r.text(*e);
+        if (expect != "pass" && expect != "fail") r.fail(*e, "expect is \"pass\" or \"fail\"");
+        item.expect_fail = expect == "fail";
+    }
+    if (const toml::node *t = r.optional("timeout")) {
+        item.timeout = r.seconds(*t, "timeout");
+    }
+    if (const toml::node *f = r.optional("record")) {
+        if (item.subcmd != "kiv") r.fail(*f, "record applies only to \"kiv\" items");
+        std::string file = r.text(*f);
+        if (file.empty()) r.fail(*f, "record is empty (a file name)");
+        // Like every file a TOML file names, found beside it.
+        size_t slash = path.rfind('/');
+        if (file[0] != '/' && slash != std::string::npos) file = path.substr(0, slash + 1) + file;
+        check_record_path(file);
+        item.record = file;
+    }
+    r.finish();
+    return item;
+}
+
+std::string file_stem(const std::string &path) {
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+}  // namespace
+
+TestPlan load_test_plan(const std::string &path, bool allow_unknown_params) {
+    toml::table root = read_toml_file(path, "test plan");
+    TableReader r(root, path, "test plan");
+    TestPlan plan;
+    plan.path = path;
+    plan.name = file_stem(path);
+    if (const toml::node *n = r.optional("name")) plan.name = r.text(*n);
+    if (const toml::node *n = r.optional("station")) plan.station = r.text(*n);
+    if (const toml::node *n = r.optional("line")) plan.line = r.text(*n);
+    if (const toml::node *a = r.optional("allow_unknown_params"))
+        allow_unknown_params = allow_unknown_params || r.boolean(*a);
+    Params defaults;
+    if (const toml::node *d = r.optional("defaults")) defaults = read_params(r, *d);
+    if (!allow_unknown_params) check_default_keys(defaults);
+    if (const toml::node *items = r.optional("item")) {
+        for (const toml::node &entry : r.array(*items))
+            plan.items.push_back(read_item(r.table(entry), defaults, allow_unknown_params, path));
+    }
+    r.finish();
+    if (plan.items.empty()) throw InputError(path + ": the plan has no [[item]]");
+    return plan;
+}
+
+}  // namespace kivhost

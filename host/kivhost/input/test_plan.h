@@ -1,0 +1,41 @@
+// Test plans: an ordered list of test items in TOML, each a sub-command and its parameters, run
+// one after the other on one loaded module as the factory host runs them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "judge/stream_judgement.h"
+
+namespace kivhost {
+
+using ParamList = std::vector<std::pair<std::string, std::string>>;
+
+struct TestItem {
+    std::string name;
+    std::string subcmd;
+    ParamList params;               // as the module will receive them, in key order
+    std::optional<double> seconds;  // "kiv": how long to stream; unset streams until Ctrl-C
+    bool expect_fail = false;       // the item passes when the module reports a failure
+    double timeout = 30;            // longest wait for one answer of the module, in seconds
+    std::optional<std::string> record;  // "kiv": write every reading to this file (CSV)
+    std::string where;              // "file:line:column" of the item, for messages
+    StreamLimits limits;            // "kiv": [item.limits], judged besides the default rules
+};
+
+struct TestPlan {
+    std::string path;
+    std::string name;
+    std::string station;  // where it runs, as the plan names it; empty when it does not
+    std::string line;
+    std::vector<TestItem> items;
+};
+
+// Parses a plan file. A parameter key that the item's sub-command does not read is bad input
+// unless the plan, the item or the caller allows unknown parameters (for a module that reads
+// more). Throws InputError.
+TestPlan load_test_plan(const std::string &path, bool allow_unknown_params = false);
+
+}  // namespace kivhost

@@ -1,0 +1,120 @@
+// The verdict on a stream: its default rules and its limits, each limit a measurement.
+#include "judge/stream_judgement.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "judge/sensor_kinds.h"
+
+namespace kivhost {
+
+namespace {
+
+std::string count_text(size_t n) {
+    return std::to_string(n) + (n == 1 ? " reading" : " readings");
+}
+
+Measurement figure(const std::string &name, std::optional<double> value, std::optional<double> low,
+                   std::optional<double> high, const std::string &unit) {
+    Measurement m;
+    m.name = name;
+    m.value = value;
+    m.low = low;
+    m.high = high;
+    m.unit = unit;
+    // Unlike a board test, a stream's figures are double already; NaN is outside.
+    m.inside = value && !std::isnan(*value) && (!low || *low <= *value) && (!high || *value <= *high);
+    return m;
+}
+
+}  // namespace
+
+StreamJudgement judge_stream(const StreamFacts &f, const StreamLimits &limits) {
+    StreamJudgement j;
+    if (f.readings == 0) {
+        j.failures.push_back("no reading arrived");
+        return j;
+    }
+    if (f.non_finite == f.readings)
+        j.failures.push_back("sensor stuck: all " + count_text(f.readings) + " not finite");
+    else if (f.readings > 1 && f.all_identical)
+        j.failures.push_back("sensor stuck: all " + count_text(f.readings) + " identical");
+
+    std::optional<double> min_rate = limits.min_rate_hz, max_rate = limits.max_rate_hz;
+    if (!min_rate && !max_rate && f.delay_ms > 0) {
+        // Percent of the period's rate in one step, so that 20 ms gives exactly 45 and 110 Hz.
+        min_rate = 1000.0 * kDefaultMinRatePercent / (100.0 * f.delay_ms);
+        max_rate = 1000.0 * kDefaultMaxRatePercent / (100.0 * f.delay_ms);
+    }
+    if (min_rate || max_rate) j.measurements.push_back(figure("rate", f.rate_hz, min_rate, max_rate, "Hz"));
+    if (limits.max_gap_ms)
+        j.measurements.push_back(figure("largest_gap", f.largest_gap_ms, std::nullopt, limits.max_gap_ms, "ms"));
+
+    const SensorKind *kind = sensor_kind_by_display(f.sensor);
+    std::string unit = kind ? kind->unit : "";
+    auto per_axis = [&](const std::map<std::string, Range> &ranges, const char *what, bool spread) {
+        for (const auto &[axis, range] : ranges) {
+            std::optional<double> value;
+            for (const StreamFacts::Axis &a : f.axes)
+                if (a.name == axis) value = spread ? a.sd : a.mean;
+            j.measurements.push_back(figure(axis + "." + what, value, range.first, range.second, unit));
+        }
+    };
+    per_axis(limits.mean, "mean", false);
+    per_axis(limits.sd, "sd", true);
+
+    for (const Measurement &m : j.measurements)
+        if (!m.inside)
+            j.failures.push_back(m.value ? describe(m)
+                                         : m.name + " not measured (" + count_text(f.readings) + ")");
+    return j;
+}
+
+std::optional<std::pair<std::string, Range>> parse_axis_range(const std::string &text,
+                                                              std::string &error) {
+    size_t eq = text.find('=');
+    size_t comma = text.find(',', eq == std::string::npos ? 0 : eq);
+    if (eq == std::string::npos || comma == std::string::npos) {
+        error = "expected AXIS=LOW,HIGH (for example z=9.7,9.9), not '" + text + "'";
+        return std::nullopt;
+    }
+    std::string axis = text.substr(0, eq);
+    if (axis != "x" && axis != "y" && axis != "z" && axis != "value") {
+        error = "unknown axis '" + axis + "' (x, y, z or value)";
+        return std::nullopt;
+    }
+    auto read = [&](const std::string &part, double &out) {
+        char *end = nullptr;
+        out = std::strtod(part.c_str(), &end);
+        return !part.empty() && end == part.c_str() + part.size() && std::isfinite(out);
+    };
+    Range r;
+    if (!read(text.substr(eq + 1, comma - eq - 1), r.first) || !read(text.substr(comma + 1), r.second)) {
+        error = "limits of '" + axis + "' must be two finite numbers, not '" + text.substr(eq + 1) + "'";
+        return std::nullopt;
+    }
+    return std::make_pair(axis, r);
+}
+
+std::optional<std::string> check_stream_limits(const StreamLimits &l) {
+    auto finite_positive = [](const char *name, std::optional<double> v) -> std::optional<std::string> {
+        if (v && !(std::isfinite(*v) && *v > 0)) return std::string(name) + " must be a finite number above 0";
+        return std::nullopt;
+    };
+    if (auto e = finite_positive("min_rate_hz", l.min_rate_hz)) return e;
+    if (auto e = finite_positive("max_rate_hz", l.max_rate_hz)) return e;
+    if (auto e = finite_positive("max_gap_ms", l.max_gap_ms)) return e;
+    if (l.min_rate_hz && l.max_rate_hz && *l.min_rate_hz > *l.max_rate_hz)
+        return std::string("min_rate_hz is above max_rate_hz");
+    for (const auto *ranges : {&l.mean, &l.sd}) {
+        const char *what = ranges == &l.mean ? "mean" : "sd";
+        for (const auto &[axis, r] : *ranges) {
+            if (!std::isfinite(r.first) || !std::isfinite(r.second))
+                return axis + " " + what + " limits must be finite";
+            if (r.first > r.second) return axis + " " + what + " low limit is above its high limit";
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace kivhost

@@ -1,0 +1,302 @@
+// Running test items on the loaded module and recording what each one produced.
+#include "run/session.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/errors.h"
+#include "judge/sensor_kinds.h"
+#include "run/stream_collector.h"
+
+namespace kivhost {
+
+namespace {
+
+constexpr double kControlTimeout = 30;  // module_init, module_stop, module_deinit
+
+std::string without_trailing_space(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// As the module reads it (atoi), but without atoi's undefined overflow.
+int delay_of(const TestItem &item) {
+    for (const auto &[key, value] : item.params) {
+        if (key != "delay") continue;
+        long long delay = std::strtoll(value.c_str(), nullptr, 10);
+        return static_cast<int>(std::clamp<long long>(delay, INT_MIN, INT_MAX));
+    }
+    return 0;
+}
+
+std::string seconds_text(double s) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f s", s);
+    return buffer;
+}
+
+std::string slot_text(const TextSlot &slot) { return std::string(slot.text, slot.kept); }
+
+}  // namespace
+
+std::string format_log_line(const kiv_stub::LogLine &line) {
+    return "[" + std::to_string(line.level) + "] " + line.step + ": " +
+           without_trailing_space(line.text);
+}
+
+bool ItemRecord::module_ok() const {
+    if (state != State::Answered || status != 0) return false;
+    if (judgement) return judgement->passed();
+    return !stream || stream->readings > 0;
+}
+
+bool ItemRecord::passed(const TestItem &item) const { return outcome(item) == Outcome::Pass; }
+
+Outcome ItemRecord::outcome(const TestItem &item) const {
+    OutcomeFacts f;
+    f.ran = state != State::NotRun && state != State::Running;
+    f.interrupted = interrupted;
+    f.answered = state == State::Answered;
+    f.host_failed = recorded && !recorded->error.empty();
+    f.module_ok = module_ok();
+    f.expect_fail = item.expect_fail;
+    return classify(f);
+}
+
+StreamFacts stream_facts(const StreamSummary &s) {
+    StreamFacts f;
+    f.sensor = s.sensor;
+    f.readings = s.readings;
+    f.non_finite = s.nonfinite;
+    f.all_identical = s.stuck;
+    f.delay_ms = s.delay_ms;
+    f.rate_hz = s.rate_hz;
+    f.largest_gap_ms = s.largest_gap_ms;
+    for (const AxisFigures &a : s.axes) f.axes.push_back({a.name, a.mean, a.sd});
+    return f;
+}
+
+void Session::judge(const TestItem &item, const Taken &taken, ItemRecord &record) const {
+    if (item.subcmd == "pcba" && record.state == ItemRecord::State::Answered) {
+        BoardRecorder recorder(GivenParams(item.params.begin(), item.params.end()));
+        for (const LoggedLine &l : taken.log) recorder.add_log(l.line.step, l.line.text);
+        for (const ResultText &r : taken.results)
+            if (r.result.subcmd == "pcba") recorder.add_result(r.result.text);
+        record.board = recorder.measurements();
+        if (record.board->sensor.empty()) {
+            for (const auto &[key, value] : item.params)
+                if (key == "type")
+                    if (const SensorKind *kind = sensor_kind_by_type_param(value)) record.board->sensor = kind->display;
+        }
+        if (record.status != 0 && record.board->attempts.empty() && record.note.empty())
+            record.note = "the module judged no reading";
+    }
+    if (record.stream && record.state == ItemRecord::State::Answered && record.status == 0) {
+        record.judgement = judge_stream(stream_facts(*record.stream), item.limits);
+        std::string failures;
+        for (const std::string &f : record.judgement->failures) failures += (failures.empty() ? "" : "; ") + f;
+        if (!failures.empty()) record.note = failures;
+    }
+}
+
+Session::Session(Host &host, Console &console, OutputOptions options)
+    : host_(host), console_(console), options_(options), epoch_(Clock::now()) {
+    DisplayFilter filter;
+    filter.log_level = options_.log_level;
+    filter.quiet = options_.quiet;
+    filter.show_results = options_.show_results;
+    EventStore::get().set_filter(filter);
+    host_.set_tick([this] { tick(); });
+}
+
+double Session::now() const {
+    return std::chrono::duration<double>(Clock::now() - epoch_).count();
+}
+
+bool Session::init() { return host_.init(kControlTimeout).returned; }
+
+bool Session::deinit() {
+    bool returned = host_.deinit(kControlTimeout).returned;
+    tick();
+    return returned;
+}
+
+std::vector<LoggedLine> Session::take_outside_log() { return EventStore::get().session_log().log; }
+
+void Session::show(const DisplayEvent &event) {
+    if (event.kind == DisplayEvent::Kind::Log) {
+        console_.line(format_log_line(event.log));
+        return;
+    }
+    std::string text = one_line(event.result.text);
+    console_.line("result " + event.result.subcmd + ": " + (text.empty() ? "(empty)" : text));
+}
+
+void Session::tick() {
+    // A long item's live line keeps its elapsed time, a few times a second.
+    if (progress_ && *progress_ && running_ && Clock::now() - last_progress_ > std::chrono::milliseconds(250)) {
+        last_progress_ = Clock::now();
+        (*progress_)(*running_, StreamCollector::get().readings());
+    }
+    uint64_t dropped_lines = 0, dropped_readings = 0;
+    events_.clear();
+    slots_.clear();
+    EventStore::get().take_display(events_, dropped_lines);
+    if (streaming_) StreamCollector::get().take_display(slots_, dropped_readings);
+    bool readings_shown = streaming_ && options_.show_readings && !options_.quiet;
+    unshown_readings_ += dropped_readings;
+    if (dropped_lines) console_.line("(" + std::to_string(dropped_lines) + " log lines not shown)");
+
+    // Both queues are in order of arrival; shown merged by time. A terminal shows only the
+    // newest reading, in place.
+    size_t newest = slots_.size();
+    if (readings_shown && console_.terminal() && !slots_.empty()) newest = slots_.size() - 1;
+    size_t e = 0, s = 0;
+    while (e < events_.size() || s < slots_.size()) {
+        bool take_event = s == slots_.size() ||
+                          (e < events_.size() && events_[e].at_ns <= slots_[s].at_ns);
+        if (take_event) {
+            show(events_[e++]);
+            continue;
+        }
+        const TextSlot &slot = slots_[s++];
+        if (!readings_shown) continue;
+        if (console_.terminal()) {
+            if (s - 1 == newest)
+                console_.live(one_line(slot_text(slot)) + "   (#" + std::to_string(slot.index) + ")");
+            continue;
+        }
+        std::string line = "reading " + std::to_string(slot.index) + ": " + one_line(slot_text(slot));
+        if (unshown_readings_) {
+            if (!console_.passing_line("(" + std::to_string(unshown_readings_) + " readings not shown)"))
+                continue;
+            unshown_readings_ = 0;
+        }
+        if (!console_.passing_line(line)) ++unshown_readings_;
+    }
+}
+
+ItemRecord Session::run(const TestItem &item, const Progress &progress) {
+    ItemRecord record;
+    record.state = ItemRecord::State::Running;
+    record.start = now();
+    EventStore &store = EventStore::get();
+    StreamCollector &collector = StreamCollector::get();
+    if (progress) progress(record, 0);
+    progress_ = &progress;
+    running_ = &record;
+    last_progress_ = Clock::now();
+
+    bool streams = item.subcmd == "kiv";
+    DisplayFilter filter;
+    filter.log_level = options_.log_level;
+    filter.quiet = options_.quiet;
+    filter.show_results = options_.show_results;
+    filter.hide_reading_lines = streams;
+    store.set_filter(filter);
+    store.begin_item();
+    if (streams) {
+        // Readings the module sends before module_run returns belong to the stream too.
+        RecordWriter *recorder = nullptr;
+        if (item.record) {
+            try {
+                RecordWriter::get().begin(*item.record);
+                recorder = &RecordWriter::get();
+            } catch (const OutputError &e) {
+                record.recorded = RecordOutcome{*item.record, 0, 0, e.what()};
+            }
+        }
+        collector.start(options_.show_readings && !options_.quiet, recorder);
+        streaming_ = true;
+        unshown_readings_ = 0;
+    }
+
+    kiv_params_t params(item.params.begin(), item.params.end());
+    Host::Answer answer = host_.run(item.subcmd, params, item.timeout);
+    if (!answer.returned) {
+        record.state = ItemRecord::State::NoAnswer;
+        record.note = "no answer from module_run within " + seconds_text(item.timeout);
+    } else {
+        record.state = ItemRecord::State::Answered;
+        record.status = answer.status;
+    }
+
+    if (streams && record.state == ItemRecord::State::Answered) {
+        Clock::time_point start = Clock::now();
+        if (answer.status == 0) {
+            Clock::time_point end = item.seconds
+                ? start + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(*item.seconds))
+                : Clock::time_point::max();
+            // Wake a few times a second so that a progress line keeps time with no readings.
+            for (;;) {
+                Clock::time_point next = std::min(end, Clock::now() + std::chrono::milliseconds(250));
+                if (!host_.wait_until(next)) {
+                    record.interrupted = true;
+                    break;
+                }
+                if (next == end) break;
+                if (progress) progress(record, collector.readings());
+            }
+        }
+        // The factory host stops every stream it asked for; this also switches the sensor off.
+        Clock::time_point stopping = Clock::now();
+        if (!host_.stop(kControlTimeout).returned) {
+            record.state = ItemRecord::State::NoAnswer;
+            record.note = "no answer from module_stop within " + seconds_text(kControlTimeout);
+        }
+        tick();
+        collector.finish();
+        streaming_ = false;
+        if (item.record && !record.recorded) record.recorded = RecordWriter::get().end();
+        StreamFigures figures = collector.figures();
+        record.stream = summarize(figures, delay_of(item),
+                                  std::chrono::duration<double>(stopping - start).count());
+        if (record.stream->readings == 0 && record.note.empty()) record.note = "no reading arrived";
+        if (unshown_readings_ && !console_.terminal() && options_.show_readings && !options_.quiet)
+            console_.line("(" + std::to_string(unshown_readings_) + " readings not shown)");
+        if (options_.show_readings) console_.keep_live();
+    } else if (streams) {
+        tick();
+        collector.finish();
+        streaming_ = false;
+        if (item.record && !record.recorded) record.recorded = RecordWriter::get().end();
+    }
+
+    progress_ = nullptr;
+    running_ = nullptr;
+    Taken taken = store.end_item();
+    judge(item, taken, record);
+    record.log_total = taken.log_total;
+    record.results_total = taken.results_total;
+    record.last_result = taken.last_result;
+    if (options_.keep_events) {
+        record.log = std::move(taken.log);
+        record.results = std::move(taken.results);
+    }
+    if (record.stream) {
+        record.results_total += record.stream->readings;
+        std::vector<const TextSlot *> kept = collector.kept();
+        if (!kept.empty() && kept.back()->at_ns >= taken.last_result_ns)
+            record.last_result = slot_text(*kept.back());
+        if (options_.keep_events) {
+            std::vector<ResultText> readings;
+            readings.reserve(kept.size());
+            for (const TextSlot *slot : kept)
+                readings.push_back({slot->at_ns, {slot->module, "kiv", slot_text(*slot), slot->length, slot->type}});
+            std::vector<ResultText> merged;
+            merged.reserve(readings.size() + record.results.size());
+            std::merge(readings.begin(), readings.end(), record.results.begin(), record.results.end(),
+                       std::back_inserter(merged),
+                       [](const ResultText &a, const ResultText &b) { return a.at_ns < b.at_ns; });
+            record.results = std::move(merged);
+        }
+    }
+    record.duration = now() - record.start;
+    return record;
+}
+
+}  // namespace kivhost

@@ -1,0 +1,94 @@
+// Recording a stream to disk as it arrives, in the replay format ("t,x,y,z": seconds since the
+// first reading, then the values). The module's worker only copies each reading into a ring set
+// aside before the stream; a thread of kivhost's own formats and writes them, so a slow disk
+// costs readings in the record (counted, and marked where they are missing), never the stream.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "judge/readings.h"
+#include "common/atomic_file.h"
+
+namespace kivhost {
+
+struct RecordOutcome {
+    std::string path;
+    uint64_t written = 0;  // readings in the file
+    uint64_t lost = 0;     // readings the disk could not keep up with
+    std::string error;     // empty when the file is whole on disk under its name
+};
+
+// Before anything runs: throws InputError when `path` cannot take a record (a folder, a missing
+// folder, a device or FIFO: a record is renamed into place, so it must be a regular file).
+void check_record_path(const std::string &path, const std::string &what = "record");
+
+// A file of the run as a message names it, e.g. {"r.json", "--report 'r.json'"}; `where` goes
+// before the message ("plan.toml:7:1"), when there is a place to point at.
+struct NamedFile {
+    std::string path;
+    std::string name;
+    std::string where;
+};
+
+// Before anything runs: throws InputError when a record would overwrite one of the run's other
+// files or a record before it. Two paths name one file when they are one file on disk, or else
+// when their folders are one and their names equal (so "a.csv" is "./a.csv").
+void check_records_overwrite_nothing(const std::vector<NamedFile> &records,
+                                     const std::vector<NamedFile> &others);
+
+// The line kivhost shows for a record that was written: "record: 512 readings in FILE", with
+// the readings it lacks when it has a gap.
+std::string record_summary(const RecordOutcome &outcome);
+
+class RecordWriter {
+  public:
+    // The one recorder of the process; never destroyed, as a module thread that kivhost gave up
+    // on may still report into it during exit.
+    static RecordWriter &get();
+
+    // Main thread, before the stream starts: opens a temporary file beside `path`. Throws
+    // OutputError naming the file when it cannot.
+    void begin(const std::string &path);
+    // The worker's side: a copy into the ring, or a count of one lost when it is full.
+    void add(const Reading &reading, int64_t at_ns);
+    // Main thread, once no more readings come: writes what is left and renames the file into
+    // place (a failed write leaves the target as it was).
+    RecordOutcome end();
+
+  private:
+    RecordWriter() = default;
+    struct Slot {
+        int64_t at_ns;
+        uint64_t lost_before;  // readings lost since the stream began, before this one
+        int count;
+        double values[3];
+    };
+    static constexpr size_t kSlots = 1u << 16;
+
+    void write_loop();
+    void mark_lost(uint64_t lost_before);
+    bool flush_text(bool force);
+
+    std::vector<Slot> ring_;  // sized once; the worker never allocates
+    std::atomic<uint64_t> head_{0};  // written by the worker
+    std::atomic<uint64_t> tail_{0};  // written by the writer thread
+    std::atomic<uint64_t> lost_{0};  // written by the worker
+    std::atomic<bool> stopping_{false};
+    std::thread writer_;
+
+    // The writer thread's own, read by end() once it has joined.
+    std::string path_, temp_;
+    PendingTemp pending_;  // a second Ctrl-C removes the temporary file
+    int fd_ = -1;
+    int64_t start_ns_ = 0;  // of the first reading
+    int axes_ = 0;  // of the header written, 0 before the first reading
+    uint64_t written_ = 0, lost_marked_ = 0;
+    int error_ = 0;
+    std::string text_;
+};
+
+}  // namespace kivhost
