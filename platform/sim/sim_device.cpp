@@ -181,6 +181,7 @@ int device_flush(sensors_poll_device_1_t *, int handle) {
     }
     slot.flush_at.store(now);
     slot.flushes_owed.fetch_add(1, std::memory_order_release);
+    d->flushes_owed.fetch_add(1, std::memory_order_release);
     wake_pollers();
     return 0;
 }

@@ -164,7 +164,7 @@ bool take_other_event(Device *d, sensors_event_t *event, int64_t now) {
         if (n % 3 == 1) event->additional_info.data_float[0] = kInternalTemperature;
         return true;
     }
-    for (size_t i = 0; i < d->sensors.size(); ++i) {
+    for (size_t i = 0; d->flushes_owed.load(std::memory_order_acquire) > 0 && i < d->sensors.size(); ++i) {
         Slot &slot = d->slots[i];
         uint32_t owed = slot.flushes_owed.load(std::memory_order_acquire);
         if (owed == 0) continue;
@@ -172,6 +172,7 @@ bool take_other_event(Device *d, sensors_event_t *event, int64_t now) {
                        slot.next_due.load() <= slot.flush_at.load();
         if (pending) continue;
         if (slot.flushes_owed.compare_exchange_strong(owed, owed - 1)) {
+            d->flushes_owed.fetch_sub(1);
             flush_complete_event(event, d->sensors[i].handle, now);
             return true;
         }

@@ -67,6 +67,7 @@ struct Device {
     std::atomic<uint64_t> meta_events{0};  // sent for hal.meta_every
     std::atomic<uint64_t> info_events{0};  // sent for hal.info_every, three a frame
     std::atomic<int> last_handle{0};       // of the last reading
+    std::atomic<uint32_t> flushes_owed{0}; // the slots' flushes_owed together: 0 spares the scan
     std::atomic<unsigned> operation_mode{0};
     InjectCell injected[kInjectSlots];
     std::atomic<uint64_t> inject_head{0};  // next cell a poller takes
