@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <hardware/sensors.h>
+
 #include "harness.h"
 
 using kivtest::accel_limits;
@@ -189,8 +191,9 @@ TEST_F(V1DeviceFaultTest, NullPollDeliversNothingWithinTheBounds) {
     EXPECT_EQ(sim::counters().poll_calls, 0u);
 }
 
-// The stream of a real phone: after every reading a flush-complete meta-data event and an
-// additional-info frame, and the magnetometer kept on by another client of the HAL throughout.
+// The stream of a real phone: after every reading a flush-complete meta-data event, an
+// additional-info frame and an event of a sensor not in the list, and the magnetometer kept on
+// by another client of the HAL throughout.
 class V1DeviceInterleavedTest : public ModuleTest {
 protected:
     void SetUp() override {
@@ -200,7 +203,10 @@ protected:
         sim::Hal hal;
         hal.meta_every = 1;
         hal.info_every = 1;
-        device(sensors, {}, hal);
+        sim::Faults foreign;
+        foreign.foreign_type = SENSOR_TYPE_SIGNIFICANT_MOTION;
+        foreign.foreign_every = 1;
+        device(sensors, foreign, hal);
     }
     // Events that were not the tested sensor's readings reached the module.
     static uint64_t other_events(uint64_t readings) { return sim::counters().events - readings; }
