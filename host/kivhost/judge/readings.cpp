@@ -150,9 +150,10 @@ unsigned digit(char c) { return static_cast<unsigned>(c - '0'); }
 // The five digits at p when a '\n' follows them, as a number. The eight bytes read end at the
 // last digit: the three before p belong to the same text (" = " stands before every number).
 [[gnu::always_inline]] inline bool five_digits(const char *p, uint32_t &out) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     uint64_t word;
     std::memcpy(&word, p - 3, sizeof word);
-    // Little-endian: byte k of the word is p[k - 3]. The three bytes before p become '0's.
+    // Byte k of the word is p[k - 3]. The three bytes before p become '0's.
     word = (word & 0xFFFFFFFFFF000000u) | 0x303030u;
     bool digits = ((word & 0xF0F0F0F0F0F0F0F0u) |
                    (((word + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) ==
@@ -165,6 +166,14 @@ unsigned digit(char c) { return static_cast<unsigned>(c - '0'); }
             (((word >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
     out = static_cast<uint32_t>(word);
     return true;
+#else
+    out = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (!is_digit(p[i])) return false;
+        out = out * 10 + digit(p[i]);
+    }
+    return p[5] == '\n';
+#endif
 }
 
 // One N of the module's own form (below) at p, up to the '\n' after it, where p is left.
