@@ -193,14 +193,15 @@ unsigned digit(char c) { return static_cast<unsigned>(c - '0'); }
         const char *fraction = ++p;
         uint32_t five;
         if (five_digits(p, five)) {  // "%5.5f"
-            mantissa = mantissa * 100000 + five;
+            if (fraction - 1 - digits > kExactDigits - 5) return false;
+            value = static_cast<double>(mantissa * 100000 + five) / 1e5;
             p += 5;
         } else {
             while (is_digit(*p)) mantissa = mantissa * 10 + digit(*p++);
             if (*p != '\n' || p == fraction) return false;
+            if ((fraction - 1 - digits) + (p - fraction) > kExactDigits) return false;
+            value = static_cast<double>(mantissa) / kPowers[p - fraction];
         }
-        if ((fraction - 1 - digits) + (p - fraction) > kExactDigits) return false;
-        value = static_cast<double>(mantissa) / kPowers[p - fraction];
     } else if (p[0] == 'n' && p[1] == 'a' && p[2] == 'n' && p[3] == '\n') {
         value = std::numeric_limits<double>::quiet_NaN();
         p += 3;
