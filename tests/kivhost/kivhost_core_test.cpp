@@ -21,6 +21,7 @@
 #include "report/reports.h"
 #include "common/atomic_file.h"
 #include "run/stream_collector.h"
+#include "refusal.h"
 #include "temp_files.h"
 
 namespace kivhost {
@@ -207,12 +208,7 @@ class InputFiles : public TempFiles {
         write("s.csv", samples);
         std::string profile = write("p.toml", "[[sensor]]\nname = \"A\"\ntype = 1\n"
                                               "signal = { kind = \"replay\", file = \"s.csv\" }\n");
-        try {
-            load_device_profile(profile);
-        } catch (const InputError &e) {
-            return std::string(e.what()).substr(dir_.size() + 1);
-        }
-        return "";
+        return refusal_of([&] { load_device_profile(profile); }, dir_);
     }
 };
 
@@ -231,24 +227,20 @@ TEST_F(InputFiles, OnlyRegularFilesWithinTheLimit) {
         {dir_ + "/missing", "No such file or directory"},
     };
     for (const Case &c : cases) {
-        try {
-            read_input_file(c.path, "test plan", 16u << 20);
-            ADD_FAILURE() << c.path;
-        } catch (const InputError &e) {
-            EXPECT_EQ(e.what(), "cannot read test plan '" + c.path + "': " + c.reason);
-        }
+        EXPECT_EQ(refusal_of([&] { read_input_file(c.path, "test plan", 16u << 20); }),
+                  "cannot read test plan '" + c.path + "': " + c.reason);
     }
     EXPECT_EQ(read_input_file(write("ok", "abc"), "x", 3), "abc");
 }
 
 TEST_F(InputFiles, ReplayFileErrorsNameTheLine) {
     struct Case {
-        std::string samples, error;  // error empty: accepted
+        std::string samples, error;
     };
     const Case cases[] = {
-        {"x,y,z\n1,2,3\n", ""},
-        {"# recorded\n\n1\n", ""},
-        {"nan,inf,-inf\n", ""},
+        {"x,y,z\n1,2,3\n", "accepted"},
+        {"# recorded\n\n1\n", "accepted"},
+        {"nan,inf,-inf\n", "accepted"},
         {"1e39,0,0\n", "s.csv:1: expected one to three numbers separated by commas: 1e39 is beyond the range of a float"},
         {"1,2,\n", "s.csv:1: expected one to three numbers separated by commas: an empty field"},
         {"1,2\n3," + std::string(1, '\0') + "\n", "s.csv:2: a NUL byte in the line"},
@@ -256,7 +248,7 @@ TEST_F(InputFiles, ReplayFileErrorsNameTheLine) {
         {"1,2,3,4\n", "s.csv:1: more than three numbers"},
         {"x,y,z\n", "s.csv: no samples"},
         // A recorded stream: the time column is checked, then set aside.
-        {"t,x,y,z\n0,1,2,3\n0.01,1,2,3\n0.01,1,2,3\n", ""},
+        {"t,x,y,z\n0,1,2,3\n0.01,1,2,3\n0.01,1,2,3\n", "accepted"},
         {"t,value\n0.1,1\n0.05,1\n", "s.csv:3: the time 0.05 is before the line above"},
         {"t,x\nnan,1\n", "s.csv:2: the time 'nan' is not a finite number of seconds"},
         {"t,x\n1e400,1\n", "s.csv:2: the time '1e400' is not a finite number of seconds"},
@@ -280,12 +272,7 @@ TEST_F(InputFiles, ProfileNumbersOutOfRangeAreRefused) {
     };
     for (const Case &c : cases) {
         std::string path = write("p.toml", c.toml);
-        try {
-            load_device_profile(path);
-            ADD_FAILURE() << c.toml;
-        } catch (const InputError &e) {
-            EXPECT_EQ(std::string(e.what()).substr(dir_.size() + 1), c.error);
-        }
+        EXPECT_EQ(refusal_of([&] { load_device_profile(path); }, dir_), c.error) << c.toml;
     }
 }
 

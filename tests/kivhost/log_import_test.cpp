@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "input/log_import.h"
+#include "refusal.h"
 
 namespace {
 
@@ -61,12 +62,7 @@ TEST(ImportLog, LinesThatCannotBeReadAreRefusedWithTheirNumber) {
          "station.log:2: sensor(Acc) has 1 values here and 3 before"},
     };
     for (const Case &c : cases) {
-        try {
-            import_log(c.log, "station.log");
-            ADD_FAILURE() << c.log;
-        } catch (const kivhost::InputError &e) {
-            EXPECT_EQ(e.what(), c.error);
-        }
+        EXPECT_EQ(refusal_of([&] { import_log(c.log, "station.log"); }), c.error) << c.log;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "phone/device_profile.h"
 #include "common/errors.h"
+#include "refusal.h"
 #include "temp_files.h"
 
 namespace {
@@ -18,14 +19,8 @@ class ProfileBase : public TempFiles {
   protected:
     // The message of the InputError that loading `path` gives, without the folder; "" if none.
     std::string error_of(const std::string &path) {
-        try {
-            load_device_profile(path);
-        } catch (const kivhost::InputError &e) {
-            std::string text = e.what();
-            for (size_t at; (at = text.find(dir_ + "/")) != std::string::npos;) text.erase(at, dir_.size() + 1);
-            return text;
-        }
-        return "";
+        std::string text = refusal_of([&] { load_device_profile(path); }, dir_);
+        return text == "accepted" ? "" : text;
     }
     const sim::SimSensor *find(const DeviceProfile &p, const std::string &name) {
         for (const sim::SimSensor &s : p.sensors)

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "input/test_plan.h"
+#include "refusal.h"
 
 namespace kivhost {
 namespace {
@@ -18,13 +19,8 @@ std::string plan_file(const std::string &text) {
 
 std::string refusal(const std::string &text, bool allow = false) {
     std::string path = plan_file(text);
-    try {
-        load_test_plan(path, allow);
-    } catch (const InputError &e) {
-        std::string message = e.what();
-        return message.substr(0, path.size()) == path ? message.substr(path.size()) : message;
-    }
-    return "accepted";
+    std::string message = refusal_of([&] { load_test_plan(path, allow); });
+    return message.compare(0, path.size(), path) == 0 ? message.substr(path.size()) : message;
 }
 
 const std::string kItem = "[[item]]\nname = \"acc\"\nsubcmd = \"pcba\"\n";

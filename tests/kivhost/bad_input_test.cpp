@@ -1,0 +1,103 @@
+// Bad input of every command: refused in one line with status 2 before anything runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kivhost_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class KivhostBadInput : public KivhostFiles {};
+
+// Bad input: one clear line on stderr, exit status 2, and nothing run (no module output).
+TEST_F(KivhostBadInput, BadInputIsRefusedBeforeAnythingRuns) {
+    write("syntax.toml", "[[sensor]]\nname = \"a\"\ntype = \n");
+    write("badtype.toml", "[[sensor]]\nname = \"a\"\ntype = \"acc\"\n");
+    write("typo.toml", "[[sensor]]\nname = \"a\"\ntype = 1\nnosie = 0.1\n");
+    write("badcsv.toml", one_accelerometer("{ kind = \"replay\", file = \"bad.csv\" }"));
+    write("bad.csv", "x,y,z\n1,2,3\n1,two,3\n");
+    write("badplan.toml", "[[item]]\nname = \"a\"\nsubcmd = \"pcba\"\n[item.params\n");
+    write("noseconds.toml", "[[item]]\nname = \"stream\"\nsubcmd = \"kiv\"\n");
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);  // would block a reader for ever
+    write("zeroreplay.toml", one_accelerometer("{ kind = \"replay\", file = \"/dev/zero\" }"));
+    write("listcount.toml", "[faults]\nlist_count = 2147483647\n");
+    write("infseconds.toml", "[[item]]\nname = \"s\"\nsubcmd = \"kiv\"\nseconds = inf\n");
+    write("hugetimeout.toml", "[[item]]\nname = \"s\"\nsubcmd = \"pcba\"\ntimeout = 1e10\n");
+    write("misspelt.toml", "[defaults]\ndelay = 20\n\n[[item]]\nname = \"acc\"\nsubcmd = \"pcba\"\n[item.params]\n"
+                           "type = \"acc\"\nz_min_limt = 9.3\n");
+    write("badlimit.toml", "[[item]]\nname = \"s\"\nsubcmd = \"kiv\"\nseconds = 1\n[item.limits]\nmin_rate = 45\n");
+    const std::string d = dir_ + "/";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"run", "pcba", "type"}, "malformed parameter 'type': expected key=value"},
+        {{"run", "pcba", "=acc"}, "malformed parameter '=acc'"},
+        {{"run", "--bogus", "pcba"}, "--bogus"},
+        {{"frobnicate"}, "unknown command 'frobnicate' (info, sensors, run, plan, stats, limits, import-log, report;"},
+        {{"run", "pcba", "type=acc", "z_min_limt=9.3"},
+         "unknown parameter 'z_min_limt' for pcba (did you mean 'z_min_limit'?)"},
+        {{"run", "calibration", "type=acc", "module=x"}, "unknown parameter 'module' for calibration"},
+        {{"plan", d + "misspelt.toml"},
+         d + "misspelt.toml:9:1: unknown parameter 'z_min_limt' for pcba (did you mean 'z_min_limit'?)"},
+        {{"plan", d + "badlimit.toml"}, d + "badlimit.toml:6:12: unknown stream limit 'min_rate' (did you mean 'min_rate_hz'?)"},
+        {{"run", "kiv", "type=acc", "--mean", "z=9.9"}, "--mean: expected AXIS=LOW,HIGH"},
+        {{"run", "kiv", "type=acc", "--min-rate-hz", "60", "--max-rate-hz", "50"}, "min_rate_hz is above max_rate_hz"},
+        {{"run", "kiv", "type=acc", "--max-gap-ms", "nan"}, "max_gap_ms must be a finite number above 0"},
+        {{"run", "pcba", "type=acc", "--min-rate-hz", "10"}, "stream limits apply only to \"kiv\""},
+        {{"run", "pcba", "--device", d + "missing.toml"}, "cannot read device profile '" + d + "missing.toml': No such file"},
+        {{"plan", d + "missing.toml"}, "cannot read test plan '" + d + "missing.toml': No such file"},
+        {{"plan", dir_}, "Is a directory"},
+        {{"run", "pcba", "--device", d + "syntax.toml"}, d + "syntax.toml:3:8: "},
+        {{"plan", d + "badplan.toml"}, d + "badplan.toml:4:13: "},
+        {{"run", "pcba", "--device", d + "badtype.toml"}, d + "badtype.toml:3:8: unknown sensor type 'acc'"},
+        {{"run", "pcba", "--device", d + "typo.toml"}, "unknown key 'nosie' in sensor"},
+        {{"run", "pcba", "--device", d + "badcsv.toml"}, d + "bad.csv:3: expected one to three numbers"},
+        {{"plan", d + "noseconds.toml"}, "needs a seconds duration"},
+        {{"run", "pcba", "--module", d + "missing.so"}, "cannot load module '" + d + "missing.so'"},
+        {{"run", "pcba", "--module", KIV_LIB_DIR "/libsimdevice.so"}, "has no symbol KIV"},
+        {{"run", "pcba", "--calibration", d + "missing.so"}, "cannot load calibration library"},
+        {{"plan", kSource + "/plans/phone.toml", "--report", d + "no/such/dir.json"}, "cannot write report"},
+        {{"plan", kSource + "/plans/phone.toml", "--report", d + "r.json", "--junit", dir_ + "/./r.json"},
+         "--report and --junit name the same file"},
+        {{"run", "pcba", "--device", "/dev/zero"}, "cannot read device profile '/dev/zero': not a regular file"},
+        {{"plan", d + "fifo"}, "cannot read test plan '" + d + "fifo': not a regular file"},
+        {{"run", "pcba", "--device", d + "zeroreplay.toml"}, "cannot read sample file '/dev/zero': not a regular file"},
+        {{"run", "pcba", "--device", d + "listcount.toml"}, "integer 2147483647 is outside -4095 to 4096"},
+        {{"run", "kiv", "--seconds", "nan"}, "--seconds must be a number of seconds, not nan"},
+        {{"run", "kiv", "--seconds", "0"}, "--seconds must be above 0"},
+        {{"run", "kiv", "--seconds", "1e19"}, "--seconds must be at most 604800 (a week)"},
+        {{"run", "pcba", "--timeout", "nan"}, "--timeout must be a number of seconds, not nan"},
+        {{"run", "pcba", "--timeout", "inf"}, "--timeout must be at most 604800 (a week)"},
+        {{"plan", d + "infseconds.toml"}, d + "infseconds.toml:4:11: seconds must be at most 604800 (a week)"},
+        {{"plan", d + "hugetimeout.toml"}, d + "hugetimeout.toml:4:11: timeout must be at most 604800 (a week)"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run_kivhost(c.args);
+        EXPECT_EQ(o.exit_code, 2) << c.message << "\n" << o.err;
+        EXPECT_TRUE(contains(o.err, "kivhost: ") && contains(o.err, c.message)) << c.message << "\n" << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        EXPECT_EQ(o.out, "") << c.message;
+    }
+}
+
+}  // namespace

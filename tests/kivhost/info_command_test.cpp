@@ -1,0 +1,71 @@
+// kivhost info and sensors: the module's descriptor and the simulated phone's sensors.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kivhost_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(KivhostInfo, PrintsTheDescriptor) {
+    Outcome o = run_kivhost({"info"});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_TRUE(contains(o.out, "name:     Sensor")) << o.out;
+    EXPECT_TRUE(contains(o.out, "version:  1")) << o.out;
+    EXPECT_TRUE(contains(o.out, "extra sub-commands: calibration")) << o.out;
+}
+
+TEST(KivhostInfo, JsonDescriptorWithTheFilesDigest) {
+    Outcome o = run_kivhost({"info", "--json"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    nlohmann::json j = nlohmann::json::parse(o.out);
+    EXPECT_EQ(j["name"], "Sensor");
+    EXPECT_EQ(j["extra_commands"], nlohmann::json::array({"calibration"}));
+    EXPECT_EQ(j["sha256"], sha256sum(KIV_MODULE_PATH));
+    struct stat st {};
+    ASSERT_EQ(stat(KIV_MODULE_PATH, &st), 0);
+    EXPECT_EQ(j["size"], st.st_size);
+    Outcome v = run_kivhost({"--version"});
+    EXPECT_EQ(v.exit_code, 0);
+    EXPECT_EQ(v.out.rfind("kivhost ", 0), 0u) << v.out;
+    EXPECT_EQ(j["kivhost_version"].get<std::string>(), v.out.substr(8, v.out.size() - 9));
+}
+
+TEST(KivhostInfo, OutputThatCannotBeWrittenIsAFailure) {
+    for (const char *command : {"info", "info --json", "sensors"}) {
+        Outcome o = run_command({"/bin/sh", "-c", "'" + kKivhost + "' " + command + " > /dev/full"});
+        EXPECT_EQ(o.exit_code, 3) << command << "\n" << o.err;
+    }
+}
+
+TEST(KivhostInfo, SensorsListsTheSimulatedPhone) {
+    Outcome o = run_kivhost({"sensors", "--device", kSource + "/profiles/dead-gyroscope.toml"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_TRUE(contains(o.out, "handle  name ")) << o.out;
+    EXPECT_TRUE(contains(o.out, "BMI160 Gyroscope")) << o.out;
+    EXPECT_TRUE(contains(o.out, "4 gyroscope")) << o.out;
+    EXPECT_TRUE(contains(o.out, "silent (never reports)")) << o.out;
+    Outcome builtin = run_kivhost({"sensors"});
+    EXPECT_TRUE(contains(builtin.out, "sensors of built-in phone:")) << builtin.out;
+    EXPECT_TRUE(contains(builtin.out, "33171016 hall")) << builtin.out;
+}
+
+}  // namespace
