@@ -140,12 +140,14 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
 TerminalRun run_on_terminal(const std::vector<std::string> &args, bool no_color) {
     TerminalRun run;
     int master = -1;
+    const std::string &data_home = test_data_home();
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) {
         ADD_FAILURE() << "forkpty: " << std::strerror(errno);
         return run;
     }
     if (pid == 0) {
+        setenv("XDG_DATA_HOME", data_home.c_str(), 1);
         if (no_color)
             setenv("NO_COLOR", "1", 1);
         else
@@ -275,11 +277,12 @@ double xpath_number(const std::string &path, const std::string &expression) {
 }
 
 Outcome run_shell(const std::string &script, double limit) {
-    std::vector<std::string> args{"-c", script};
     int out_pipe[2];
     if (pipe(out_pipe) != 0) std::abort();
+    const std::string &data_home = test_data_home();
     pid_t pid = fork();
     if (pid == 0) {
+        setenv("XDG_DATA_HOME", data_home.c_str(), 1);
         dup2(out_pipe[1], STDOUT_FILENO);
         close(out_pipe[0]);
         execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char *>(nullptr));
