@@ -101,3 +101,48 @@ TEST_F(KivhostBadInput, BadInputIsRefusedBeforeAnythingRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+class KivhostTypos : public KivhostFiles {};
+
+// A line engineer's day of typos in a plan: each would have reached the module and been stored
+// as a phone's result (a pass for a limit read as 0, a fail of every phone for a misspelt type).
+// Each is refused at its line with status 2 before the module loads, and no result is stored.
+TEST_F(KivhostTypos, EveryTypoOfAPlanIsRefusedBeforeTheModuleLoads) {
+    const std::string item = "[[item]]\nname = \"acc\"\nsubcmd = \"pcba\"\n[item.params]\ntype = \"acc\"\n";
+    struct Case {
+        std::string plan, error;
+    };
+    const Case cases[] = {
+        {item + "z_min_limit = \"abc\"\n", ":6:1: z_min_limit 'abc' is not a decimal number"},
+        {item + "z_min_limit = \"9,3\"\n", ":6:1: z_min_limit '9,3' is not a decimal number"},
+        {item + "z_min_limit = 10.3\nz_max_limit = 9.3\n", ":6:1: z_min_limit 10.3 is above z_max_limit 9.3"},
+        {"[defaults]\nz_max_limit = \"1O.3\"\n" + item, ":2:1: z_max_limit '1O.3' is not a decimal number"},
+        {"[[item]]\nname = \"acc\"\nsubcmd = \"pcab\"\n", ":3:10: unknown sub-command 'pcab' (did you mean 'pcba'?)"},
+        {"[[item]]\nname = \"acc\"\nsubcmd = \"pcba\"\nparams = { type = \"acx\" }\n",
+         ":4:12: unknown sensor type 'acx' (did you mean 'acc'?)"},
+        {item + item, ":6:1: a second item named 'acc' (the first is at "},
+        {"[item]\nname = \"acc\"\nsubcmd = \"pcba\"\n", ":1:1: [item] is one table: each item of a plan is an [[item]]"},
+        {item + "[item.limits]\nmin_rate_hz = 1\n", ":6:1: limits apply only to \"kiv\" items"},
+        {"[[item]]\nname = \"acc\"\nsubcmd = \"pcba\"\ntimout = 3\n", ":4:1: unknown key 'timout' in item (did you mean 'timeout'?)"},
+    };
+    std::string db = dir_ + "/history.sqlite";
+    for (const Case &c : cases) {
+        std::string plan = write("plan.toml", c.plan);
+        Outcome o = run_kivhost({"plan", plan, "--db", db, "--report", dir_ + "/r.json"});
+        EXPECT_EQ(o.exit_code, 2) << c.plan;
+        EXPECT_EQ(o.err.rfind("kivhost: " + plan + c.error, 0), 0u) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(access(db.c_str(), F_OK), 0) << "a result was stored: " << c.plan;
+        EXPECT_NE(access((dir_ + "/r.json").c_str(), F_OK), 0) << "a report was written: " << c.plan;
+    }
+    // Passed on raw, for a module that reads more, each reaches the module as written.
+    std::string raw = write("raw.toml", "allow_unknown_params = true\n" + item + "z_min_limit = \"abc\"\n");
+    Outcome o = run_kivhost({"plan", raw, "--no-db", "--log-level", "3"});
+    EXPECT_EQ(o.exit_code, 1) << o.err;  // x and y read as 0 pass, z's limits [0, 0] do not
+    EXPECT_TRUE(contains(o.out, "limitation for sensor(Acc): x(min=0.00000,max=0.00000)")) << o.out;
+}
+
+}  // namespace

@@ -254,8 +254,25 @@ TEST_F(InputFiles, ReplayFileErrorsNameTheLine) {
         {"t,x\n1e400,1\n", "s.csv:2: the time '1e400' is not a finite number of seconds"},
         {"t,x\n0\n", "s.csv:2: a time and no value"},
         {"t,x,y,z\n0,1,2,3,4\n", "s.csv:2: more than three numbers"},
+        // A spreadsheet's byte order mark: the header stays a header, the time column a time.
+        {"\xEF\xBB\xBFt,value\n0,5\n0.1,6\n", "accepted"},
+        {"\xEF\xBB\xBFt,value\n0,5\n0.1\n", "s.csv:3: a time and no value"},
+        {"\xEF\xBB\xBFx,y,z\n1,2,3\n", "accepted"},
     };
     for (const Case &c : cases) EXPECT_EQ(replay_error(c.samples), c.error) << c.samples;
+}
+
+// CSV from a spreadsheet starts with a byte order mark: the light sensor still replays lux at
+// the recorded times, not its times as lux.
+TEST_F(InputFiles, ByteOrderMarkIsNoPartOfTheHeader) {
+    write("s.csv", "\xEF\xBB\xBFt,value\n0,320\n0.5,330\n");
+    DeviceProfile profile = load_device_profile(
+        write("p.toml", "[[sensor]]\nname = \"L\"\ntype = 5\nsignal = { kind = \"replay\", file = \"s.csv\" }\n"));
+    const sim::Signal &signal = profile.sensors.at(0).signal;
+    ASSERT_EQ(signal.samples.size(), 2u);
+    EXPECT_EQ(signal.samples[0][0], 320.0f);
+    EXPECT_EQ(signal.samples[1][0], 330.0f);
+    EXPECT_EQ(signal.times_ns, (std::vector<int64_t>{0, 500000000}));
 }
 
 TEST_F(InputFiles, ProfileNumbersOutOfRangeAreRefused) {

@@ -331,7 +331,7 @@ TEST_F(KivhostPlan, FastStreamReportIsBounded) {
 
 TEST_F(KivhostPlan, NamesThatXmlCannotCarryStayWellFormed) {
     std::string plan = write("plan.toml", "[[item]]\nname = \"odd \\uFFFE \\uFFFF \\u0007 \\u0000 <&>\"\n"
-                                          "subcmd = \"pcbx\"\n");
+                                          "subcmd = \"pcbx\"\nallow_unknown_params = true\n");
     std::string report = dir_ + "/r.json", junit = dir_ + "/j.xml";
     Outcome o = run_kivhost({"plan", plan, "--no-db", "--report", report, "--junit", junit, "-q"});
     EXPECT_EQ(o.exit_code, 1) << o.err;

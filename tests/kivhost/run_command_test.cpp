@@ -50,7 +50,7 @@ TEST(KivhostRun, AccelerometerOffsetFailsItsBoardTest) {
     EXPECT_TRUE(contains(o.out, "status: -1"));
 }
 
-// What the module itself refuses comes back as its own log line and status.
+// What the module itself refuses, passed on raw, comes back as its own log line and status.
 TEST(KivhostRun, ModuleRefusalsShowTheModulesLine) {
     struct Case {
         std::vector<std::string> args;
@@ -61,7 +61,7 @@ TEST(KivhostRun, ModuleRefusalsShowTheModulesLine) {
         {{"run", "pcba", "type=xyz"}, "[5] get_sensor_type: invalid device name: xyz"},
     };
     for (const Case &c : cases) {
-        Outcome o = run_kivhost(c.args);
+        Outcome o = run_kivhost(with(c.args, {"--allow-unknown-params"}));
         EXPECT_EQ(o.exit_code, 1) << c.line;
         EXPECT_TRUE(contains(o.out, c.line)) << o.out;
         EXPECT_TRUE(contains(o.out, "status: -1")) << o.out;

@@ -72,7 +72,48 @@ INSTANTIATE_TEST_SUITE_P(
         KeyRow{"pcba", {"a\nb"}, "unknown parameter 'a\\x0ab' for pcba (it reads type, module, delay, x_min_limit, "
                                  "x_max_limit, y_min_limit, y_max_limit, z_min_limit, z_max_limit, min_limit, max_limit)"},
         KeyRow{"pcba", {"type", "module", "delay", "min_limit", "max_limit"}, std::nullopt},
-        KeyRow{"selftest", {"anything"}, std::nullopt}));
+        KeyRow{"selftest", {"anything"}, "unknown sub-command 'selftest' (the module has pcba, kiv, calibration)"},
+        KeyRow{"pcab", {}, "unknown sub-command 'pcab' (did you mean 'pcba'?)"},
+        KeyRow{"Kiv", {}, "unknown sub-command 'Kiv' (did you mean 'kiv'?)"},
+        KeyRow{"calibraton", {"type"}, "unknown sub-command 'calibraton' (did you mean 'calibration'?)"}));
+
+// A line engineer's typos in the values the module reads: each is refused at its key, for the
+// module would read it as 0, as a part of it, or fail every phone.
+TEST(ParameterValues, TyposTheModuleWouldMisreadAreRefused) {
+    struct Row {
+        ParamList params;
+        std::string key, message;  // key "": accepted
+    } rows[] = {
+        {{{"type", "acc"}, {"z_min_limit", "9.3"}, {"z_max_limit", "10.3"}}, "", ""},
+        {{{"type", "accelerometer"}, {"x_min_limit", "-0.5"}, {"x_max_limit", "+.5"}}, "", ""},
+        {{{"min_limit", "1e-3"}, {"max_limit", "2E3"}, {"type", "lig"}}, "", ""},
+        {{{"min_limit", "5"}, {"max_limit", "5"}}, "", ""},  // a window of one value is the plan's choice
+        {{{"type", "acx"}}, "type", "unknown sensor type 'acx' (did you mean 'acc'?)"},
+        {{{"type", "Acc"}}, "type", "unknown sensor type 'Acc' (did you mean 'acc'?)"},
+        {{{"type", "lgiht"}}, "type", "unknown sensor type 'lgiht' (did you mean 'lig'?)"},
+        {{{"type", "xyz"}}, "type",
+         "unknown sensor type 'xyz' (the module has acc, mag, ori, gyr, lig, bar, tmp, pro, grv, lac, rot, hum, tam, hal)"},
+        {{{"type", ""}}, "type", "unknown sensor type '' (the module has acc, mag, ori, gyr, lig, bar, tmp, pro, grv, "
+                                 "lac, rot, hum, tam, hal)"},
+        {{{"z_min_limit", "abc"}}, "z_min_limit", "z_min_limit 'abc' is not a decimal number"},
+        {{{"z_max_limit", "9,3"}}, "z_max_limit", "z_max_limit '9,3' is not a decimal number"},
+        {{{"min_limit", "0x10"}}, "min_limit", "min_limit '0x10' is not a decimal number"},
+        {{{"max_limit", ""}}, "max_limit", "max_limit '' is empty, not a decimal number"},
+        {{{"max_limit", "inf"}}, "max_limit", "max_limit 'inf' is not a decimal number"},
+        {{{"max_limit", "nan"}}, "max_limit", "max_limit 'nan' is not a decimal number"},
+        {{{"max_limit", " 5"}}, "max_limit", "max_limit ' 5' is not a decimal number"},
+        {{{"max_limit", "5."}, {"min_limit", "."}}, "min_limit", "min_limit '.' is not a decimal number"},
+        {{{"x_max_limit", "1e39"}}, "x_max_limit", "x_max_limit '1e39' is beyond the range of a float"},
+        {{{"x_max_limit", "1e400"}}, "x_max_limit", "x_max_limit '1e400' must be a finite number"},
+        {{{"z_min_limit", "10.3"}, {"z_max_limit", "9.3"}}, "z_min_limit", "z_min_limit 10.3 is above z_max_limit 9.3"},
+        {{{"min_limit", "-1"}, {"max_limit", "-2"}}, "min_limit", "min_limit -1 is above max_limit -2"},
+    };
+    for (const Row &row : rows) {
+        auto problem = parameter_value_problem(row.params);
+        EXPECT_EQ(problem ? problem->key : "", row.key) << row.message;
+        EXPECT_EQ(problem ? problem->message : "", row.message);
+    }
+}
 
 TEST(UnknownParameter, LongKeyIsCutInTheMessage) {
     std::string key(100000, 'k');

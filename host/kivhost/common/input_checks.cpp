@@ -74,6 +74,29 @@ std::string duration_problem(double seconds) {
     return "";
 }
 
+std::string decimal_problem(const std::string &text) {
+    size_t i = 0, n = text.size();
+    auto digits = [&] {
+        size_t from = i;
+        while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t whole = digits(), fraction = 0;
+    if (i < n && text[i] == '.') {
+        ++i;
+        fraction = digits();
+    }
+    bool ok = whole + fraction > 0;
+    if (ok && i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+        ok = digits() > 0;
+    }
+    if (ok && i == n) return "";
+    return text.empty() ? "is empty, not a decimal number" : "is not a decimal number";
+}
+
 std::string float_problem(double value) {
     if (!std::isfinite(value)) return "must be a finite number";
     if (std::fabs(value) > FLT_MAX) return "is beyond the range of a float";

@@ -20,4 +20,8 @@ std::string duration_problem(double seconds);
 // Empty when `value` fits a float and is finite, else what is wrong with it.
 std::string float_problem(double value);
 
+// Empty when `text` is a decimal number as a person writes one ("-0.5", "10", "1e-3", "+2."),
+// else what is wrong with it: "is not a decimal number" (a word, "9,3", "0x10", "inf", "").
+std::string decimal_problem(const std::string &text);
+
 }  // namespace kivhost
