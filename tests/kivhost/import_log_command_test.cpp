@@ -88,4 +88,22 @@ TEST_F(KivhostImportLog, LogWithoutTheModulesLinesIsRefused) {
     EXPECT_EQ(o.err, "kivhost: cannot write log file '/dev/full': not a regular file\n");
 }
 
+// Two sensors whose names differ only in case: each replays its own readings on the bench, the
+// accelerometer its three axes, the other its one value.
+TEST_F(KivhostImportLog, SensorsWhoseNamesDifferInCaseReplayTheirOwnReadings) {
+    std::string log = write("station.log",
+                            "from sensor(ACC) received data: value=7.00000\n"
+                            "from sensor(Acc) received data: x=0.10000, y=0.20000, z=9.70000\n");
+    std::string out = dir_ + "/bench";
+    Outcome o = run_kivhost({"import-log", log, "-o", out});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    o = run_kivhost({"run", "pcba", "type=acc", "x_min_limit=0", "x_max_limit=1", "y_min_limit=0", "y_max_limit=1",
+                     "z_min_limit=9", "z_max_limit=10", "--device", out + "/phone.toml", "-q"});
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_TRUE(contains(o.out, "result pcba: Acc: x = 0.10000, y = 0.20000, z = 9.70000")) << o.out;
+    std::ifstream first(out + "/acc.csv"), second(out + "/acc-2.csv");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "value\n7\n");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(second), {}), "x,y,z\n0.1,0.2,9.7\n");
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "report/reports.h"
 #include "common/atomic_file.h"
 #include "run/stream_collector.h"
+#include "common/visible_text.h"
 #include "refusal.h"
 #include "temp_files.h"
 
@@ -199,6 +200,25 @@ TEST(XmlEscape, EveryTextBecomesWellFormed) {
         {"caf\xC3\xA9 \xF0\x9F\x99\x82", "caf\xC3\xA9 \xF0\x9F\x99\x82"},
     };
     for (const Case &c : cases) EXPECT_EQ(xml_escape(c.in), c.out) << c.in;
+}
+
+// Names from plans, logs and the database on a terminal: no escape reaches it.
+TEST(VisibleText, ControlCharactersAreShownNotObeyed) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"acc board", "acc board"},
+        {"e\x1b]0;OWNED\x07sc", "e\\x1b]0;OWNED\\x07sc"},
+        {"\x1b[2Jclear", "\\x1b[2Jclear"},
+        {"tab\tnew\nline\rDEL\x7f", "tab\\x09new\\x0aline\\x0dDEL\\x7f"},
+        {"C1 CSI \xC2\x9B" "2J", "C1 CSI \\u009b2J"},
+        {"raw C1 \x9b", "raw C1 \\x9b"},
+        {"caf\xC3\xA9 \xF0\x9F\x99\x82 \xC2\xA0", "caf\xC3\xA9 \xF0\x9F\x99\x82 \xC2\xA0"},
+        {"cut \xE2\x82", "cut \\xe2\\x82"},
+        {"surrogate \xED\xA0\x80", "surrogate \\xed\\xa0\\x80"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(visible(c.in), c.out) << c.in;
 }
 
 class InputFiles : public TempFiles {
