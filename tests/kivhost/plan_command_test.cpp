@@ -48,7 +48,7 @@ TEST_F(KivhostPlan, DefaultPlanPassesAndReportsEveryItem) {
     EXPECT_TRUE(j["passed"].get<bool>());
     for (const auto &item : j["items"]) {
         SCOPED_TRACE(item["name"].get<std::string>());
-        EXPECT_EQ(item["verdict"], "PASS");
+        EXPECT_EQ(item["outcome"], "PASS");
         EXPECT_TRUE(item["params"].contains("type"));
         EXPECT_EQ(item["params"]["delay"], "20");  // from the plan's defaults
         EXPECT_TRUE(item["status"].is_number_integer());
@@ -232,12 +232,12 @@ TEST_F(KivhostSignals, EveryWayOfEndingLeavesValidReports) {
         EXPECT_FALSE(j["finished"].get<bool>());
         EXPECT_FALSE(j["passed"].get<bool>());
         ASSERT_EQ(j["items"].size(), 3u);
-        EXPECT_EQ(j["items"][0]["verdict"], "PASS");
-        EXPECT_EQ(j["items"][1]["verdict"], "PASS");
+        EXPECT_EQ(j["items"][0]["outcome"], "PASS");
+        EXPECT_EQ(j["items"][1]["outcome"], "PASS");
         if (!c.stream_state.empty()) {
             EXPECT_EQ(j["items"][2]["state"], c.stream_state);
         }
-        EXPECT_NE(j["items"][2]["verdict"], "PASS");
+        EXPECT_NE(j["items"][2]["outcome"], "PASS");
         if (c.signals.size() == 1) {
             EXPECT_TRUE(j["items"][2]["interrupted"].get<bool>());
             EXPECT_TRUE(j["interrupted"].get<bool>());

@@ -172,8 +172,8 @@ TEST_F(KivhostRecord, RecordThatFillsTheDiskIsAnErrorOfTheItem) {
     EXPECT_TRUE(contains(o.out, "[" + error + "]")) << o.out;
     EXPECT_TRUE(contains(o.out, "2 items: 1 passed, 0 failed, 1 error, 0 not run")) << o.out;
     nlohmann::json r = read_json(report);
-    EXPECT_EQ(r["items"][0]["verdict"], "ERROR");
-    EXPECT_EQ(r["items"][1]["verdict"], "PASS");
+    EXPECT_EQ(r["items"][0]["outcome"], "ERROR");
+    EXPECT_EQ(r["items"][1]["outcome"], "PASS");
     std::ifstream in(junit);
     std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(contains(xml, "<error type=\"ERROR\" message=\"cannot write record &apos;" + dir_ +

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "report/reports.h"
+#include "report/run_model.h"
 #include "results/results_db.h"
 #include "results/results_stats.h"
 

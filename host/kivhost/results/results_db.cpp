@@ -294,8 +294,8 @@ INSERT INTO runs (plan_name, plan_path, plan_sha256, started_at, ended_at, durat
   module_sha256, descriptor_name, descriptor_version, device_name, device_sha256, seed)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20,
   ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30))sql");
-        insert_run.bind(1, run.plan->name)
-            .bind_text_or_null(2, run.plan->path)
+        insert_run.bind(1, run.plan_name)
+            .bind_text_or_null(2, run.plan_file)
             .bind_text_or_null(3, id.plan.facts ? id.plan.facts->sha256 : "")
             .bind(4, db_time(id.started))
             .bind(5, db_time(id.ended))
@@ -358,25 +358,25 @@ INSERT INTO stream_figures (item_id, readings, duration_s, rate_hz, max_gap_ms, 
             insert_measurement.run();
         };
 
-        for (size_t i = 0; i < run.records.size(); ++i) {
-            const TestItem &item = run.plan->items[i];
-            const ItemRecord &r = run.records[i];
+        for (size_t i = 0; i < run.items.size(); ++i) {
+            const ItemRun &r = run.items[i];
+            const TestItem &item = r.item;
             // Only items that ran to their end: one cut short holds half its figures. The
             // run's counts say how many were not run or interrupted.
-            if (r.state == ItemRecord::State::NotRun || r.state == ItemRecord::State::Running || r.interrupted)
+            if (!r.ran() || r.interrupted)
                 continue;
             nlohmann::json params = nlohmann::json::object();
             for (const auto &[key, value] : item.params) params[key] = value;
-            bool passed = r.passed(item);
-            std::string message = failure_message(item, r);
+            bool passed = r.passed();
+            std::string message = failure_message(r);
             insert_item.reset();
             insert_item.bind(1, run_id)
                 .bind(2, static_cast<long long>(i))
                 .bind(3, item.name)
                 .bind(4, item.subcmd)
                 .bind(5, params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-                .bind(6, verdict(item, r));
-            if (r.state == ItemRecord::State::Answered) insert_item.bind(7, static_cast<long long>(r.status));
+                .bind(6, verdict_text(r));
+            if (r.state == ItemState::Answered) insert_item.bind(7, static_cast<long long>(r.status));
             else insert_item.bind_null(7);
             insert_item.bind(8, std::optional<double>(r.duration));
             if (passed) insert_item.bind_null(9);

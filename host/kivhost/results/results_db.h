@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "report/reports.h"
+#include "report/run_model.h"
 
 namespace kivhost {
 
