@@ -341,3 +341,62 @@ TEST_F(KivhostPlan, NamesThatXmlCannotCarryStayWellFormed) {
 }
 
 }  // namespace
+
+namespace {
+
+class KivhostOutputs : public KivhostFiles {};
+
+// No output of any command may take the place of the results database (given or the default
+// one, with its -wal and -shm files) or of an input: each is refused before anything runs, and
+// the history is as it was.
+TEST_F(KivhostOutputs, NoOutputNamesTheDatabaseOrAnInput) {
+    const std::string d = dir_ + "/";
+    std::string plan = write("plan.toml", "[[item]]\nname = \"cal\"\nsubcmd = \"calibration\"\nparams = { type = \"acc\" }\n");
+    std::string db = d + "hist.sqlite";
+    ASSERT_EQ(run_kivhost({"plan", plan, "--db", db, "-q"}).exit_code, 0);
+    std::string history = sha256sum(db);
+    std::string home_db = test_data_home() + "/kivhost/results.sqlite";
+    ASSERT_EQ(run_command({kKivhost, "plan", plan, "-q"}).exit_code, 0);  // the default database
+    std::string home_history = sha256sum(home_db);
+    std::string record = write("record.toml", "[[item]]\nname = \"s\"\nsubcmd = \"kiv\"\nseconds = 1\nrecord = \"" +
+                                                  home_db + "\"\nparams = { type = \"acc\" }\n");
+    std::string profile = write("p.toml", one_accelerometer("{ value = [0, 0, 9.8] }"));
+    ASSERT_EQ(mkdir((d + "bench").c_str(), 0700), 0);
+    std::string log_in_bench = write("bench/phone.toml", "from sensor(Acc) received data: x=1.00000, y=2.00000, z=3.00000\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"plan", plan, "--db", db, "--report", db}, "--report '" + db + "' and --db '" + db + "' name the same file"},
+        {{"plan", plan, "--db", db, "--junit", db + "-wal"}, "--junit '" + db + "-wal' and --db '" + db + "' name the same file"},
+        {{"plan", plan, "--db", db, "--log-file", d + "./hist.sqlite"},
+         "--log-file '" + d + "./hist.sqlite' and --db '" + db + "' name the same file"},
+        {{"plan", plan, "--report", home_db}, "--report '" + home_db + "' and the results database '" + home_db + "' name the same file"},
+        {{"plan", plan, "--junit", home_db + "-shm"},
+         "--junit '" + home_db + "-shm' and the results database '" + home_db + "' name the same file"},
+        {{"plan", record}, record + ":1:1: record '" + home_db + "' of item 's' and the results database '" + home_db +
+                               "' name the same file"},
+        {{"plan", plan, "--db", db, "--report", plan}, "--report '" + plan + "' and the plan '" + plan + "' name the same file"},
+        {{"plan", plan, "--device", profile, "--no-db", "--log-file", profile},
+         "--log-file '" + profile + "' and the device profile '" + profile + "' name the same file"},
+        {{"run", "pcba", "type=acc", "--device", profile, "--log-file", profile},
+         "--log-file '" + profile + "' and the device profile '" + profile + "' name the same file"},
+        {{"limits", "--from-passing", "--db", db, "--write-plan", db}, "--write-plan '" + db + "' and --db '" + db + "' name the same file"},
+        {{"limits", "--from-passing", "--write-plan", home_db},
+         "--write-plan '" + home_db + "' and the results database '" + home_db + "' name the same file"},
+        {{"import-log", log_in_bench, "-o", d + "bench"},
+         "'" + d + "bench/phone.toml' and the log '" + log_in_bench + "' name the same file"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run_command(with({kKivhost}, c.args));
+        EXPECT_EQ(o.exit_code, 2) << c.err << "\n" << o.err;
+        EXPECT_EQ(o.err, "kivhost: " + c.err + "\n");
+        EXPECT_EQ(o.out, "");
+    }
+    EXPECT_EQ(sha256sum(db), history);
+    EXPECT_EQ(sha256sum(home_db), home_history);
+    EXPECT_EQ(std::ifstream(log_in_bench).get(), 'f');
+}
+
+}  // namespace

@@ -14,6 +14,9 @@
 #include "common/errors.h"
 #include "judge/outcome.h"
 #include "common/atomic_file.h"
+#include "common/output_paths.h"
+#include "common/visible_text.h"
+#include "commands/limits_plan.h"
 #include "results/results_stats.h"
 #include "common/text_table.h"
 
@@ -170,10 +173,14 @@ std::string plan_text(const std::string &plan, const std::vector<SeenItem> &item
             params[key] = toml_value(value.is_string() ? value.get<std::string>() : value.dump());
         for (const Proposal &p : proposals) {
             if (p.series->item != item.name || !p.low) continue;
-            params[limit_key(p.series->name, "min")] = limit_text(*p.low);
-            params[limit_key(p.series->name, "max")] = limit_text(*p.high);
+            params[limit_key(p.series->name, "min")] = written_limit(*p.low, LimitSide::Low);
+            params[limit_key(p.series->name, "max")] = written_limit(*p.high, LimitSide::High);
         }
         out += "\n[[item]]\nname = " + toml_string(item.name) + "\nsubcmd = " + toml_string(item.subcmd) + "\n";
+        for (const Proposal &p : proposals) {
+            std::string caveat = p.series->item == item.name && p.low ? proposal_caveat(p.spread.count, p.spread.sd()) : "";
+            if (!caveat.empty()) out += "# " + visible(p.series->name) + ": proposed " + caveat + "\n";
+        }
         if (item.expect == "fail") out += "expect = \"fail\"\n";
         if (item.timeout) out += "timeout = " + limit_text(*item.timeout) + "\n";
         out += "[item.params]\n";
@@ -311,6 +318,10 @@ int command_limits(const LimitsOptions &options) {
     if (!options.write_plan.empty()) {
         plan_file.emplace(options.write_plan, "plan");
         plan_file->check();
+        std::string db = options.db.empty() ? default_results_path() : options.db;
+        check_records_overwrite_nothing(
+            {{options.write_plan, "--write-plan '" + options.write_plan + "'", ""}},
+            database_files(db, options.db.empty() ? "the results database '" + db + "'" : "--db '" + db + "'"));
     }
     ResultsDb db = open_query_db(options);
     std::vector<MeasurementSeries> series;
@@ -349,6 +360,13 @@ int command_limits(const LimitsOptions &options) {
         }
     }
 
+    // A window of zero width passes only a phone that reads exactly the value every unit read.
+    if (plan_file && !options.force)
+        for (const Proposal &p : proposals)
+            if (p.series->plan == plan_name && p.low &&
+                written_limit(*p.low, LimitSide::Low) == written_limit(*p.high, LimitSide::High))
+                throw InputError("--write-plan: " + visible(label(p.series->plan, p.series->item)) + ": " +
+                                 visible(p.series->name) + " has a spread of 0, a window of zero width; --force writes it");
     if (options.json) {
         json out = {{"db", db.path()}, {"sigma", options.sigma}, {"measurements", json::array()}};
         for (const Proposal &p : proposals) {
@@ -367,6 +385,8 @@ int command_limits(const LimitsOptions &options) {
                       {"current_low", number_or_null(s.limits.low)},
                       {"current_high", number_or_null(s.limits.high)}};
             if (!p.low) m["note"] = "too few values for limits";
+            else if (std::string caveat = proposal_caveat(p.spread.count, p.spread.sd()); !caveat.empty())
+                m["note"] = "proposed " + caveat;
             out["measurements"].push_back(m);
         }
         std::printf("%s\n", out.dump(2).c_str());
@@ -393,6 +413,10 @@ int command_limits(const LimitsOptions &options) {
                             now});
         }
         print_lines(rows);
+        for (const Proposal &p : proposals)
+            if (std::string caveat = p.low ? proposal_caveat(p.spread.count, p.spread.sd()) : ""; !caveat.empty())
+                std::printf("note: %s: %s: proposed %s\n", visible(label(p.series->plan, p.series->item)).c_str(),
+                            visible(p.series->name).c_str(), caveat.c_str());
     }
     int code = flushed();
     if (plan_file) {

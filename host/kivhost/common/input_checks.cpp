@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/bounds.h"
+#include "common/visible_text.h"
 
 namespace kivhost {
 
@@ -95,6 +96,12 @@ std::string decimal_problem(const std::string &text) {
     }
     if (ok && i == n) return "";
     return text.empty() ? "is empty, not a decimal number" : "is not a decimal number";
+}
+
+std::string option_value_problem(const std::string &text, bool number) {
+    if (text.empty()) return "the value is empty";
+    if (number && !decimal_problem(text).empty()) return "'" + visible(text) + "' is not a decimal number";
+    return "";
 }
 
 std::string float_problem(double value) {

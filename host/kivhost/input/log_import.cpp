@@ -334,7 +334,7 @@ ImportedLog import_log(const std::string &text, const std::string &path) {
     return importer.finish();
 }
 
-void write_imported(const ImportedLog &log, const std::string &dir) {
+void write_imported(const ImportedLog &log, const std::string &dir, const std::vector<NamedFile> &inputs) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         throw InputError("cannot write into '" + dir + "': " + std::strerror(ENOTDIR));
@@ -389,6 +389,9 @@ void write_imported(const ImportedLog &log, const std::string &dir) {
     files.emplace_back("phone.toml", std::move(profile));
     // A plan needs an item: a log without a board test gives the phone alone.
     if (!log.board_tests.empty()) files.emplace_back("board-tests.toml", std::move(plan));
+    std::vector<NamedFile> outputs;
+    for (const auto &[name, text] : files) outputs.push_back({dir + "/" + name, "'" + dir + "/" + name + "'", ""});
+    check_records_overwrite_nothing(outputs, inputs);
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
         throw OutputError("cannot make folder '" + dir + "': " + std::strerror(errno));
     for (const auto &[name, text] : files)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/output_paths.h"
 #include "input/test_plan.h"
 
 namespace kivhost {
@@ -32,6 +33,7 @@ ImportedLog import_log(const std::string &text, const std::string &path);
 // each one that kivhost reads back as it is. Throws InputError when DIR is not a folder or a file
 // would be beyond what kivhost reads, before anything is written; OutputError when a file cannot
 // be written.
-void write_imported(const ImportedLog &log, const std::string &dir);
+// None of them may be one of `inputs` (the log itself).
+void write_imported(const ImportedLog &log, const std::string &dir, const std::vector<NamedFile> &inputs = {});
 
 }  // namespace kivhost
