@@ -400,3 +400,35 @@ TEST_F(KivhostOutputs, NoOutputNamesTheDatabaseOrAnInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names from a plan reach the terminal, and later the database's tables, as text: an escape in
+// them neither sets the terminal's title nor clears its screen.
+TEST_F(KivhostReports, EscapesInNamesAreShownNotObeyed) {
+    std::string plan = write("plan.toml", "name = \"e\\u001b]0;OWNED\\u0007sc\"\n[[item]]\nname = \"acc \\u001b[2J\"\n"
+                                          "subcmd = \"calibration\"\nparams = { type = \"acc\" }\n");
+    std::string db = dir_ + "/h.sqlite";
+    Outcome o = run_kivhost({"plan", plan, "--db", db});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_FALSE(contains(o.out, "\x1b") || contains(o.out, "\x07")) << o.out;
+    EXPECT_TRUE(contains(o.out, "acc \\x1b[2J")) << o.out;
+    o = run_kivhost({"stats", "--db", db});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_FALSE(contains(o.out, "\x1b") || contains(o.out, "\x07")) << o.out;
+    EXPECT_TRUE(contains(o.out, "e\\x1b]0;OWNED\\x07sc: acc \\x1b[2J")) << o.out;
+    // A plan the database has not is a typo, not an empty history.
+    write("phone.toml", "name = \"phone\"\n[[item]]\nname = \"cal\"\nsubcmd = \"calibration\"\nparams = { type = \"acc\" }\n");
+    ASSERT_EQ(run_kivhost({"plan", dir_ + "/phone.toml", "--db", db, "-q"}).exit_code, 0);
+    for (const char *command : {"stats", "limits"}) {
+        std::vector<std::string> args{command, "--db", db, "--plan", "phnoe"};
+        if (std::string(command) == "limits") args.push_back("--from-passing");
+        o = run_kivhost(args);
+        EXPECT_EQ(o.exit_code, 2) << command;
+        EXPECT_EQ(o.err, "kivhost: --plan: no plan 'phnoe' in '" + db + "' (did you mean 'phone'?); its plans: "
+                         "e\\x1b]0;OWNED\\x07sc, phone\n");
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+}  // namespace

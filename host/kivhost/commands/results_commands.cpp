@@ -17,6 +17,7 @@
 #include "common/output_paths.h"
 #include "common/visible_text.h"
 #include "commands/limits_plan.h"
+#include "input/parameter_keys.h"
 #include "results/results_stats.h"
 #include "common/text_table.h"
 
@@ -80,8 +81,30 @@ int flushed() {
     return 0;
 }
 
-void print_lines(const std::vector<std::vector<std::string>> &rows) {
+// Names from the database are shown with their control characters made visible.
+void print_lines(std::vector<std::vector<std::string>> rows) {
+    for (auto &row : rows)
+        for (std::string &cell : row) cell = visible(cell);
     for (const std::string &line : columns(rows)) std::printf("%s\n", line.c_str());
+}
+
+// --plan that names no plan of the database is a typo, not an empty history: refused with the
+// plans there are.
+void check_plan_exists(const ResultsDb &db, const std::string &plan) {
+    if (plan.empty()) return;
+    std::vector<std::string> plans;
+    try {
+        Statement q(db, "SELECT DISTINCT plan_name FROM runs ORDER BY plan_name");
+        while (q.step()) plans.push_back(q.text(0));
+    } catch (const DbError &e) {
+        throw InputError(e.what());
+    }
+    if (std::find(plans.begin(), plans.end(), plan) != plans.end()) return;
+    std::string message = "--plan: no plan '" + visible(plan) + "' in '" + db.path() + "'";
+    if (auto near = closest_key(plan, plans)) message += " (did you mean '" + visible(*near) + "'?)";
+    std::string list;
+    for (const std::string &p : plans) list += (list.empty() ? "" : ", ") + visible(p);
+    throw InputError(message + (plans.empty() ? "; it holds no run" : "; its plans: " + list));
 }
 
 // The limit key of a board test's measurement: "x" -> x_min_limit, "value" -> min_limit.
@@ -230,6 +253,7 @@ std::optional<ResultsDb> open_run_db(const DbChoice &choice) {
 int command_stats(const QueryOptions &options) {
     RunFilter filter = filter_of(options);
     ResultsDb db = open_query_db(options);
+    check_plan_exists(db, options.plan);
     std::vector<ItemYield> yields;
     std::vector<MeasurementSeries> series;
     try {
@@ -324,6 +348,7 @@ int command_limits(const LimitsOptions &options) {
             database_files(db, options.db.empty() ? "the results database '" + db + "'" : "--db '" + db + "'"));
     }
     ResultsDb db = open_query_db(options);
+    check_plan_exists(db, options.plan);
     std::vector<MeasurementSeries> series;
     try {
         series = load_series(db, {filter, true});
