@@ -1,6 +1,7 @@
 // kivhost's core tested directly: parsers, judgements and the bounded stores, each with a
 // table of cases, in microseconds and without a module.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -311,6 +313,26 @@ TEST_F(InputFiles, ProfileNumbersOutOfRangeAreRefused) {
         std::string path = write("p.toml", c.toml);
         EXPECT_EQ(refusal_of([&] { load_device_profile(path); }, dir_), c.error) << c.toml;
     }
+}
+
+// A run killed between writing its temporary file and renaming it leaves ".report.json.XXXXXX":
+// the next whole write of the same report removes it, and nothing else.
+TEST_F(InputFiles, LeftoverTemporaryFilesOfAKilledRunAreRemoved) {
+    for (const char *name : {".report.json.Ab12Cd", ".report.json.zz9ZZ9", ".report.json.short", ".other.json.Ab12Cd",
+                             ".report.json.Ab12Cd.keep", "report.json.Ab12Cd"})
+        write(name, "half");
+    ASSERT_EQ(mkdir((dir_ + "/.report.json.Dir123").c_str(), 0700), 0);
+    AtomicFile(dir_ + "/report.json", "report").write("{}\n");
+    std::set<std::string> names;
+    DIR *d = opendir(dir_.c_str());
+    for (dirent *e; d && (e = readdir(d));)
+        if (e->d_name[0] != '.' || e->d_name[1] != '\0') names.insert(e->d_name);
+    closedir(d);
+    names.erase("..");
+    std::string listing;
+    for (const std::string &n : names) listing += n + "\n";
+    EXPECT_EQ(listing, ".other.json.Ab12Cd\n.report.json.Ab12Cd.keep\n.report.json.Dir123\n.report.json.short\n"
+                       "report.json\nreport.json.Ab12Cd\n");
 }
 
 TEST_F(InputFiles, ReportIsReplacedWholeAndFailuresAreErrors) {

@@ -432,3 +432,30 @@ TEST_F(KivhostReports, EscapesInNamesAreShownNotObeyed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A database with a damaged page is refused when it is opened, before the module is loaded,
+// instead of taking an append that the damage could lose.
+TEST_F(KivhostOutputs, DamagedDatabaseIsRefusedAtOpen) {
+    std::string plan = write("plan.toml", "[[item]]\nname = \"baro\"\nsubcmd = \"pcba\"\n"
+                                          "params = { type = \"bar\", min_limit = 1000, max_limit = 1020 }\n");
+    std::string profile = write("p.toml", "[[sensor]]\nname = \"B\"\ntype = \"pressure\"\nsignal = { value = 1013 }\n");
+    std::string db = dir_ + "/h.sqlite";
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(run_kivhost({"plan", plan, "--device", profile, "--db", db, "-q"}).exit_code, 0);
+    {
+        std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096 * 3 + 8);
+        file << std::string(200, '\xff');
+    }
+    std::string damaged = sha256sum(db);
+    Outcome o = run_kivhost({"plan", plan, "--device", profile, "--db", db, "--report", dir_ + "/r.json"});
+    EXPECT_EQ(o.exit_code, 2) << o.err;
+    EXPECT_EQ(o.err.rfind("kivhost: results database '" + db + "' is damaged (quick_check: ", 0), 0u) << o.err;
+    EXPECT_TRUE(contains(o.err, "); nothing was appended\n")) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(sha256sum(db), damaged);
+    EXPECT_NE(access((dir_ + "/r.json").c_str(), F_OK), 0);
+}
+
+}  // namespace
