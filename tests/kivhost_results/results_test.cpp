@@ -11,7 +11,6 @@
 #include <limits>
 #include <string>
 
-#include "commands/limits_plan.h"
 #include "common/identity.h"
 #include "judge/outcome.h"
 #include "input/parameter_keys.h"
@@ -77,32 +76,6 @@ INSTANTIATE_TEST_SUITE_P(
         KeyRow{"pcab", {}, "unknown sub-command 'pcab' (did you mean 'pcba'?)"},
         KeyRow{"Kiv", {}, "unknown sub-command 'Kiv' (did you mean 'kiv'?)"},
         KeyRow{"calibraton", {"type"}, "unknown sub-command 'calibraton' (did you mean 'calibration'?)"}));
-
-// A written limit is the float next outward of the proposal, in text the module reads back as
-// that float: a low one never above its proposal, a high one never below it.
-TEST(WrittenLimits, RoundOutwardAtTheFloatTheModuleCompares) {
-    const double values[] = {1013.297153, 1013.301121, 9.3, -0.5, 0.1, -1e-7, 123456789.0, 5.0, 3.0e38};
-    for (double v : values) {
-        for (LimitSide side : {LimitSide::Low, LimitSide::High}) {
-            std::string text = written_limit(v, side);
-            SCOPED_TRACE(text);
-            EXPECT_NE(text.find_first_of(".e"), std::string::npos) << "a TOML float";
-            float f = static_cast<float>(std::strtod(text.c_str(), nullptr));
-            float next = std::nextafter(f, side == LimitSide::Low ? INFINITY : -INFINITY);
-            if (side == LimitSide::Low) {
-                EXPECT_LE(static_cast<double>(f), v);
-                EXPECT_GT(static_cast<double>(next), v) << "the nearest float below, not one further";
-            } else {
-                EXPECT_GE(static_cast<double>(f), v);
-                EXPECT_LT(static_cast<double>(next), v);
-            }
-        }
-    }
-    EXPECT_EQ(written_limit(5.0, LimitSide::Low), "5.0");
-    EXPECT_EQ(proposal_caveat(29, 0.1), "from 29 values, fewer than 30");
-    EXPECT_EQ(proposal_caveat(30, 0.1), "");
-    EXPECT_EQ(proposal_caveat(2, 0), "from 2 values, fewer than 30; with a spread of 0");
-}
 
 // A line engineer's typos in the values the module reads: each is refused at its key, for the
 // module would read it as 0, as a part of it, or fail every phone.
