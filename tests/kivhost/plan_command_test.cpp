@@ -164,6 +164,9 @@ TEST_F(KivhostReports, InterruptedItemIsMarkedAndTheRestNotRun) {
     std::vector<std::string> facts = junit_facts(junit);
     EXPECT_TRUE(has(facts, "case|long stream|error|INTERRUPTED|interrupted"));
     EXPECT_TRUE(has(facts, "case|after|skipped||not run"));
+    // The suite's totals: the interrupted item is an error, the one never run skipped.
+    ASSERT_FALSE(facts.empty());
+    EXPECT_EQ(facts[0].rfind("suite|plan|2|0|1|1|", 0), 0u) << facts[0];
     nlohmann::json j = read_json(report);
     EXPECT_EQ(j["items"][0]["outcome"], "INTERRUPTED");
     EXPECT_EQ(j["items"][1]["outcome"], "NOT RUN");

@@ -187,6 +187,20 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {{R::OutsideLimits, "x.mean = 0.00000 outside [0.10000, 0.20000] m/s²"},
                    {R::OutsideLimits, "z.sd = 0.02000 outside [0.00000, 0.01000] m/s²"}}},
+        // Figures exactly on a limit are inside it, on either side.
+        StreamRow{"OnEveryLimit",
+                  [](StreamSummary &, StreamLimits &l) {
+                      l.min_rate_hz = 50;
+                      l.max_gap_ms = 20.4;
+                      l.mean["z"] = {9.81, 9.9};
+                      l.mean["x"] = {-0.1, 0.0};
+                      l.sd["y"] = {0.02, 0.03};
+                      l.sd["z"] = {0.0, 0.02};
+                  },
+                  {}},
+        StreamRow{"OnTheRateCeiling", [](StreamSummary &, StreamLimits &l) { l.max_rate_hz = 50; }, {}},
+        StreamRow{"JustOutsideTheLowLimit", [](StreamSummary &, StreamLimits &l) { l.mean["z"] = {9.8100001, 9.9}; },
+                  {{R::OutsideLimits, "z.mean = 9.81000 outside [9.81000, 9.90000] m/s²"}}},
         StreamRow{"AxisTheSensorHasNot", [](StreamSummary &, StreamLimits &l) { l.mean["value"] = {0, 1}; },
                   {{R::NotMeasured, "value.mean not measured (250 readings)"}}}),
     [](const auto &info) { return std::string(info.param.name); });
