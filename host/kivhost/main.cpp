@@ -22,6 +22,7 @@
 #include "common/errors.h"
 #include "common/identity.h"
 #include "common/input_checks.h"
+#include "common/install_layout.h"
 #include "input/parameter_keys.h"
 #include "run/module_host.h"
 
@@ -147,14 +148,17 @@ int main(int argc, char **argv) {
     app.name("kivhost");
     app.set_version_flag("--version", std::string("kivhost ") + kivhost_version());
     app.require_subcommand(1);
+    // Examples that run as written from any folder: the plans and profiles are the tree's own.
+    const std::string plans = in_share_dir("plans"), profiles = in_share_dir("profiles");
     app.footer("Examples:\n"
                "  kivhost run pcba type=acc delay=20 x_min_limit=-0.5 x_max_limit=0.5 y_min_limit=-0.5 \\\n"
                "      y_max_limit=0.5 z_min_limit=9.3 z_max_limit=10.3\n"
                "  kivhost run kiv type=acc delay=20 --seconds 5\n"
-               "  kivhost plan plans/phone.toml --report report.json --junit junit.xml\n"
+               "  kivhost plan " + plans + "/phone.toml --report report.json --junit junit.xml --db line.sqlite\n"
                "  kivhost report --html report.html report.json\n"
-               "  kivhost report --html line.html --db results.sqlite --since 2026-12-01\n"
-               "  kivhost sensors --device profiles/dead-gyroscope.toml");
+               "  kivhost stats --db line.sqlite\n"
+               "  kivhost report --html line.html --db line.sqlite --since 2026-12-01\n"
+               "  kivhost sensors --device " + profiles + "/dead-gyroscope.toml");
     CommonOptions options;
 
     CLI::App *info = app.add_subcommand("info", "Print the module's descriptor");

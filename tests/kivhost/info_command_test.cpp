@@ -69,3 +69,36 @@ TEST(KivhostInfo, SensorsListsTheSimulatedPhone) {
 }
 
 }  // namespace
+
+namespace {
+
+class KivhostExamples : public KivhostFiles {};
+
+// Every example of kivhost --help runs as written from a folder of its own, one after the other
+// (a later one reads what an earlier one wrote), and does what it says: exit status 0.
+TEST_F(KivhostExamples, HelpExamplesRunAsWrittenInAScratchFolder) {
+    Outcome help = run_kivhost({"--help"});
+    ASSERT_EQ(help.exit_code, 0);
+    std::vector<std::string> examples;
+    std::istringstream lines(help.out.substr(help.out.find("Examples:\n")));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  kivhost ", 0) == 0) {
+            examples.push_back(line.substr(2));
+        } else if (!examples.empty() && !examples.back().empty() && examples.back().back() == '\\') {
+            examples.back().pop_back();
+            examples.back() += line.substr(line.find_first_not_of(' '));
+        }
+    }
+    ASSERT_GE(examples.size(), 6u) << help.out;
+    std::string bin = kKivhost.substr(0, kKivhost.rfind('/'));
+    for (const std::string &example : examples) {
+        SCOPED_TRACE(example);
+        Outcome o = run_command({"/bin/sh", "-c", "cd '" + dir_ + "' && PATH='" + bin + "':\"$PATH\" " + example}, 90);
+        EXPECT_EQ(o.exit_code, 0) << o.err << o.out.substr(0, 2000);
+        EXPECT_EQ(o.err, "");
+    }
+    for (const char *file : {"report.json", "junit.xml", "line.sqlite", "report.html", "line.html"})
+        EXPECT_EQ(access((dir_ + "/" + file).c_str(), F_OK), 0) << file;
+}
+
+}  // namespace
