@@ -75,6 +75,8 @@ TEST_F(KivhostLimits, WrittenLimitsHoldTheProposalAndNewGoodPhonesPassThem) {
     EXPECT_LE(static_cast<float>(low), static_cast<float>(m["low"].get<double>())) << text;
     EXPECT_GE(static_cast<float>(high), static_cast<float>(m["high"].get<double>())) << text;
     EXPECT_LT(low, high) << text;
+    EXPECT_NEAR(low, m["low"].get<double>(), 1e-4) << text;  // the proposal, not the old limits
+    EXPECT_NEAR(high, m["high"].get<double>(), 1e-4) << text;
     EXPECT_FALSE(contains(text, "# value: proposed")) << text;  // 30 values with a spread
     for (int seed = 500; seed < 520; ++seed) {
         Outcome phone = run_kivhost({"plan", proposed, "--device", good, "--no-db", "-q", "--seed", std::to_string(seed)});
@@ -83,13 +85,13 @@ TEST_F(KivhostLimits, WrittenLimitsHoldTheProposalAndNewGoodPhonesPassThem) {
 }
 
 // A proposal from few values or none of spread is marked on screen and in the plan; a window of
-// zero width is written only when forced.
+// zero width is written only when forced, else the measurement keeps its limits.
 TEST_F(KivhostLimits, WeakProposalsAreMarkedAndZeroWidthNeedsForce) {
     history(plan("few"), barometer("good.toml", 1013.299, 0.0004), 12);
     std::string proposed = dir_ + "/few.toml";
     Outcome o = run_kivhost({"limits", "--from-passing", "--db", db(), "--write-plan", proposed});
     ASSERT_EQ(o.exit_code, 0) << o.err;
-    EXPECT_TRUE(contains(o.out, "note: few: baro board: value: proposed from 12 values, fewer than 30\n")) << o.out;
+    EXPECT_TRUE(contains(o.out, "note: 1 of 1 proposals come from fewer than 30 values (the fewest: 12)\n")) << o.out;
     EXPECT_TRUE(contains(read(proposed), "# value: proposed from 12 values, fewer than 30\n")) << read(proposed);
 
     std::string still = dir_ + "/still.sqlite";
@@ -97,13 +99,16 @@ TEST_F(KivhostLimits, WeakProposalsAreMarkedAndZeroWidthNeedsForce) {
     history(plan("still"), barometer("flat.toml", 1013.25, 0), 30);
     std::string zero = dir_ + "/zero.toml";
     o = run_kivhost({"limits", "--from-passing", "--db", db(), "--write-plan", zero});
-    EXPECT_EQ(o.exit_code, 2);
-    EXPECT_EQ(o.err, "kivhost: --write-plan: still: baro board: value has a spread of 0, a window of zero width; "
-                     "--force writes it\n");
-    EXPECT_NE(access(zero.c_str(), F_OK), 0);
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_TRUE(contains(o.out, "note: still: baro board: value has a spread of 0: its limits are kept (--force "
+                                "writes the window of zero width)\n")) << o.out;
+    EXPECT_TRUE(contains(o.err, "1 measurements keep their limits")) << o.err;
+    std::string kept = read(zero);
+    EXPECT_TRUE(contains(kept, "max_limit = 1020\nmin_limit = 1000\n")) << kept;
+    EXPECT_TRUE(contains(kept, "# value: keeps its limits: the proposal is a window of zero width")) << kept;
     o = run_kivhost({"limits", "--from-passing", "--db", db(), "--write-plan", zero, "--force"});
     EXPECT_EQ(o.exit_code, 0) << o.err;
-    EXPECT_TRUE(contains(o.out, "note: still: baro board: value: proposed with a spread of 0")) << o.out;
+    EXPECT_TRUE(contains(o.out, "note: still: baro board: value has a spread of 0\n")) << o.out;
     EXPECT_TRUE(contains(read(zero), "max_limit = 1013.25\nmin_limit = 1013.25")) << read(zero);
 }
 

@@ -163,8 +163,9 @@ TEST_F(ImportWrite, WhatKivhostCouldNotLoadIsRefusedAtImportAndNothingIsWritten)
          "station.log:2: sensor(Acc) reads " + std::string(50, '9').substr(0, 64) +
              ", beyond the range of a float that a replay holds"},
     };
-    for (const auto &[log, error] : cases) {
-        EXPECT_EQ(refusal_of([&] { kivhost::write_imported(import_log(log, "station.log"), dir_ + "/out"); }), error);
+    for (const auto &c : cases) {
+        const std::string &log = c.first;
+        EXPECT_EQ(refusal_of([&] { kivhost::write_imported(import_log(log, "station.log"), dir_ + "/out"); }), c.second);
         EXPECT_NE(access((dir_ + "/out").c_str(), F_OK), 0);
     }
 }

@@ -117,6 +117,7 @@ struct Proposal {
     const MeasurementSeries *series;
     Spread spread;
     std::optional<double> low, high, p_low, p_high;  // unset with fewer than two values
+    bool zero_width = false;  // a window of zero width, not written without --force
 };
 
 // The board-test items of the chosen plan's latest run that holds each, with their parameters.
@@ -195,7 +196,7 @@ std::string plan_text(const std::string &plan, const std::vector<SeenItem> &item
         for (const auto &[key, value] : item.params.items())
             params[key] = toml_value(value.is_string() ? value.get<std::string>() : value.dump());
         for (const Proposal &p : proposals) {
-            if (p.series->item != item.name || !p.low) continue;
+            if (p.series->item != item.name || !p.low || p.zero_width) continue;
             params[limit_key(p.series->name, "min")] = written_limit(*p.low, LimitSide::Low);
             params[limit_key(p.series->name, "max")] = written_limit(*p.high, LimitSide::High);
         }
@@ -203,6 +204,9 @@ std::string plan_text(const std::string &plan, const std::vector<SeenItem> &item
         for (const Proposal &p : proposals) {
             std::string caveat = p.series->item == item.name && p.low ? proposal_caveat(p.spread.count, p.spread.sd()) : "";
             if (!caveat.empty()) out += "# " + visible(p.series->name) + ": proposed " + caveat + "\n";
+            if (p.series->item == item.name && p.zero_width)
+                out += "# " + visible(p.series->name) + ": keeps its limits: the proposal is a window of zero width "
+                       "(--force writes it)\n";
         }
         if (item.expect == "fail") out += "expect = \"fail\"\n";
         if (item.timeout) out += "timeout = " + limit_text(*item.timeout) + "\n";
@@ -385,13 +389,11 @@ int command_limits(const LimitsOptions &options) {
         }
     }
 
-    // A window of zero width passes only a phone that reads exactly the value every unit read.
-    if (plan_file && !options.force)
-        for (const Proposal &p : proposals)
-            if (p.series->plan == plan_name && p.low &&
-                written_limit(*p.low, LimitSide::Low) == written_limit(*p.high, LimitSide::High))
-                throw InputError("--write-plan: " + visible(label(p.series->plan, p.series->item)) + ": " +
-                                 visible(p.series->name) + " has a spread of 0, a window of zero width; --force writes it");
+    // A window of zero width passes only a phone that reads exactly the value every unit read:
+    // such a measurement keeps its limits unless forced.
+    if (!options.force)
+        for (Proposal &p : proposals)
+            p.zero_width = p.low && written_limit(*p.low, LimitSide::Low) == written_limit(*p.high, LimitSide::High);
     if (options.json) {
         json out = {{"db", db.path()}, {"sigma", options.sigma}, {"measurements", json::array()}};
         for (const Proposal &p : proposals) {
@@ -438,10 +440,22 @@ int command_limits(const LimitsOptions &options) {
                             now});
         }
         print_lines(rows);
-        for (const Proposal &p : proposals)
-            if (std::string caveat = p.low ? proposal_caveat(p.spread.count, p.spread.sd()) : ""; !caveat.empty())
-                std::printf("note: %s: %s: proposed %s\n", visible(label(p.series->plan, p.series->item)).c_str(),
-                            visible(p.series->name).c_str(), caveat.c_str());
+        // Weak proposals: how many come from few values, and each one without spread.
+        size_t few = 0, fewest = SIZE_MAX;
+        for (const Proposal &p : proposals) {
+            if (!p.low) continue;
+            if (p.spread.count < kFewValues) {
+                ++few;
+                fewest = std::min(fewest, p.spread.count);
+            }
+            if (p.spread.sd() == 0)
+                std::printf("note: %s: %s has a spread of 0%s\n", visible(label(p.series->plan, p.series->item)).c_str(),
+                            visible(p.series->name).c_str(),
+                            p.zero_width ? ": its limits are kept (--force writes the window of zero width)" : "");
+        }
+        if (few)
+            std::printf("note: %zu of %zu proposals come from fewer than %zu values (the fewest: %zu)\n", few,
+                        proposals.size(), kFewValues, fewest);
     }
     int code = flushed();
     if (plan_file) {
@@ -452,10 +466,13 @@ int command_limits(const LimitsOptions &options) {
             return kExitOutputFailed;
         }
         size_t kept = 0;
-        for (const Proposal &p : proposals) kept += p.series->plan == plan_name && p.series->subcmd == "pcba" && !p.low;
+        for (const Proposal &p : proposals)
+            kept += p.series->plan == plan_name && p.series->subcmd == "pcba" && (!p.low || p.zero_width);
         std::fprintf(stderr, "kivhost: wrote %s: %zu board tests of plan '%s'%s\n", plan_file->path().c_str(),
                      items.size(), plan_name.c_str(),
-                     kept ? (", " + std::to_string(kept) + " measurements keep their limits (too few values)").c_str()
+                     kept ? (", " + std::to_string(kept) +
+                             " measurements keep their limits (too few values, or a window of zero width)")
+                                .c_str()
                           : "");
     }
     return code;
