@@ -45,6 +45,12 @@ TEST(PlanKeys, MisspeltKeysAreRefusedAtTheirLine) {
         {"[[item]]\nname = \"s\"\nsubcmd = \"kiv\"\nseconds = 1\n[item.params]\nmin_limit = 1\n", false,
          ":6:1: unknown parameter 'min_limit' for kiv (it reads type, module, delay, data_type, test_type)"},
         {kItem + "[item.limits]\nmin_rate_hz = 1\n", false, ":4:1: limits apply only to \"kiv\" items"},
+        // A key of the item table itself, misspelt, and one that belongs in its parameters.
+        {kItem + "timout = 3\n", false, ":4:1: unknown key 'timout' in item (did you mean 'timeout'?)"},
+        {kItem + "expected = \"fail\"\n", false, ":4:1: unknown key 'expected' in item (did you mean 'expect'?)"},
+        {kItem + "type = \"acc\"\n", false, ":4:1: unknown key 'type' in item"},
+        {kItem + "[item.params]\ntype = \"acc\"\n[[item]]\nname = \"acc\"\nsubcmd = \"kiv\"\nseconds = 1\n", false,
+         ":6:1: a second item named 'acc' (the first is at line 1); item names are unique within a plan"},
     };
     for (const Row &row : rows) EXPECT_EQ(refusal(row.text, row.allow), row.outcome) << row.text;
 }

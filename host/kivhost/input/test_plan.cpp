@@ -129,14 +129,14 @@ TestPlan load_test_plan(const std::string &path, bool allow_unknown_params) {
     if (!allow_unknown_params) check_default_keys(defaults);
     if (const toml::node *items = r.optional("item")) {
         if (items->is_table()) r.fail(*items, "[item] is one table: each item of a plan is an [[item]]");
-        std::map<std::string, std::string> names;  // where each item's name was given first
+        std::map<std::string, int64_t> names;  // the line of each item's first [[item]]
         for (const toml::node &entry : r.array(*items)) {
             plan.items.push_back(read_item(r.table(entry), defaults, allow_unknown_params, path));
             const TestItem &item = plan.items.back();
-            auto [first, added] = names.emplace(item.name, item.where);
+            auto [first, added] = names.emplace(item.name, entry.source().begin.line);
             if (!added)
-                throw InputError(item.where + ": a second item named '" + printable(item.name) + "' (the first is at " +
-                                 first->second + "); item names are unique within a plan");
+                throw InputError(item.where + ": a second item named '" + printable(item.name) + "' (the first is at line " +
+                                 std::to_string(first->second) + "); item names are unique within a plan");
         }
     }
     r.finish();
