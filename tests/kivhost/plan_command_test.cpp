@@ -388,6 +388,8 @@ TEST_F(KivhostOutputs, NoOutputNamesTheDatabaseOrAnInput) {
         {{"limits", "--from-passing", "--db", db, "--write-plan", db}, "--write-plan '" + db + "' and --db '" + db + "' name the same file"},
         {{"limits", "--from-passing", "--write-plan", home_db},
          "--write-plan '" + home_db + "' and the results database '" + home_db + "' name the same file"},
+        {{"report", "--html", db + "-wal", "--db", db}, "--html names the database itself '" + db + "-wal'"},
+        {{"report", "--html", db, "--db", db}, "--html names the database itself '" + db + "'"},
         {{"import-log", log_in_bench, "-o", d + "bench"},
          "'" + d + "bench/phone.toml' and the log '" + log_in_bench + "' name the same file"},
     };
