@@ -390,6 +390,9 @@ TEST_F(KivhostOutputs, NoOutputNamesTheDatabaseOrAnInput) {
          "--write-plan '" + home_db + "' and the results database '" + home_db + "' name the same file"},
         {{"report", "--html", db + "-wal", "--db", db}, "--html names the database itself '" + db + "-wal'"},
         {{"report", "--html", db, "--db", db}, "--html names the database itself '" + db + "'"},
+        {{"run", "kiv", "type=acc", "--seconds", "1", "--record", home_db},
+         "--record '" + home_db + "' and the results database '" + home_db + "' name the same file"},
+        {{"report", "--html", home_db, d + "r.json"}, "--html names the results database '" + home_db + "'"},
         {{"import-log", log_in_bench, "-o", d + "bench"},
          "'" + d + "bench/phone.toml' and the log '" + log_in_bench + "' name the same file"},
     };

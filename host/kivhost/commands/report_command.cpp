@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "page/history_page.h"
+#include "results/results_db.h"
 #include "common/bounds.h"
 #include "common/input_checks.h"
 #include "common/atomic_file.h"
@@ -51,6 +52,10 @@ int command_report(const ReportOptions &o) {
     // Nor the database's -wal and -shm files, which SQLite would read back as its own.
     std::vector<std::string> inputs{input};
     if (from_db) inputs.insert(inputs.end(), {input + "-wal", input + "-shm"});
+    std::string line_db = default_results_path();
+    for (const std::string &file : {line_db, line_db + "-wal", line_db + "-shm"})
+        if (!line_db.empty() && same_file(o.html, file))
+            throw InputError("--html names the results database '" + line_db + "'");
     for (const std::string &file : inputs)
         if (same_file(o.html, file))
             throw InputError("--html names the " + std::string(from_db ? "database" : "report") + " itself '" + file + "'");

@@ -1,6 +1,7 @@
 #include "commands/run_command.h"
 
 #include "common/errors.h"
+#include "results/results_db.h"
 #include "input/parameter_keys.h"
 #include "run/module_host.h"
 #include "run/plan_runner.h"
@@ -31,6 +32,9 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
     }
     std::vector<NamedFile> inputs;
     if (!o.device.empty()) inputs.push_back({o.device, "the device profile '" + o.device + "'", ""});
+    // A line's history is no place for a record either, though run stores nothing in it.
+    std::string db = default_results_path();
+    for (NamedFile &f : database_files(db, "the results database '" + db + "'")) inputs.push_back(std::move(f));
     check_records_overwrite_nothing(outputs, inputs);
     if (!limits.empty() && subcmd != "kiv") throw InputError("stream limits apply only to \"kiv\"");
     if (auto problem = check_stream_limits(limits)) throw InputError(*problem);
