@@ -1,6 +1,7 @@
 // kivhost's core tested directly: parsers, judgements and the bounded stores, each with a
 // table of cases, in microseconds and without a module.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@
 #include "report/junit_report.h"
 #include "common/atomic_file.h"
 #include "run/stream_collector.h"
+#include "common/visible_text.h"
+#include "commands/limits_plan.h"
+#include "refusal.h"
 #include "temp_files.h"
 
 namespace kivhost {
@@ -259,6 +264,51 @@ TEST(XmlEscape, EveryTextBecomesWellFormed) {
     for (const Case &c : cases) EXPECT_EQ(xml_escape(c.in), c.out) << c.in;
 }
 
+// A written limit is the float next outward of the proposal, in text the module reads back as
+// that float: a low one never above its proposal, a high one never below it.
+TEST(WrittenLimits, RoundOutwardAtTheFloatTheModuleCompares) {
+    const double values[] = {1013.297153, 1013.301121, 9.3, -0.5, 0.1, -1e-7, 123456789.0, 5.0, 3.0e38};
+    for (double v : values) {
+        for (LimitSide side : {LimitSide::Low, LimitSide::High}) {
+            std::string text = written_limit(v, side);
+            SCOPED_TRACE(text);
+            EXPECT_NE(text.find_first_of(".e"), std::string::npos) << "a TOML float";
+            float f = static_cast<float>(std::strtod(text.c_str(), nullptr));
+            float next = std::nextafter(f, side == LimitSide::Low ? INFINITY : -INFINITY);
+            if (side == LimitSide::Low) {
+                EXPECT_LE(static_cast<double>(f), v);
+                EXPECT_GT(static_cast<double>(next), v) << "the nearest float below, not one further";
+            } else {
+                EXPECT_GE(static_cast<double>(f), v);
+                EXPECT_LT(static_cast<double>(next), v);
+            }
+        }
+    }
+    EXPECT_EQ(written_limit(5.0, LimitSide::Low), "5.0");
+    EXPECT_EQ(proposal_caveat(29, 0.1), "from 29 values, fewer than 30");
+    EXPECT_EQ(proposal_caveat(30, 0.1), "");
+    EXPECT_EQ(proposal_caveat(2, 0), "from 2 values, fewer than 30; with a spread of 0");
+}
+
+// Names from plans, logs and the database on a terminal: no escape reaches it.
+TEST(VisibleText, ControlCharactersAreShownNotObeyed) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"acc board", "acc board"},
+        {"e\x1b]0;OWNED\x07sc", "e\\x1b]0;OWNED\\x07sc"},
+        {"\x1b[2Jclear", "\\x1b[2Jclear"},
+        {"tab\tnew\nline\rDEL\x7f", "tab\\x09new\\x0aline\\x0dDEL\\x7f"},
+        {"C1 CSI \xC2\x9B" "2J", "C1 CSI \\u009b2J"},
+        {"raw C1 \x9b", "raw C1 \\x9b"},
+        {"caf\xC3\xA9 \xF0\x9F\x99\x82 \xC2\xA0", "caf\xC3\xA9 \xF0\x9F\x99\x82 \xC2\xA0"},
+        {"cut \xE2\x82", "cut \\xe2\\x82"},
+        {"surrogate \xED\xA0\x80", "surrogate \\xed\\xa0\\x80"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(visible(c.in), c.out) << c.in;
+}
+
 class InputFiles : public TempFiles {
   protected:
     // The message of the InputError that reading a profile with this replay file gives.
@@ -266,12 +316,7 @@ class InputFiles : public TempFiles {
         write("s.csv", samples);
         std::string profile = write("p.toml", "[[sensor]]\nname = \"A\"\ntype = 1\n"
                                               "signal = { kind = \"replay\", file = \"s.csv\" }\n");
-        try {
-            load_device_profile(profile);
-        } catch (const InputError &e) {
-            return std::string(e.what()).substr(dir_.size() + 1);
-        }
-        return "";
+        return refusal_of([&] { load_device_profile(profile); }, dir_);
     }
 };
 
@@ -290,24 +335,20 @@ TEST_F(InputFiles, OnlyRegularFilesWithinTheLimit) {
         {dir_ + "/missing", "No such file or directory"},
     };
     for (const Case &c : cases) {
-        try {
-            read_input_file(c.path, "test plan", 16u << 20);
-            ADD_FAILURE() << c.path;
-        } catch (const InputError &e) {
-            EXPECT_EQ(e.what(), "cannot read test plan '" + c.path + "': " + c.reason);
-        }
+        EXPECT_EQ(refusal_of([&] { read_input_file(c.path, "test plan", 16u << 20); }),
+                  "cannot read test plan '" + c.path + "': " + c.reason);
     }
     EXPECT_EQ(read_input_file(write("ok", "abc"), "x", 3), "abc");
 }
 
 TEST_F(InputFiles, ReplayFileErrorsNameTheLine) {
     struct Case {
-        std::string samples, error;  // error empty: accepted
+        std::string samples, error;
     };
     const Case cases[] = {
-        {"x,y,z\n1,2,3\n", ""},
-        {"# recorded\n\n1\n", ""},
-        {"nan,inf,-inf\n", ""},
+        {"x,y,z\n1,2,3\n", "accepted"},
+        {"# recorded\n\n1\n", "accepted"},
+        {"nan,inf,-inf\n", "accepted"},
         {"1e39,0,0\n", "s.csv:1: expected one to three numbers separated by commas: 1e39 is beyond the range of a float"},
         {"1,2,\n", "s.csv:1: expected one to three numbers separated by commas: an empty field"},
         {"1,2\n3," + std::string(1, '\0') + "\n", "s.csv:2: a NUL byte in the line"},
@@ -315,14 +356,31 @@ TEST_F(InputFiles, ReplayFileErrorsNameTheLine) {
         {"1,2,3,4\n", "s.csv:1: more than three numbers"},
         {"x,y,z\n", "s.csv: no samples"},
         // A recorded stream: the time column is checked, then set aside.
-        {"t,x,y,z\n0,1,2,3\n0.01,1,2,3\n0.01,1,2,3\n", ""},
+        {"t,x,y,z\n0,1,2,3\n0.01,1,2,3\n0.01,1,2,3\n", "accepted"},
         {"t,value\n0.1,1\n0.05,1\n", "s.csv:3: the time 0.05 is before the line above"},
         {"t,x\nnan,1\n", "s.csv:2: the time 'nan' is not a finite number of seconds"},
         {"t,x\n1e400,1\n", "s.csv:2: the time '1e400' is not a finite number of seconds"},
         {"t,x\n0\n", "s.csv:2: a time and no value"},
         {"t,x,y,z\n0,1,2,3,4\n", "s.csv:2: more than three numbers"},
+        // A spreadsheet's byte order mark: the header stays a header, the time column a time.
+        {"\xEF\xBB\xBFt,value\n0,5\n0.1,6\n", "accepted"},
+        {"\xEF\xBB\xBFt,value\n0,5\n0.1\n", "s.csv:3: a time and no value"},
+        {"\xEF\xBB\xBFx,y,z\n1,2,3\n", "accepted"},
     };
     for (const Case &c : cases) EXPECT_EQ(replay_error(c.samples), c.error) << c.samples;
+}
+
+// CSV from a spreadsheet starts with a byte order mark: the light sensor still replays lux at
+// the recorded times, not its times as lux.
+TEST_F(InputFiles, ByteOrderMarkIsNoPartOfTheHeader) {
+    write("s.csv", "\xEF\xBB\xBFt,value\n0,320\n0.5,330\n");
+    DeviceProfile profile = load_device_profile(
+        write("p.toml", "[[sensor]]\nname = \"L\"\ntype = 5\nsignal = { kind = \"replay\", file = \"s.csv\" }\n"));
+    const sim::Signal &signal = profile.sensors.at(0).signal;
+    ASSERT_EQ(signal.samples.size(), 2u);
+    EXPECT_EQ(signal.samples[0][0], 320.0f);
+    EXPECT_EQ(signal.samples[1][0], 330.0f);
+    EXPECT_EQ(signal.times_ns, (std::vector<int64_t>{0, 500000000}));
 }
 
 TEST_F(InputFiles, ProfileNumbersOutOfRangeAreRefused) {
@@ -339,13 +397,28 @@ TEST_F(InputFiles, ProfileNumbersOutOfRangeAreRefused) {
     };
     for (const Case &c : cases) {
         std::string path = write("p.toml", c.toml);
-        try {
-            load_device_profile(path);
-            ADD_FAILURE() << c.toml;
-        } catch (const InputError &e) {
-            EXPECT_EQ(std::string(e.what()).substr(dir_.size() + 1), c.error);
-        }
+        EXPECT_EQ(refusal_of([&] { load_device_profile(path); }, dir_), c.error) << c.toml;
     }
+}
+
+// A run killed between writing its temporary file and renaming it leaves ".report.json.XXXXXX":
+// the next whole write of the same report removes it, and nothing else.
+TEST_F(InputFiles, LeftoverTemporaryFilesOfAKilledRunAreRemoved) {
+    for (const char *name : {".report.json.Ab12Cd", ".report.json.zz9ZZ9", ".report.json.short", ".other.json.Ab12Cd",
+                             ".report.json.Ab12Cd.keep", "report.json.Ab12Cd"})
+        write(name, "half");
+    ASSERT_EQ(mkdir((dir_ + "/.report.json.Dir123").c_str(), 0700), 0);
+    AtomicFile(dir_ + "/report.json", "report").write("{}\n");
+    std::set<std::string> names;
+    DIR *d = opendir(dir_.c_str());
+    for (dirent *e; d && (e = readdir(d));)
+        if (e->d_name[0] != '.' || e->d_name[1] != '\0') names.insert(e->d_name);
+    closedir(d);
+    names.erase("..");
+    std::string listing;
+    for (const std::string &n : names) listing += n + "\n";
+    EXPECT_EQ(listing, ".other.json.Ab12Cd\n.report.json.Ab12Cd.keep\n.report.json.Dir123\n.report.json.short\n"
+                       "report.json\nreport.json.Ab12Cd\n");
 }
 
 TEST_F(InputFiles, ReportIsReplacedWholeAndFailuresAreErrors) {

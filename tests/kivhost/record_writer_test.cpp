@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "refusal.h"
 #include "run/stream_recorder.h"
 #include "temp_files.h"
 
@@ -138,12 +139,7 @@ TEST_F(Record, RecordThatCannotBeWrittenFailsAndLeavesTheTargetAlone) {
         {dir_ + "/none/r.csv", "cannot write record '" + dir_ + "/none/r.csv': No such file or directory"},
     };
     for (const Case &c : refused) {
-        try {
-            kivhost::check_record_path(c.path);
-            ADD_FAILURE() << c.path;
-        } catch (const kivhost::InputError &e) {
-            EXPECT_EQ(e.what(), c.error);
-        }
+        EXPECT_EQ(refusal_of([&] { kivhost::check_record_path(c.path); }), c.error);
     }
     // The folder goes away under a stream: the write or the rename fails, and says so.
     std::string path = dir_ + "/d/r.csv";
