@@ -165,6 +165,9 @@ int main(int argc, char **argv) {
     add_module_option(info, options);
     bool info_json = false;
     info->add_flag("--json", info_json, "As JSON, with the file's size and SHA-256");
+    std::string info_device;
+    info->add_option("--device", info_device,
+                     "Device profile (TOML) whose sensors HAL to name; default: the built-in phone");
 
     CLI::App *sensors = app.add_subcommand("sensors", "List the simulated phone's sensors");
     std::string sensors_device;
@@ -274,7 +277,7 @@ int main(int argc, char **argv) {
     }
 
     try {
-        if (info->parsed()) return command_info(options.module, info_json);
+        if (info->parsed()) return command_info(options.module, info_device, info_json);
         if (sensors->parsed()) return command_sensors(sensors_device);
         if (import->parsed()) return command_import_log(log_path, import_dir);
         if (stats->parsed()) return command_stats(stats_options);

@@ -82,6 +82,65 @@ TEST(ParseReading, TableOfResultTexts) {
     EXPECT_FALSE(parse_reading(with_nul, sizeof with_nul - 1, r));
 }
 
+// The module's own form is read in one pass; any other form of a reading by a general reading.
+// Both give the same reading: a text with a blank line after it is no longer the module's form.
+TEST(ParseReading, ModuleFormReadsAsTheGeneralForm) {
+    auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    auto check = [&](const std::string &text) {
+        SCOPED_TRACE(text);
+        Reading fast{}, general{};
+        bool ok = parse_reading(text.data(), text.size(), fast);
+        std::string other = text + "\n";
+        ASSERT_EQ(parse_reading(other.data(), other.size(), general), ok);
+        if (!ok) return;
+        ASSERT_EQ(fast.count, general.count);
+        EXPECT_STREQ(fast.sensor, general.sensor);
+        EXPECT_STREQ(fast.calibration, general.calibration);
+        for (int i = 0; i < fast.count; ++i) {
+            EXPECT_TRUE(same_bits(fast.values[i], general.values[i])) << i;
+            std::string printed = text.substr(fast.value_at[i], fast.value_length[i]);
+            EXPECT_EQ(printed, other.substr(general.value_at[i], general.value_length[i]));
+            EXPECT_TRUE(same_bits(fast.values[i], std::strtod(printed.c_str(), nullptr))) << printed;
+        }
+    };
+    const char *const texts[] = {
+        "Mag\nx = 20.00000\ny = -5.00000\nz = -40.00000\n",
+        "Acc\nx = -0.04547\ny = 0.05517\nz = 9.80454\ncalibration result = success \n",
+        "Lux\nvalue = 3.00000\ncalibration result = not support \n",
+        "Gyr\nx =   nan\ny =  -nan\nz =   inf\n",  // "%5.5f" pads them to five
+        "Gyr\nx =  -inf\ny = -0.00000\nz = 0.00000\n",
+        "Mag\nx = 340282346638528859811704183484516925440.00000\ny = 1.5\nz = 12345678901.12345\n",
+        "Step Counter\nvalue = 1.00000\n",
+        "FifteenBytesNam\nvalue = 1.00000\n",
+        "SixteenBytesName\nvalue = 1.00000\n",  // too long a name for any form
+        "Acc\nx = 1.00000\ny = 2.00000\n",
+        "Acc\nx = 1.0000a\ny = 2.00000\nz = 3.00000\n",
+        "Bar\nvalue = 1.00000\nvalue = 2.00000\n",
+        "Bar\nvalue = 1.00000\ncalibration result = a word far too long\n",
+    };
+    for (const char *text : texts) check(text);
+    Reading r;
+    const std::string nans = texts[3];
+    ASSERT_TRUE(parse_reading(nans.data(), nans.size(), r));
+    EXPECT_TRUE(std::isnan(r.values[0]) && !std::signbit(r.values[0]));
+    EXPECT_TRUE(std::isnan(r.values[1]) && std::signbit(r.values[1]));
+    EXPECT_EQ(r.values[2], INFINITY);
+    // Floats as a sensor gives them, printed as the module prints them.
+    std::srand(21);
+    char text[512];
+    for (int i = 0; i < 5000; ++i) {
+        float v[3];
+        for (float &x : v) {
+            uint32_t bits = (static_cast<uint32_t>(std::rand()) << 16) ^ static_cast<uint32_t>(std::rand());
+            std::memcpy(&x, &bits, sizeof x);
+            if (i % 3 == 0) x = static_cast<float>((std::rand() - RAND_MAX / 2) / 1000.0);
+        }
+        std::snprintf(text, sizeof text, "Acc\nx = %5.5f\ny = %5.5f\nz = %5.5f\n", v[0], v[1], v[2]);
+        check(text);
+        if (HasFailure()) break;
+    }
+}
+
 StreamSummary stream_of(const std::vector<std::vector<double>> &readings) {
     StreamFigures f;
     int64_t t = 0;

@@ -30,6 +30,7 @@ class ProfileBase : public TempFiles {
 };
 
 constexpr char kBase[] =
+    "hal_version = \"1.0\"\nset_delay = false\n"
     "[[sensor]]\nname = \"Acc\"\nvendor = \"Bosch\"\nhandle = 1\ntype = \"accelerometer\"\nrange = 39.2\n"
     "signal = { value = [0, 0, 9.81], noise = 0.02 }\n"
     "[[sensor]]\nname = \"Gyro\"\nhandle = 4\ntype = \"gyroscope\"\n"
@@ -64,6 +65,27 @@ TEST_F(ProfileBase, SensorsAreChangedRemovedAndAddedOnTopOfTheBase) {
     EXPECT_EQ(p.faults.foreign_every, 0);
     EXPECT_EQ(p.calibration, "nosym");
     EXPECT_EQ(p.calibration_outcomes, (std::vector<std::pair<int, int>>{{1, 0}, {4, 1}}));
+    EXPECT_EQ(p.hal.version, sim::HalVersion::V1_0) << "the base's poll device carries over";
+    EXPECT_FALSE(p.hal.set_delay);
+}
+
+TEST_F(ProfileBase, PollDeviceKeysChangeTheBasesDevice) {
+    write("base.toml", kBase);
+    std::string path = write("p.toml", "base = \"base.toml\"\nhal_version = \"1.4\"\n"
+                                       "[faults]\npoll_null = true\n[stream]\ninfo_every = 3\n");
+    DeviceProfile p = load_device_profile(path);
+    EXPECT_EQ(p.hal.version, sim::HalVersion::V1_4);
+    EXPECT_FALSE(p.hal.set_delay);
+    EXPECT_TRUE(p.hal.activate);
+    EXPECT_FALSE(p.hal.poll);
+    EXPECT_EQ(p.hal.meta_every, 0);
+    EXPECT_EQ(p.hal.info_every, 3);
+    EXPECT_EQ(error_of(write("bad.toml", "hal_version = \"2.0\"\n")),
+              "bad.toml:1:15: unknown hal_version '2.0' (0.1, 1.0, 1.3 or 1.4)");
+    EXPECT_EQ(error_of(write("bad.toml", "hal_version = 1.4\n")), "bad.toml:1:15: expected a string, found a float");
+    EXPECT_EQ(error_of(write("bad.toml", "[stream]\nmeta_every = -1\n")),
+              "bad.toml:2:14: integer -1 is outside 0 to 2147483647");
+    EXPECT_EQ(error_of(write("bad.toml", "[stream]\nflush_every = 1\n")), "bad.toml:2:1: unknown key 'flush_every' in stream");
 }
 
 TEST_F(ProfileBase, ShippedFaultyPhonesDifferFromTheGoodPhoneOnlyInTheirFault) {

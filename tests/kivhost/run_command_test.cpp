@@ -113,6 +113,51 @@ TEST_F(KivhostProfile, LookupFaultFailsTheBringUp) {
         << o.out;
 }
 
+// The phone's own HAL: a 1.4 device that takes periods through batch only, with meta-data,
+// additional-info frames and a sensor another client keeps on between the readings.
+TEST_F(KivhostProfile, BatchOnlyDeviceWithABusyStreamPassesAsTheDefaultPhone) {
+    std::string profile = write("android8.toml",
+                                "hal_version = \"1.4\"\nset_delay = false\n" +
+                                one_accelerometer("{ value = [0, 0, 9.8], noise = 0.02 }") +
+                                "[[sensor]]\nname = \"Mag\"\nhandle = 2\ntype = \"magnetic_field\"\nkept_on = true\n"
+                                "[stream]\nmeta_every = 1\ninfo_every = 2\n");
+    Outcome board = run_kivhost(with({"run", "pcba", "--device", profile}, kAccLimits));
+    EXPECT_EQ(board.exit_code, 0) << board.out << board.err;
+    EXPECT_TRUE(contains(board.out, "result pcba: Acc: x = ")) << board.out;
+    EXPECT_FALSE(contains(board.out, "unknown sensor type")) << board.out;
+    Outcome stream = run_kivhost({"run", "kiv", "type=acc", "delay=20", "--seconds", "1", "--device", profile});
+    EXPECT_EQ(stream.exit_code, 0) << stream.out << stream.err;
+    EXPECT_FALSE(contains(stream.out, "from sensor(Mag)")) << stream.out;
+    EXPECT_GT(number_after(stream.out, "rate: "), 20.0) << stream.out;
+
+    Outcome listed = run_kivhost({"sensors", "--device", profile});
+    EXPECT_TRUE(contains(listed.out, "\npoll device 1.4 (sensors_poll_device_1): activate, poll, batch, flush, "
+                                     "inject_sensor_data; null: setDelay\n"))
+        << listed.out;
+    EXPECT_TRUE(contains(listed.out, "\nstream: a flush-complete meta-data event after every 1 reading; an "
+                                     "additional-info frame after every 2 readings\n"))
+        << listed.out;
+    EXPECT_TRUE(contains(listed.out, ", kept on by another client")) << listed.out;
+    Outcome info = run_kivhost({"info", "--device", profile});
+    EXPECT_TRUE(contains(info.out, "sensors HAL of " + profile + ": poll device 1.4")) << info.out;
+}
+
+TEST_F(KivhostProfile, NullEntriesOfTheDeviceFailWithTheirLines) {
+    std::string no_activate = write("noactivate.toml", one_accelerometer("{ value = [0, 0, 9.8] }") +
+                                                           "[faults]\nactivate_null = true\n");
+    Outcome o = run_kivhost(with({"run", "pcba", "--device", no_activate}, kAccLimits));
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_TRUE(contains(o.out, "sensor(Accel) enable failed, error=Invalid argument")) << o.out;
+    std::string legacy = write("legacy.toml", "hal_version = \"0.1\"\n" + one_accelerometer("{ value = [0, 0, 9.8] }") +
+                                                  "[faults]\npoll_null = true\n");
+    Outcome listed = run_kivhost({"sensors", "--device", legacy});
+    EXPECT_TRUE(contains(listed.out, "\npoll device 0.1 (sensors_poll_device_t): activate, setDelay; null: poll\n"))
+        << listed.out;
+    Outcome none = run_kivhost(with({"run", "pcba", "--device", legacy}, kAccLimits));
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_TRUE(contains(none.out, "VORN SENSOR: sensor(Acc) no data received")) << none.out;
+}
+
 TEST(KivhostStream, ReportsRateNearRequestedAndStopsOnTime) {
     Outcome o = run_kivhost({"run", "kiv", "type=acc", "delay=20", "--seconds", "2"});
     EXPECT_EQ(o.exit_code, 0) << o.err;

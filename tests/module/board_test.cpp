@@ -10,18 +10,13 @@ using kivtest::dump_log;
 using kivtest::has_line;
 using kivtest::log;
 using kivtest::log_of;
+using kivtest::accel_limits;
 using kivtest::ModuleTest;
 using kivtest::replaying;
 using kivtest::sensor;
 using ::testing::ElementsAre;
 
 namespace {
-
-kiv_params_t accel_limits() {
-    return {{"type", "acc"},          {"module", "line-7"},      {"delay", "0"},
-            {"x_min_limit", "-1"},    {"x_max_limit", "1"},      {"y_min_limit", "-1"},
-            {"y_max_limit", "1"},     {"z_min_limit", "9"},      {"z_max_limit", "10.5"}};
-}
 
 const char *const retry = "L5 module_run_pcba: VORN SENSOR: sensor(Acc) data test fail, start retry";
 
@@ -30,28 +25,12 @@ class BoardTest : public ModuleTest {};
 TEST_F(BoardTest, RoadOfABoardTest) {
     kiv_params_t params = accel_limits();
     EXPECT_EQ(module->run_with("pcba", params), 0);
-    std::vector<std::string> expected = {"L3 module_run: module run start for module:[Sensor], subcmd=pcba"};
-    for (const std::string &line : kivtest::bring_up_lines()) expected.push_back(line);
-    for (const char *line : {
-        "L3 module_run_pcba: run pcba start for module:[Sensor]",
-        "L3 sensor_enable: start sensor(Acc) enable",
-        "L3 sensor_enable: sensor(BMI160 Accelerometer) enable success\n",
-        "L3 test_event: limitation for sensor(Acc): x(min=-1.00000,max=1.00000), y(min=-1.00000,max=1.00000), "
-        "\t\t\t\t\t\tz(min=9.00000,max=10.50000), data(x=0.10000,y=-0.20000,z=9.81000)",
-        "L3 test_event: sensor(Acc) data(x=0.10000,y=-0.20000,z=9.81000) test success",
-        "L3 sensor_enable: start sensor(Acc) disable",
-        "L3 sensor_enable: sensor(BMI160 Accelerometer) disable success\n",
-        "L3 print_event: VORN SENSOR: from sensor(Acc) received data: x=0.10000, y=-0.20000, z=9.81000",
-        "L3 module_run_pcba: run pcba finished for module:[Sensor]",
-        "L3 module_run: module run finished for module:[Sensor], subcmd=pcba"}) {
-        expected.push_back(line);
-    }
-    EXPECT_THAT(log(), ::testing::ElementsAreArray(expected));
+    EXPECT_THAT(log(), ::testing::ElementsAreArray(kivtest::accel_board_test_lines()));
     auto results = kivtest::results();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].module, "line-7");
     EXPECT_EQ(results[0].subcmd, "pcba");
-    EXPECT_EQ(results[0].text, "Acc\nx = 0.10000\ny = -0.20000\nz = 9.81000\ncalibration result = failed \n");
+    EXPECT_EQ(results[0].text, kivtest::accel_board_test_text());
     EXPECT_EQ(results[0].length, 70);
     EXPECT_EQ(results[0].type, 2);
     EXPECT_FALSE(sim::is_enabled(1));

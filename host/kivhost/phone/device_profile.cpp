@@ -265,6 +265,7 @@ sim::SimSensor read_sensor(TableReader &r, int position, const sim::SimSensor *b
     if (const toml::node *n = r.optional("resolution"))
         sensor.resolution = r.single(*n);
     if (const toml::node *n = r.optional("silent")) sensor.silent = r.boolean(*n);
+    if (const toml::node *n = r.optional("kept_on")) sensor.kept_on = r.boolean(*n);
     auto delay_us = [&](const char *key, int32_t &out) {
         if (const toml::node *n = r.optional(key)) {
             out = r.int32(*n);
@@ -333,6 +334,25 @@ void read_faults(TableReader &r, DeviceProfile &profile) {
     int_key("poll_fail_result", f.poll_fail_result, -kErrno, 0);
     if (const toml::node *n = r.optional("foreign_type")) f.foreign_type = read_type(r, *n);
     int_key("foreign_every", f.foreign_every, 0, INT_MAX);
+    if (const toml::node *n = r.optional("activate_null")) profile.hal.activate = !r.boolean(*n);
+    if (const toml::node *n = r.optional("poll_null")) profile.hal.poll = !r.boolean(*n);
+    r.finish();
+}
+
+// The poll device's own keys, at the top of the profile.
+void read_hal(TableReader &r, sim::Hal &hal) {
+    if (const toml::node *n = r.optional("hal_version")) {
+        std::string version = r.text(*n);
+        if (!sim::parse_hal_version(version, &hal.version))
+            r.fail(*n, "unknown hal_version '" + version + "' (0.1, 1.0, 1.3 or 1.4)");
+    }
+    if (const toml::node *n = r.optional("set_delay")) hal.set_delay = r.boolean(*n);
+}
+
+// [stream]: what the device's stream carries between the readings.
+void read_stream(TableReader &r, sim::Hal &hal) {
+    if (const toml::node *n = r.optional("meta_every")) hal.meta_every = r.int_in(*n, 0, INT_MAX);
+    if (const toml::node *n = r.optional("info_every")) hal.info_every = r.int_in(*n, 0, INT_MAX);
     r.finish();
 }
 
@@ -413,6 +433,7 @@ DeviceProfile parse_profile(const std::string &text, const std::string &path, Ba
         has_base = true;
     }
     profile.source = path;
+    read_hal(r, profile.hal);
     if (const toml::node *sensors = r.optional("sensor")) {
         for (const toml::node &entry : r.array(*sensors))
             read_sensor_entry(r.table(entry), path, has_base, profile.sensors, profile.files);
@@ -424,6 +445,10 @@ DeviceProfile parse_profile(const std::string &text, const std::string &path, Ba
     if (const toml::node *calibration = r.optional("calibration")) {
         TableReader c(r.table(*calibration), path, "calibration");
         read_calibration(c, profile);
+    }
+    if (const toml::node *stream = r.optional("stream")) {
+        TableReader st(r.table(*stream), path, "stream");
+        read_stream(st, profile.hal);
     }
     r.finish();
     return profile;
@@ -458,7 +483,7 @@ void apply_device_profile(const DeviceProfile &profile) {
                              "loaded has no hw_stub_set_lookup_error");
         hw_stub_set_lookup_error(profile.lookup_error);
     }
-    sim::configure(profile.sensors, profile.faults);
+    sim::configure(profile.sensors, profile.faults, profile.hal);
 }
 
 }  // namespace kivhost

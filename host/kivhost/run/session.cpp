@@ -173,6 +173,7 @@ ItemRun Session::run(const TestItem &item, const Progress &progress) {
     filter.quiet = options_.quiet;
     filter.show_results = options_.show_results;
     filter.hide_reading_lines = streams;
+    filter.keep_item_log = options_.keep_events || !streams;  // a board test's judgement reads them
     store.set_filter(filter);
     store.begin_item();
     if (streams) {
