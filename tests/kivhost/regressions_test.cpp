@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,14 +28,15 @@ struct Outcome {
 };
 
 // Runs kivhost with standard output and error into one pipe, in a data folder of its own.
-// `tick` is called every 20 ms while it runs. Killed, failing the test, after `limit` seconds.
+// `tick` is called every 20 ms while it runs; `cwd` is its folder when given. Killed, failing the test, after `limit` seconds.
 Outcome run_kivhost(const std::vector<std::string> &args, const std::string &data_home,
-                    const std::function<void()> &tick = {}, double limit = 30) {
+                    const std::function<void()> &tick = {}, double limit = 30, const std::string &cwd = "") {
     int out[2];
     if (pipe(out) != 0) std::abort();
     pid_t pid = fork();
     if (pid == 0) {
         setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         dup2(out[1], STDOUT_FILENO);
         dup2(out[1], STDERR_FILENO);
         close(out[0]);
@@ -111,6 +113,38 @@ TEST_F(KivhostRegressions, AReportThatFailsAfterAnItemIsToldAfterItsLines) {
     EXPECT_LT(record, told) << o.output;
     EXPECT_LT(told, o.output.find("[2/2] board")) << o.output;
     EXPECT_EQ(o.output.find(error, told + 1), std::string::npos) << "told twice:\n" << o.output;
+}
+
+// A report never overwrites another file of the run: each is refused before anything runs,
+// and the file is as it was.
+TEST_F(KivhostRegressions, AReportOverwritesNoFileOfTheRun) {
+    const std::string plan_text = "name = \"p\"\n[[item]]\nname = \"a\"\nsubcmd = \"pcba\"\n"
+                                  "[item.params]\ntype = \"acc\"\n";
+    const std::string profile_text = "base = \"default\"\n";
+    std::filesystem::create_directory(dir_ + "/data");
+    struct Case {
+        std::vector<std::string> args;
+        std::string kept, message;
+    } cases[] = {
+        {{"--report", "p.toml"}, "p.toml", "--report 'p.toml' and the plan 'p.toml' name the same file"},
+        {{"--junit", "./p.toml"}, "p.toml", "--junit './p.toml' and the plan 'p.toml' name the same file"},
+        {{"--device", "d.toml", "--report", "d.toml"}, "d.toml",
+         "--report 'd.toml' and the device profile 'd.toml' name the same file"},
+        {{"--log-file", "s.log", "--junit", "s.log"}, "s.log", "--junit 's.log' and --log-file 's.log' name the same file"},
+        {{"--db", "r.sqlite", "--report", "r.sqlite"}, "r.sqlite", "--report 'r.sqlite' and --db 'r.sqlite' name the same file"},
+    };
+    for (const Case &c : cases) {
+        std::map<std::string, std::string> files = {{"p.toml", plan_text}, {"d.toml", profile_text},
+                                                    {"s.log", "a log line\n"}, {"r.sqlite", "a database\n"}};
+        for (const auto &[name, text] : files) write(name, text);
+        std::vector<std::string> args = {"plan", "p.toml", "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.args[0] != "--db") args.push_back("--no-db");
+        Outcome o = run_kivhost(args, dir_ + "/data", {}, 30, dir_);
+        EXPECT_EQ(o.exit_code, 2) << c.message << "\n" << o.output;
+        EXPECT_EQ(o.output, "kivhost: " + c.message + "\n");
+        EXPECT_EQ(read_file(dir_ + "/" + c.kept), files[c.kept]) << c.message;
+    }
 }
 
 }  // namespace

@@ -78,9 +78,14 @@ int command_plan(const CommonOptions &o, const PlanOptions &p) {
         if (item.record)
             records.push_back({*item.record, "record '" + *item.record + "' of item '" + item.name + "'", item.where});
     std::vector<NamedFile> others = inputs_and_outputs(o, {{p.plan_file, "the plan '" + p.plan_file + "'", ""}});
-    if (!p.report.empty()) others.push_back({p.report, "--report '" + p.report + "'", ""});
-    if (!p.junit.empty()) others.push_back({p.junit, "--junit '" + p.junit + "'", ""});
     if (!p.db.none && !p.db.path.empty()) others.push_back({p.db.path, "--db '" + p.db.path + "'", ""});
+    // A report overwrites no file of the run either: not the plan, the profile, the log or the
+    // database.
+    std::vector<NamedFile> reports;
+    if (!p.report.empty()) reports.push_back({p.report, "--report '" + p.report + "'", ""});
+    if (!p.junit.empty()) reports.push_back({p.junit, "--junit '" + p.junit + "'", ""});
+    check_records_overwrite_nothing(reports, others);
+    others.insert(others.end(), reports.begin(), reports.end());
     check_records_overwrite_nothing(records, others);
     // Before the module is loaded: a database that cannot take the run stops it here.
     std::optional<ResultsDb> results = open_run_db(p.db);
