@@ -136,6 +136,21 @@ TEST(JsonReport, ReadsTheFormatBefore) {
     EXPECT_EQ(failure_message(r), "sensor stuck: all 3 readings identical; rate not measured (3 readings)");
 }
 
+// A report of a run that ended abruptly (format 1, as kivhost wrote it then): the item it
+// ended in says so, and the items after it, not run, need no message beside their verdict.
+TEST(JsonReport, ARunThatEndedAbruptlySaysWhere) {
+    PlanRun run = read_json_report(R"({"plan": {"name": "p"}, "finished": false, "items": [
+      {"name": "a", "subcmd": "pcba", "expect": "pass", "state": "answered", "status": 0, "outcome": "PASS"},
+      {"name": "s", "subcmd": "kiv", "expect": "pass", "state": "running", "status": null, "outcome": "RUNNING"},
+      {"name": "b", "subcmd": "pcba", "expect": "pass", "state": "not run", "status": null, "outcome": "NOT RUN"}]})",
+                                   "old.json");
+    ASSERT_EQ(run.items.size(), 3u);
+    EXPECT_EQ(verdict_text(run.items[1]), std::string("RUNNING"));
+    EXPECT_EQ(item_message(run.items[1]), "the run ended during this item");
+    EXPECT_EQ(verdict_text(run.items[2]), std::string("NOT RUN"));
+    EXPECT_EQ(item_message(run.items[2]), "");
+}
+
 // Whole numbers read exactly to the ends of their range, however the text writes them.
 TEST(JsonReport, WholeNumbersReadToTheEndsOfTheirRange) {
     PlanRun run = read_json_report(R"({"plan": {}, "identity": {"seed": 18446744073709551615}, "items": [
