@@ -18,6 +18,7 @@
 #include "commands/report_command.h"
 #include "commands/results_commands.h"
 #include "commands/run_command.h"
+#include "commands/station_command.h"
 #include "common/errors.h"
 #include "common/identity.h"
 #include "input/parameter_keys.h"
@@ -84,6 +85,44 @@ void add_query_options(CLI::App *command, QueryOptions &o) {
     command->add_flag("--json", o.json, "As JSON");
 }
 
+
+void add_db_options(CLI::App *command, DbChoice &db) {
+    command->add_option("--db", db.path,
+                        "Results database to append each run to (default: "
+                        "$XDG_DATA_HOME/kivhost/results.sqlite, else ~/.local/share/kivhost/results.sqlite)");
+    command->add_flag("--no-db", db.none, "Record runs in no results database")->excludes("--db");
+}
+
+// --events and --marginal.
+void add_run_stream_options(CLI::App *command, PlanOptions &p) {
+    command->add_option("--events", p.events,
+                        "Write one JSON object per line as the run goes to FILE, or '-' for standard output "
+                        "(then the only thing there); see docs/event-stream.md")
+        ->type_name("FILE");
+    command->add_option("--marginal", p.marginal_percent,
+                        "Mark a board-test value that passes within this share of its window from a limit "
+                        "as marginal (0: never)")
+        ->type_name("PERCENT")
+        ->check(CLI::Range(0.0, 50.0))
+        ->capture_default_str();
+}
+
+// --list, -k, -x, --repeat and --until-fail.
+void add_plan_slicing_options(CLI::App *plan, PlanOptions &p) {
+    plan->add_flag("--list", p.list, "Print the plan's items (name, sub-command, what each measures) and exit");
+    plan->add_option("-k", p.keywords,
+                     "Run only the items whose name holds TEXT (repeatable: any of them); the others are "
+                     "recorded as NOT RUN (deselected)")
+        ->type_name("TEXT")
+        ->allow_extra_args(false);
+    plan->add_flag("-x,--exitfirst", p.exit_first, "Stop at the first item that does not pass; the rest are NOT RUN");
+    plan->add_option("--repeat", p.repeat,
+                     "Run the plan N times on the one loaded module (a soak), each repeat its own run in "
+                     "the database and its own reports (report-0001.json, ...)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000000));
+    plan->add_flag("--until-fail", p.until_fail, "With --repeat: stop at the first repeat that does not pass");
+}
 
 std::string one_line_error(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
@@ -154,10 +193,34 @@ int main(int argc, char **argv) {
     plan->add_option("--report", plan_options.report, "Write a JSON report of every item here");
     plan->add_option("--junit", plan_options.junit, "Write a JUnit XML report here");
     add_identity_options(plan, options);
-    plan->add_option("--db", plan_options.db.path,
-                     "Results database to append the run to (default: "
-                     "$XDG_DATA_HOME/kivhost/results.sqlite, else ~/.local/share/kivhost/results.sqlite)");
-    plan->add_flag("--no-db", plan_options.db.none, "Record the run in no results database")->excludes("--db");
+    add_db_options(plan, plan_options.db);
+    add_plan_slicing_options(plan, plan_options);
+    add_run_stream_options(plan, plan_options);
+
+    CLI::App *station = app.add_subcommand(
+        "station", "A test station: prompts for a serial (a barcode scanner types it), runs the plan on that "
+                   "unit, shows the verdict large, and waits for the next unit; an empty line or the end of "
+                   "input ends it. Exit status 0, or 1 after a line alarm");
+    add_common_options(station, options, 5);
+    StationOptions station_options;
+    station->add_option("file", station_options.plan.plan_file, "Test plan (TOML)")->required();
+    station->add_option("--report-dir", station_options.report_dir,
+                        "Write each unit's JSON report here, as SERIAL-UTCTIME.json");
+    station->add_flag("--junit", station_options.junit, "With --report-dir: a JUnit XML report beside each JSON one");
+    station->add_option("--serial-pattern", station_options.serial_pattern,
+                        "Refuse a scan that does not match this regular expression (ECMAScript, whole scan) and "
+                        "prompt again")
+        ->type_name("REGEX");
+    station->add_option("--alarm-after", station_options.alarm_after,
+                        "Line alarm: stop when the same item fails on N units in a row")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    station->add_option("--station", options.station, "Test station, for the reports (overrides the plan's)");
+    station->add_option("--line", options.line, "Production line, for the reports (overrides the plan's)");
+    station->add_option("--operator", options.operator_name, "Who runs the station, for the reports");
+    add_db_options(station, station_options.plan.db);
+    add_run_stream_options(station, station_options.plan);
 
     QueryOptions stats_options;
     CLI::App *stats = app.add_subcommand(
@@ -225,6 +288,7 @@ int main(int argc, char **argv) {
         if (stats->parsed()) return command_stats(stats_options);
         if (limits_command->parsed()) return command_limits(limits_options);
         if (report_page->parsed()) return command_report(report_options);
+        if (station->parsed()) return command_station(options, station_options);
         if (run->parsed()) {
             for (auto [texts, ranges] : {std::pair{&means, &limits.mean}, std::pair{&sds, &limits.sd}}) {
                 for (const std::string &text : *texts) {

@@ -540,7 +540,7 @@ TEST_F(KivhostReports, EveryOutcomeWithItsJunitFormAndMeasurements) {
     EXPECT_EQ(acc["sensor"], "Acc");
     ASSERT_EQ(acc["attempts"].size(), 3u);  // every attempt, not only the last
     EXPECT_EQ(acc["reported"][2], nlohmann::json::parse(R"({"name":"z","value":11.78,"low":9.3,"high":10.3,)"
-                                                        R"("low_missing":false,"high_missing":false,"unit":"m/s²","inside":false})"));
+                                                        R"("low_missing":false,"high_missing":false,"unit":"m/s²","inside":false,"marginal":false})"));
     const auto &stream = j["items"][2]["measurements"];
     EXPECT_EQ(stream["stream"][0]["name"], "rate");
     EXPECT_EQ(stream["stream"][0]["low"], 80.0);
@@ -691,7 +691,7 @@ TEST_F(KivhostBadInput, BadInputIsRefusedBeforeAnythingRuns) {
         {{"run", "pcba", "type"}, "malformed parameter 'type': expected key=value"},
         {{"run", "pcba", "=acc"}, "malformed parameter '=acc'"},
         {{"run", "--bogus", "pcba"}, "--bogus"},
-        {{"frobnicate"}, "unknown command 'frobnicate' (info, sensors, run, plan, stats, limits, import-log, report;"},
+        {{"frobnicate"}, "unknown command 'frobnicate' (info, sensors, run, plan, station, stats, limits, import-log, report;"},
         {{"run", "pcba", "type=acc", "z_min_limt=9.3"},
          "unknown parameter 'z_min_limt' for pcba (did you mean 'z_min_limit'?)"},
         {{"run", "calibration", "type=acc", "module=x"}, "unknown parameter 'module' for calibration"},

@@ -123,12 +123,12 @@ std::vector<NamedFile> inputs_and_outputs(const CommonOptions &o, std::vector<Na
     return more;
 }
 
-std::string utc_now() {
+std::string utc_now(const char *format) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
     char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::strftime(buffer, sizeof buffer, format, &tm);
     return buffer;
 }
 

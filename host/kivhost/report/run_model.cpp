@@ -41,6 +41,29 @@ size_t PlanRun::passed_count() const {
     return n;
 }
 
+size_t PlanRun::selected_count() const {
+    size_t n = 0;
+    for (const ItemRun &r : items) n += r.skipped != Skip::Deselected;
+    return n;
+}
+
+Outcome run_verdict(const PlanRun &run) {
+    if (run.interrupted()) return Outcome::Interrupted;
+    if (run.passed()) return Outcome::Pass;
+    bool error = !run.finished;
+    for (const ItemRun &r : run.items) error = error || r.outcome() == Outcome::Error;
+    return error ? Outcome::Error : Outcome::Fail;
+}
+
+std::string skip_text(Skip skip) {
+    switch (skip) {
+        case Skip::No: break;
+        case Skip::Deselected: return "deselected (-k)";
+        case Skip::AfterFailure: return "not run: -x stopped at an earlier failure";
+    }
+    return "";
+}
+
 PlanRun plan_run_of(const TestPlan &plan) {
     PlanRun run;
     run.plan_name = plan.name;
@@ -63,6 +86,7 @@ std::vector<Outcome> outcomes(const PlanRun &run) {
 std::string failure_message(const ItemRun &r) {
     if (r.state == ItemState::Running) return "the run ended during this item";
     if (r.passed()) return "";
+    if (r.skipped != Skip::No) return skip_text(r.skipped);
     if (r.state == ItemState::NoAnswer) return r.note;
     if (r.interrupted) return "interrupted";
     if (r.recorded && !r.recorded->error.empty()) return r.recorded->error;

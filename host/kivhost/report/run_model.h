@@ -54,6 +54,13 @@ enum class ItemState {
     NoAnswer,  // the module did not answer within the item's timeout
 };
 
+// Why an item that was not run was left out.
+enum class Skip {
+    No,
+    Deselected,    // -k chose other items
+    AfterFailure,  // -x stopped the run at an earlier item that did not pass
+};
+
 struct ItemRun {
     ItemRun() = default;
     explicit ItemRun(TestItem of) : item(std::move(of)) {}
@@ -74,6 +81,7 @@ struct ItemRun {
     std::optional<BoardMeasurements> board;    // "pcba": what the module judged, per attempt
     std::optional<StreamJudgement> judgement;  // "kiv": kivhost's verdict on the stream
     std::string note;  // what went wrong besides the status, e.g. "no reading arrived"
+    Skip skipped = Skip::No;
 
     // The module's own verdict, status 0, and for a stream kivhost's judgement too.
     bool module_ok() const;
@@ -95,15 +103,24 @@ struct PlanRun {
     int stop_signal = 0;    // the signal that interrupted the run, or 0
     std::vector<LogEntry> outside_log;  // module_init, module_deinit
     RunIdentity identity;               // who, where, on what; `ended` kept up to date
+    int repeat = 0;                     // 1, 2, ... in a soak (--repeat); 0 for a single run
 
     bool interrupted() const { return stop_signal != 0; }
     size_t passed_count() const;
-    bool all_passed() const { return passed_count() == items.size(); }
+    size_t selected_count() const;  // every item but those -k left out
+    bool all_passed() const { return passed_count() == selected_count(); }
     bool passed() const { return finished && all_passed(); }
 };
 
 // The run as a plan starts it: every item not run yet.
 PlanRun plan_run_of(const TestPlan &plan);
+
+// The run's verdict: Pass when every selected item passed, Interrupted when a signal cut it
+// short, Error when an item errored or the run did not finish, else Fail.
+Outcome run_verdict(const PlanRun &run);
+
+// "deselected (-k)", "not run: -x stopped at an earlier failure"; empty for an item not skipped.
+std::string skip_text(Skip skip);
 
 // "PASS", "FAIL", "ERROR", "NOT RUN", "INTERRUPTED", or "RUNNING" while it runs.
 const char *verdict_text(const ItemRun &item);

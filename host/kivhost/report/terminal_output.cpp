@@ -5,6 +5,7 @@
 
 #include "common/text_table.h"
 #include "report/measurement_forms.h"
+#include "report/station_banner.h"
 
 namespace kivhost {
 
@@ -17,7 +18,7 @@ std::string item_head(const PlanRun &run, size_t index) {
 }  // namespace
 
 std::string result_column(const ItemRun &r, bool colour) {
-    if (r.state == ItemState::NotRun) return "not run";
+    if (r.state == ItemState::NotRun) return r.skipped != Skip::No ? skip_text(r.skipped) : "not run";
     if (r.state == ItemState::Running) return "running";
     if (r.state == ItemState::NoAnswer) return r.note;
     std::string text;
@@ -71,8 +72,8 @@ std::vector<std::string> failed_item_lines(const PlanRun &run) {
     return lines;
 }
 
-TerminalOutput::TerminalOutput(Console &console, bool quiet, bool colour)
-    : console_(console), quiet_(quiet), colour_(colour) {}
+TerminalOutput::TerminalOutput(Console &console, bool quiet, bool colour, bool big_verdict)
+    : console_(console), quiet_(quiet), colour_(colour), big_verdict_(big_verdict) {}
 
 void TerminalOutput::item_progress(const PlanRun &run, size_t index, uint64_t readings, double elapsed) {
     if (quiet_) return;
@@ -102,6 +103,15 @@ void TerminalOutput::run_finished(const PlanRun &run) {
         console_.line("did not pass:");
         for (const std::string &line : failed) console_.line(line);
     }
+    // Last, where the eye lands: the verdict with the serial.
+    Outcome verdict = run_verdict(run);
+    if (big_verdict_ && console_.terminal()) {
+        console_.line("");
+        for (const std::string &row : big_word(outcome_text(verdict), colour_, verdict)) console_.line("  " + row);
+        console_.line("");
+    }
+    std::string line = verdict_line(run);
+    console_.line(colour_ ? verdict_colour(verdict) + line + "\033[0m" : line);
 }
 
 }  // namespace kivhost
