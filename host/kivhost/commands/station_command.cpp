@@ -81,15 +81,6 @@ std::string percent(size_t part, size_t whole) {
     return whole ? formatted("%.1f %%", 100.0 * static_cast<double>(part) / static_cast<double>(whole)) : "-";
 }
 
-// The whole plan runs on each unit before a stop signal is heeded: an item that streams until
-// Ctrl-C would never end.
-void check_plan_for_station(const TestPlan &plan) {
-    for (const TestItem &item : plan.items)
-        if (item.subcmd == "kiv" && !item.seconds)
-            throw InputError(item.where + ": item '" + item.name +
-                             "' streams until Ctrl-C; at a station every stream needs its seconds");
-}
-
 }  // namespace
 
 int StationTally::add(const std::string &serial, bool passed) {
@@ -162,7 +153,6 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
             throw InputError("--report-dir '" + s.report_dir + "' is no folder");
     }
     if (s.alarm_after < 1) throw InputError("--alarm-after must be 1 or more");
-    check_plan_for_station(load_test_plan(s.plan.plan_file, o.allow_unknown_params));
     PlanBench bench(o, s.plan);
     Console &console = bench.console();
     bool terminal = console.terminal() && !bench.events_on_stdout();

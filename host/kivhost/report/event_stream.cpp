@@ -28,13 +28,6 @@ json item_head(const PlanRun &run, size_t index, const char *event) {
     return {{"event", event}, {"t", run.duration}, {"index", index + 1}, {"item", r.item.name}};
 }
 
-// The measurements an item judged: a board test's reported reading, a stream's figures.
-const std::vector<Measurement> *measurements_of(const ItemRun &r) {
-    if (r.board) return &r.board->reported;
-    if (r.judgement) return &r.judgement->measurements;
-    return nullptr;
-}
-
 }  // namespace
 
 std::string run_started_event(const PlanRun &run) {
@@ -61,7 +54,7 @@ std::string item_started_event(const PlanRun &run, size_t index) {
 std::vector<std::string> item_finished_events(const PlanRun &run, size_t index) {
     const ItemRun &r = run.items[index];
     std::vector<std::string> lines;
-    if (const std::vector<Measurement> *ms = measurements_of(r)) {
+    if (const std::vector<Measurement> *ms = judged_measurements(r)) {
         for (const Measurement &m : *ms) {
             json j = item_head(run, index, "measurement");
             j.update(measurement_json(m));
@@ -74,10 +67,7 @@ std::vector<std::string> item_finished_events(const PlanRun &run, size_t index) 
     j["status"] = r.state == ItemState::Answered ? json(r.status) : json(nullptr);
     j["duration"] = r.duration;
     j["message"] = item_message(r);
-    bool marginal = false;
-    if (const std::vector<Measurement> *ms = measurements_of(r))
-        for (const Measurement &m : *ms) marginal = marginal || m.marginal;
-    j["marginal"] = marginal;
+    j["marginal"] = r.marginal();
     lines.push_back(line_of(j));
     return lines;
 }

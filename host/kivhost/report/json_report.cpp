@@ -85,6 +85,7 @@ json item_json(size_t index, const ItemRun &r) {
                   {"outcome", verdict_text(r)},
                   {"message", item_message(r)},
                   {"passed", r.passed()},
+                  {"marginal", r.marginal()},
                   {"interrupted", r.interrupted},
                   {"skipped", skip_name(r.skipped)},
                   {"note", note},

@@ -1,9 +1,11 @@
 // The verdicts and messages of a run, derived from what it recorded.
 #include "report/run_model.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
+#include "common/number_forms.h"
 #include "report/measurement_forms.h"
 
 namespace kivhost {
@@ -33,6 +35,30 @@ Outcome ItemRun::outcome() const {
     f.module_ok = module_ok();
     f.expect_fail = item.expect_fail;
     return classify(f);
+}
+
+const std::vector<Measurement> *judged_measurements(const ItemRun &r) {
+    if (r.board) return &r.board->reported;
+    if (r.judgement) return &r.judgement->measurements;
+    return nullptr;
+}
+
+bool ItemRun::marginal() const {
+    const std::vector<Measurement> *ms = judged_measurements(*this);
+    return passed() && ms && std::any_of(ms->begin(), ms->end(), [](const Measurement &m) { return m.marginal; });
+}
+
+std::string marginal_message(const ItemRun &r) {
+    if (!r.marginal()) return "";
+    std::string text;
+    for (const Measurement &m : *judged_measurements(r)) {
+        if (!m.marginal) continue;
+        double margin = std::min(*m.value - *m.low, *m.high - *m.value) / (*m.high - *m.low);
+        text += (text.empty() ? "marginal: " : "; ") + m.name + " = " + value_text(*m.value) + " in [" +
+                value_text(*m.low) + ", " + value_text(*m.high) + "]" + (m.unit.empty() ? "" : " " + m.unit) +
+                formatted(", %.1f %% of the window from a limit", 100 * margin);
+    }
+    return text;
 }
 
 size_t PlanRun::passed_count() const {
@@ -107,6 +133,7 @@ std::string failure_message(const ItemRun &r) {
 std::string item_message(const ItemRun &r) {
     if (r.passed() && r.item.expect_fail)
         return "failed (status " + std::to_string(r.status) + "), as the item expects";
+    if (r.marginal()) return marginal_message(r);
     return failure_message(r);
 }
 

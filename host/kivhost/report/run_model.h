@@ -87,6 +87,8 @@ struct ItemRun {
     bool module_ok() const;
     Outcome outcome() const;
     bool passed() const { return outcome() == Outcome::Pass; }
+    // Passed, with a value near a limit (marked by the plan runner's --marginal share).
+    bool marginal() const;
     bool ran() const { return state != ItemState::NotRun && state != ItemState::Running; }
 };
 
@@ -131,8 +133,17 @@ const char *verdict_text(const ItemRun &item);
 std::string failure_message(const ItemRun &item);
 
 // The message every output shows beside an item: why it did not pass, or for an item that
-// passed by failing as it expects, "failed (status -1), as the item expects".
+// passed by failing as it expects, "failed (status -1), as the item expects"; for one that
+// passed near a limit, its marginal_message.
 std::string item_message(const ItemRun &item);
+
+// The values an item judged: a board test's reported reading, a stream's figures; nullptr for
+// an item with none.
+const std::vector<Measurement> *judged_measurements(const ItemRun &item);
+
+// "marginal: z = 9.80454 in [9.60000, 13.60000] m/s², 5.1 % of the window from a limit" for
+// each marginal value of an item that passed; empty when none is.
+std::string marginal_message(const ItemRun &item);
 
 // The outcome of every item, for the summary line.
 std::vector<Outcome> outcomes(const PlanRun &run);

@@ -1,5 +1,6 @@
 #include "report/station_banner.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 
@@ -42,6 +43,9 @@ std::string verdict_line(const PlanRun &run) {
     line += (run.identity.serial.empty() ? "  " : ": ") + std::to_string(passed) + " of " + std::to_string(selected) +
             " items passed";
     if (passed < selected) line += ", " + std::to_string(selected - passed) + " did not";
+    size_t marginal = static_cast<size_t>(
+        std::count_if(run.items.begin(), run.items.end(), [](const ItemRun &r) { return r.marginal(); }));
+    if (marginal) line += " (" + std::to_string(marginal) + " marginal)";
     return line;
 }
 
