@@ -1,6 +1,8 @@
 #include "report/terminal_output.h"
 #include "common/number_forms.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "common/text_table.h"
@@ -92,7 +94,8 @@ void TerminalOutput::item_finished(const PlanRun &run, size_t index) {
 
 void TerminalOutput::run_finished(const PlanRun &run) {
     console_.line("");
-    for (const std::string &line : columns(item_table(run, colour_))) console_.line(line);
+    size_t width = console_.terminal() ? terminal_width(STDOUT_FILENO) : 0;
+    for (const std::string &line : columns(item_table(run, colour_), width)) console_.line(line);
     console_.line("");
     bool any_expected_failure = false;
     for (const ItemRun &r : run.items) any_expected_failure = any_expected_failure || (r.item.expect_fail && r.passed());
