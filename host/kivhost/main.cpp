@@ -50,8 +50,11 @@ void add_common_options(CLI::App *command, CommonOptions &o, int default_level) 
                         "Calibration library to offer: a path, 'default', 'nosym' (one without "
                         "the sensorcali symbol) or 'none'; overrides the profile");
     command->add_option("--log-level", o.log_level,
-                        "Show log lines of this level and above (default " +
-                            std::to_string(default_level) + ")")
+                        "Show the module's log lines of this level and more severe (0 shows every line, "
+                        "9 the most severe only). Default " +
+                            std::to_string(default_level) +
+                            (default_level == 3 ? " for run (plan and station show from 5; their reports keep every line)"
+                                                : " for plan and station (run shows from 3); the reports keep every line"))
         ->check(CLI::Range(0, 9));
     command->add_flag("-q,--quiet", o.quiet,
                       "No log lines, readings or progress lines: only results, the table and the "
@@ -145,11 +148,11 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     app.footer("Examples:\n"
                "  kivhost run pcba type=acc delay=20 z_min_limit=9.3 z_max_limit=10.3\n"
-               "  kivhost run kiv type=acc delay=20 --seconds 5\n"
                "  kivhost plan plans/phone.toml --report report.json --junit junit.xml\n"
+               "  kivhost station plans/phone.toml --report-dir reports --station ST-3\n"
                "  kivhost report --html report.html report.json\n"
-               "  kivhost report --html line.html --db results.sqlite --since 2026-12-01\n"
-               "  kivhost sensors --device profiles/dead-gyroscope.toml");
+               "  kivhost sensors --device profiles/dead-gyroscope.toml\n"
+               "Each command's --help shows its own examples.");
     CommonOptions options;
 
     CLI::App *info = app.add_subcommand("info", "Print the module's descriptor");
@@ -259,6 +262,31 @@ int main(int argc, char **argv) {
     report_page->add_option("--plan", report_options.history.plan, "With --db: only runs of this plan (its name)");
     report_page->add_option("--since", report_options.history.since,
                             "With --db: only runs started at or after this date (YYYY-MM-DD) or UTC time");
+
+    // Each command's --help ends with its own examples.
+    for (auto [command, examples] : std::initializer_list<std::pair<CLI::App *, const char *>>{
+             {info, "  kivhost info\n  kivhost info --json --module build/lib/kiv_sensor.so"},
+             {sensors, "  kivhost sensors\n  kivhost sensors --device profiles/dead-gyroscope.toml"},
+             {run, "  kivhost run pcba type=acc delay=20 z_min_limit=9.3 z_max_limit=10.3\n"
+                   "  kivhost run kiv type=acc delay=20 --seconds 5 --min-rate-hz 45 --mean z=9.7,9.9\n"
+                   "  kivhost run kiv type=acc delay=20 --seconds 5 --record acc.csv\n"
+                   "  kivhost run calibration type=acc --calibration none"},
+             {plan, "  kivhost plan plans/phone.toml --report report.json --junit junit.xml --serial SN-0042\n"
+                    "  kivhost plan plans/phone.toml --list\n"
+                    "  kivhost plan plans/phone.toml -k gyroscope -k accelerometer -x\n"
+                    "  kivhost plan plans/phone.toml -k 'board test' --repeat 1000 --until-fail --no-db\n"
+                    "  kivhost plan plans/phone.toml --events - | my-dashboard\n"
+                    "  kivhost plan plans/phone.toml --marginal 20"},
+             {station, "  kivhost station plans/phone.toml --report-dir reports --station ST-3 --operator ana\n"
+                       "  kivhost station plans/phone.toml --serial-pattern 'SN-[0-9]{4}' --alarm-after 5\n"
+                       "  kivhost station plans/phone.toml --events events.jsonl --junit --report-dir reports"},
+             {stats, "  kivhost stats\n  kivhost stats --plan phone --since 2026-12-01 --json"},
+             {limits_command, "  kivhost limits --from-passing --plan phone --sigma 4 --write-plan proposed.toml"},
+             {import, "  kivhost import-log station.log -o rebuilt\n"
+                      "  kivhost plan rebuilt/board-tests.toml --device rebuilt/phone.toml"},
+             {report_page, "  kivhost report --html report.html report.json\n"
+                           "  kivhost report --html line.html --db results.sqlite --since 2026-12-01"}})
+        command->footer(std::string("Examples:\n") + examples);
 
     // CLI11 would call an unknown command a missing one.
     std::string first = argc > 1 ? argv[1] : "";

@@ -124,10 +124,22 @@ std::string failure_message(const ItemRun &r) {
         }
         if (r.judgement && !r.judgement->passed() && r.status == 0) return r.judgement->failure_text();
     }
+    // An item expected to fail that passed: say what it expected.
+    if (r.item.expect_fail && r.module_ok())
+        return "passed (status " + std::to_string(r.status) + "), but the item expects it to fail";
     std::string message = "status " + std::to_string(r.status);
+    std::string calibration = calibration_line(r);
+    if (!calibration.empty()) message += ": " + calibration;
     if (!r.note.empty()) message += ", " + r.note;
     message += r.item.expect_fail ? " (expected to fail)" : " (expected to pass)";
     return message;
+}
+
+std::string calibration_line(const ItemRun &r) {
+    if (r.item.subcmd != "calibration") return "";
+    for (auto line = r.log.rbegin(); line != r.log.rend(); ++line)
+        if (line->text.find(" calibrate ") != std::string::npos) return without_trailing_space(line->text);
+    return "";
 }
 
 std::string item_message(const ItemRun &r) {

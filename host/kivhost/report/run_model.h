@@ -132,6 +132,10 @@ const char *verdict_text(const ItemRun &item);
 // status and notes. Empty for an item that passed.
 std::string failure_message(const ItemRun &item);
 
+// A calibration's verdict as the module logged it ("sensor(Acc) calibrate fail"); empty for
+// another item, or when the line is not among those kept.
+std::string calibration_line(const ItemRun &item);
+
 // The message every output shows beside an item: why it did not pass, or for an item that
 // passed by failing as it expects, "failed (status -1), as the item expects"; for one that
 // passed near a limit, its marginal_message.

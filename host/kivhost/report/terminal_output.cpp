@@ -42,7 +42,8 @@ std::string result_column(const ItemRun &r, bool colour) {
     } else if (r.results_total > 0) {
         text = one_line(r.last_result);
     } else {
-        text = r.item.subcmd == "calibration" ? "(no result text)" : "(no result)";
+        std::string calibration = calibration_line(r);
+        text = !calibration.empty() ? calibration : "(no result text from the module)";
     }
     if (!r.note.empty() && !r.stream) text += " [" + r.note + "]";
     if (r.recorded && !r.recorded->error.empty()) text += " [" + r.recorded->error + "]";
