@@ -42,7 +42,10 @@ std::string verdict_line(const PlanRun &run) {
     if (!run.identity.serial.empty()) line += "  serial " + run.identity.serial;
     line += (run.identity.serial.empty() ? "  " : ": ") + std::to_string(passed) + " of " + std::to_string(selected) +
             " items passed";
-    if (passed < selected) line += ", " + std::to_string(selected - passed) + " did not";
+    size_t did_not = static_cast<size_t>(
+        std::count_if(run.items.begin(), run.items.end(), [](const ItemRun &r) { return r.ran() && !r.passed(); }));
+    if (did_not) line += ", " + std::to_string(did_not) + " did not";
+    if (passed + did_not < selected) line += ", " + std::to_string(selected - passed - did_not) + " not run";
     size_t marginal = static_cast<size_t>(
         std::count_if(run.items.begin(), run.items.end(), [](const ItemRun &r) { return r.marginal(); }));
     if (marginal) line += " (" + std::to_string(marginal) + " marginal)";

@@ -43,9 +43,10 @@ std::string result_column(const ItemRun &r, bool colour) {
         text = one_line(r.last_result);
     } else {
         std::string calibration = calibration_line(r);
-        text = !calibration.empty() ? calibration : "(no result text from the module)";
+        // Nothing else to show: the note says what went wrong.
+        text = !calibration.empty() ? calibration : !r.note.empty() ? r.note : "(no result text from the module)";
     }
-    if (!r.note.empty() && !r.stream) text += " [" + r.note + "]";
+    if (!r.note.empty() && !r.stream && text != r.note) text += " [" + r.note + "]";
     if (r.recorded && !r.recorded->error.empty()) text += " [" + r.recorded->error + "]";
     if (r.interrupted) text += " [interrupted]";
     return text;
