@@ -89,22 +89,36 @@ PlanBench::PlanBench(const CommonOptions &o, const PlanOptions &p)
     : common_(o), options_(p), plan_(load_test_plan(p.plan_file, o.allow_unknown_params)) {
     if (same_file(p.report, p.junit))
         throw InputError("--report and --junit name the same file '" + p.report + "'");
-    std::vector<NamedFile> records;
+    // No output may take the place of an input, the database (given or default) or another output.
+    std::vector<NamedFile> outputs, inputs{{p.plan_file, "the plan '" + p.plan_file + "'", ""}};
+    if (!p.report.empty()) outputs.push_back({p.report, "--report '" + p.report + "'", ""});
+    if (!p.junit.empty()) outputs.push_back({p.junit, "--junit '" + p.junit + "'", ""});
+    if (!p.events.empty() && p.events != "-") outputs.push_back({p.events, "--events '" + p.events + "'", ""});
+    if (!o.log_file.empty()) outputs.push_back({o.log_file, "--log-file '" + o.log_file + "'", ""});
     for (const TestItem &item : plan_.items)
         if (item.record)
-            records.push_back({*item.record, "record '" + *item.record + "' of item '" + item.name + "'", item.where});
-    std::vector<NamedFile> others = inputs_and_outputs(o, {{p.plan_file, "the plan '" + p.plan_file + "'", ""}});
-    if (!p.report.empty()) others.push_back({p.report, "--report '" + p.report + "'", ""});
-    if (!p.junit.empty()) others.push_back({p.junit, "--junit '" + p.junit + "'", ""});
-    if (!p.db.none && !p.db.path.empty()) others.push_back({p.db.path, "--db '" + p.db.path + "'", ""});
-    if (!p.events.empty() && p.events != "-") others.push_back({p.events, "--events '" + p.events + "'", ""});
-    check_records_overwrite_nothing(records, others);
+            outputs.push_back({*item.record, "record '" + *item.record + "' of item '" + item.name + "'", item.where});
+    if (!o.device.empty()) inputs.push_back({o.device, "the device profile '" + o.device + "'", ""});
+    if (!p.db.none) {
+        std::string db = p.db.path.empty() ? default_results_path() : p.db.path;
+        for (NamedFile &f : database_files(db, p.db.path.empty() ? "the results database '" + db + "'" : "--db '" + db + "'"))
+            inputs.push_back(std::move(f));
+    }
+    check_records_overwrite_nothing(outputs, inputs);
+    // A report that cannot be written at all is bad input before anything runs.
+    if (!p.report.empty()) AtomicFile(repeat_path(p.report, 1, p.repeat), "report").check();
+    if (!p.junit.empty()) AtomicFile(repeat_path(p.junit, 1, p.repeat), "JUnit report").check();
     if (!p.keywords.empty() && matching_items(plan_, p.keywords) == 0)
         throw InputError("no item's name holds " + keywords_text(p.keywords) + " (kivhost plan --list shows them)");
     if (!p.events.empty()) events_ = std::make_unique<EventStream>(console_, p.events);
-    // Before the module is loaded: a database that cannot take the run stops it here.
-    if (auto db = open_run_db(p.db)) results_.emplace(std::move(*db));
-    prepared_ = prepare(o, records);
+    // Before the module is loaded: a database that cannot take the run stops it here, as bad
+    // input (a missing folder is one for --db as it is for --report).
+    try {
+        if (auto db = open_run_db(p.db)) results_.emplace(std::move(*db));
+    } catch (const DbError &e) {
+        throw InputError(e.what());
+    }
+    prepared_ = prepare(o, outputs);
     station_log_.emplace(o.log_file);
     host_ = std::make_unique<Host>(prepared_.module);
     colour_ = colour_on(console_);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/text_table.h"
+#include "common/visible_text.h"
 #include "report/measurement_forms.h"
 #include "report/station_banner.h"
 
@@ -14,7 +15,7 @@ namespace kivhost {
 namespace {
 
 std::string item_head(const PlanRun &run, size_t index) {
-    return "[" + std::to_string(index + 1) + "/" + std::to_string(run.items.size()) + "] " + run.items[index].item.name;
+    return "[" + std::to_string(index + 1) + "/" + std::to_string(run.items.size()) + "] " + visible(run.items[index].item.name);
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ std::string result_column(const ItemRun &r, bool colour) {
     } else if (r.board && !r.board->reported.empty()) {
         text = r.board->sensor + ": " + measurements_cell(r.board->reported, colour);
     } else if (r.results_total > 0) {
-        text = one_line(r.last_result);
+        text = visible(one_line(r.last_result));
     } else {
         std::string calibration = calibration_line(r);
         // Nothing else to show: the note says what went wrong.
@@ -59,7 +60,7 @@ std::vector<std::vector<std::string>> item_table(const PlanRun &run, bool colour
         const ItemRun &r = run.items[i];
         std::string v = r.state == ItemState::Running ? verdict_text(r) : painted(r.outcome(), colour);
         if (r.item.expect_fail && r.passed()) v += "*";
-        rows.push_back({std::to_string(i + 1), r.item.name, r.item.subcmd,
+        rows.push_back({std::to_string(i + 1), visible(r.item.name), visible(r.item.subcmd),
                         r.state == ItemState::Answered ? std::to_string(r.status) : "-", v,
                         r.state == ItemState::NotRun ? "-" : seconds_text(r.duration), result_column(r, colour)});
     }
@@ -71,7 +72,7 @@ std::vector<std::string> failed_item_lines(const PlanRun &run) {
     for (size_t i = 0; i < run.items.size(); ++i) {
         const ItemRun &r = run.items[i];
         if (r.passed() || r.state == ItemState::NotRun) continue;
-        lines.push_back("  #" + std::to_string(i + 1) + " " + r.item.name + ": " + failure_message(r));
+        lines.push_back("  #" + std::to_string(i + 1) + " " + visible(r.item.name) + ": " + visible(failure_message(r)));
     }
     return lines;
 }
@@ -82,7 +83,7 @@ TerminalOutput::TerminalOutput(Console &console, bool quiet, bool colour, bool b
 void TerminalOutput::item_progress(const PlanRun &run, size_t index, uint64_t readings, double elapsed) {
     if (quiet_) return;
     const TestItem &item = run.items[index].item;
-    std::string note = item_head(run, index) + " (" + item.subcmd + ")";
+    std::string note = item_head(run, index) + " (" + visible(item.subcmd) + ")";
     if (item.subcmd == "kiv") note += ": " + std::to_string(readings) + " readings";
     console_.live(note + ", " + seconds_text(elapsed));
 }
