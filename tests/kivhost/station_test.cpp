@@ -350,6 +350,23 @@ TEST_F(KivhostSlicing, ListSelectExitFirstAndRepeat) {
     EXPECT_TRUE(contains(until.out, "1 of 5 repeats run: 0 passed, 1 did not\n")) << until.out;
 }
 
+// Each command's --help ends with examples of that command only.
+TEST_F(KivhostSlicing, EachCommandsHelpShowsItsOwnExamples) {
+    for (const std::string command : {"plan", "station", "run"}) {
+        Session help = drive({command, "--help"}, dir_, {});
+        EXPECT_EQ(help.code, 0);
+        std::string examples = help.out.substr(std::min(help.out.size(), help.out.find("Examples:\n")));
+        EXPECT_TRUE(contains(examples, "  kivhost " + command + " ")) << examples;
+        for (const std::string other : {"plan", "station", "run", "sensors", "report"})
+            if (other != command) {
+                EXPECT_FALSE(contains(examples, "  kivhost " + other + " ")) << command << ": " << examples;
+            }
+    }
+    Session plan = drive({"plan", "--help"}, dir_, {});
+    for (const char *option : {"--list", "-k ", "-x", "--repeat", "--until-fail", "--events", "--marginal"})
+        EXPECT_TRUE(contains(plan.out.substr(plan.out.find("Examples:")), option)) << option;
+}
+
 // The event stream read through a pipe as a dashboard reads it, line by line.
 TEST_F(KivhostSlicing, EventStreamFollowsTheRunThroughAPipe) {
     Session s = plan({"--events", "-", "--serial", "SN-5"});
