@@ -19,6 +19,7 @@
 #include "commands/report_command.h"
 #include "commands/results_commands.h"
 #include "commands/run_command.h"
+#include "commands/station_command.h"
 #include "common/errors.h"
 #include "common/identity.h"
 #include "common/input_checks.h"
@@ -52,8 +53,11 @@ void add_common_options(CLI::App *command, CommonOptions &o, int default_level) 
                         "Calibration library to offer: a path, 'default', 'nosym' (one without "
                         "the sensorcali symbol) or 'none'; overrides the profile");
     command->add_option("--log-level", o.log_level,
-                        "Show log lines of this level and above (default " +
-                            std::to_string(default_level) + ")")
+                        "Show the module's log lines of this level and more severe (0 shows every line, "
+                        "9 the most severe only). Default " +
+                            std::to_string(default_level) +
+                            (default_level == 3 ? " for run (plan and station show from 5; their reports keep every line)"
+                                                : " for plan and station (run shows from 3); the reports keep every line"))
         ->check(CLI::Range(0, 9));
     command->add_flag("-q,--quiet", o.quiet,
                       "No log lines, readings or progress lines: only results, the table and the "
@@ -89,11 +93,50 @@ void add_query_options(CLI::App *command, QueryOptions &o) {
 }
 
 
+void add_db_options(CLI::App *command, DbChoice &db) {
+    command->add_option("--db", db.path,
+                        "Results database to append each run to (default: "
+                        "$XDG_DATA_HOME/kivhost/results.sqlite, else ~/.local/share/kivhost/results.sqlite)");
+    command->add_flag("--no-db", db.none, "Record runs in no results database")->excludes("--db");
+}
+
+// --events and --marginal.
+void add_run_stream_options(CLI::App *command, PlanOptions &p) {
+    command->add_option("--events", p.events,
+                        "Write one JSON object per line as the run goes to FILE, or '-' for standard output "
+                        "(then the only thing there); see docs/event-stream.md")
+        ->type_name("FILE");
+    command->add_option("--marginal", p.marginal_percent,
+                        "Mark a board-test value that passes within this share of its window from a limit "
+                        "as marginal (0: never)")
+        ->type_name("PERCENT")
+        ->check(CLI::Range(0.0, 50.0))
+        ->capture_default_str();
+}
+
+// --list, -k, -x, --repeat and --until-fail.
+void add_plan_slicing_options(CLI::App *plan, PlanOptions &p) {
+    plan->add_flag("--list", p.list, "Print the plan's items (name, sub-command, what each measures) and exit");
+    plan->add_option("-k", p.keywords,
+                     "Run only the items whose name holds TEXT (repeatable: any of them); the others are "
+                     "recorded as NOT RUN (deselected)")
+        ->type_name("TEXT")
+        ->allow_extra_args(false);
+    plan->add_flag("-x,--exitfirst", p.exit_first, "Stop at the first item that does not pass; the rest are NOT RUN");
+    plan->add_option("--repeat", p.repeat,
+                     "Run the plan N times on the one loaded module (a soak), each repeat its own run in "
+                     "the database and its own reports (report-0001.json, ...)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000000));
+    plan->add_flag("--until-fail", p.until_fail, "With --repeat: stop at the first repeat that does not pass");
+}
+
 // Every option that takes a value refuses an empty one, and a number is decimal ("0x10" is no
 // 16 s): CLI11 would take "" as not given and read hex.
 void check_option_values(CLI::App &app) {
     static const std::set<std::string> numbers = {"--seconds",    "--timeout", "--min-rate-hz", "--max-rate-hz",
-                                                  "--max-gap-ms", "--sigma",   "--log-level"};
+                                                  "--max-gap-ms", "--sigma",   "--log-level",   "--repeat",
+                                                  "--alarm-after", "--marginal"};
     for (CLI::App *command : app.get_subcommands({})) {
         for (CLI::Option *option : command->get_options()) {
             if (option->get_type_size() == 0 || option->get_positional()) continue;
@@ -158,7 +201,8 @@ int main(int argc, char **argv) {
                "  kivhost report --html report.html report.json\n"
                "  kivhost stats --db line.sqlite\n"
                "  kivhost report --html line.html --db line.sqlite --since 2026-12-01\n"
-               "  kivhost sensors --device " + profiles + "/dead-gyroscope.toml");
+               "  kivhost sensors --device " + profiles + "/dead-gyroscope.toml\n"
+               "Each command's --help shows its own examples.");
     CommonOptions options;
 
     CLI::App *info = app.add_subcommand("info", "Print the module's descriptor");
@@ -205,10 +249,34 @@ int main(int argc, char **argv) {
     plan->add_option("--report", plan_options.report, "Write a JSON report of every item here");
     plan->add_option("--junit", plan_options.junit, "Write a JUnit XML report here");
     add_identity_options(plan, options);
-    plan->add_option("--db", plan_options.db.path,
-                     "Results database to append the run to (default: "
-                     "$XDG_DATA_HOME/kivhost/results.sqlite, else ~/.local/share/kivhost/results.sqlite)");
-    plan->add_flag("--no-db", plan_options.db.none, "Record the run in no results database")->excludes("--db");
+    add_db_options(plan, plan_options.db);
+    add_plan_slicing_options(plan, plan_options);
+    add_run_stream_options(plan, plan_options);
+
+    CLI::App *station = app.add_subcommand(
+        "station", "A test station: prompts for a serial (a barcode scanner types it), runs the plan on that "
+                   "unit, shows the verdict large, and waits for the next unit; an empty line or the end of "
+                   "input ends it. Exit status 0, or 1 after a line alarm");
+    add_common_options(station, options, 5);
+    StationOptions station_options;
+    station->add_option("file", station_options.plan.plan_file, "Test plan (TOML)")->required();
+    station->add_option("--report-dir", station_options.report_dir,
+                        "Write each unit's JSON report here, as SERIAL-UTCTIME.json");
+    station->add_flag("--junit", station_options.junit, "With --report-dir: a JUnit XML report beside each JSON one");
+    station->add_option("--serial-pattern", station_options.serial_pattern,
+                        "Refuse a scan that does not match this regular expression (ECMAScript, whole scan) and "
+                        "prompt again")
+        ->type_name("REGEX");
+    station->add_option("--alarm-after", station_options.alarm_after,
+                        "Line alarm: stop when the same item fails on N units in a row")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    station->add_option("--station", options.station, "Test station, for the reports (overrides the plan's)");
+    station->add_option("--line", options.line, "Production line, for the reports (overrides the plan's)");
+    station->add_option("--operator", options.operator_name, "Who runs the station, for the reports");
+    add_db_options(station, station_options.plan.db);
+    add_run_stream_options(station, station_options.plan);
 
     QueryOptions stats_options;
     CLI::App *stats = app.add_subcommand(
@@ -250,6 +318,31 @@ int main(int argc, char **argv) {
     report_page->add_option("--since", report_options.history.since,
                             "With --db: only runs started at or after this date (YYYY-MM-DD) or UTC time");
 
+    // Each command's --help ends with its own examples.
+    for (auto [command, examples] : std::initializer_list<std::pair<CLI::App *, std::string>>{
+             {info, "  kivhost info\n  kivhost info --json"},
+             {sensors, "  kivhost sensors\n  kivhost sensors --device " + profiles + "/dead-gyroscope.toml"},
+             {run, "  kivhost run pcba type=acc delay=20 z_min_limit=9.3 z_max_limit=10.3\n"
+                   "  kivhost run kiv type=acc delay=20 --seconds 5 --min-rate-hz 45 --mean z=9.7,9.9\n"
+                   "  kivhost run kiv type=acc delay=20 --seconds 5 --record acc.csv\n"
+                   "  kivhost run calibration type=acc --calibration none"},
+             {plan, "  kivhost plan " + plans + "/phone.toml --report report.json --junit junit.xml --serial SN-0042\n"
+                    "  kivhost plan " + plans + "/phone.toml --list\n"
+                    "  kivhost plan " + plans + "/phone.toml -k gyroscope -k accelerometer -x\n"
+                    "  kivhost plan " + plans + "/phone.toml -k 'board test' --repeat 1000 --until-fail --no-db\n"
+                    "  kivhost plan " + plans + "/phone.toml --events - | my-dashboard\n"
+                    "  kivhost plan " + plans + "/phone.toml --marginal 20"},
+             {station, "  kivhost station " + plans + "/station.toml --report-dir reports --station ST-3 --operator ana\n"
+                       "  kivhost station " + plans + "/phone.toml --serial-pattern 'SN-[0-9]{4}' --alarm-after 5\n"
+                       "  kivhost station " + plans + "/phone.toml --events events.jsonl --junit --report-dir reports"},
+             {stats, "  kivhost stats\n  kivhost stats --plan phone --since 2026-12-01 --json"},
+             {limits_command, "  kivhost limits --from-passing --plan phone --sigma 4 --write-plan proposed.toml"},
+             {import, "  kivhost import-log station.log -o rebuilt\n"
+                      "  kivhost plan rebuilt/board-tests.toml --device rebuilt/phone.toml"},
+             {report_page, "  kivhost report --html report.html report.json\n"
+                           "  kivhost report --html line.html --db results.sqlite --since 2026-12-01"}})
+        command->footer(std::string("Examples:\n") + examples);
+
     // CLI11 would call an unknown command a missing one.
     std::string first = argc > 1 ? argv[1] : "";
     std::string names;
@@ -283,6 +376,7 @@ int main(int argc, char **argv) {
         if (stats->parsed()) return command_stats(stats_options);
         if (limits_command->parsed()) return command_limits(limits_options);
         if (report_page->parsed()) return command_report(report_options);
+        if (station->parsed()) return command_station(options, station_options);
         if (run->parsed()) {
             for (auto [texts, ranges] : {std::pair{&means, &limits.mean}, std::pair{&sds, &limits.sd}}) {
                 for (const std::string &text : *texts) {

@@ -45,10 +45,14 @@ struct Control {
     // freed, so a long run of configures holds no more than two.
     std::unique_ptr<Device> published;
     std::unique_ptr<Device> retired;
-    std::vector<ActivateCall> activates;  // guarded by mutex
-    std::vector<SetDelayCall> delays;     // guarded by mutex
-    std::vector<BatchCall> batches;       // guarded by mutex
+    // Guarded by mutex: the first kMaxCallRecords calls of each kind since the last configure
+    // (the counters count them all), so a host that soaks the device for days stays bounded.
+    std::vector<ActivateCall> activates;
+    std::vector<SetDelayCall> delays;
+    std::vector<BatchCall> batches;
 };
+
+constexpr size_t kMaxCallRecords = 4096;
 
 // Never destroyed: a poller may outlive the static destructors at exit.
 Control &control() {
@@ -80,7 +84,7 @@ int device_activate(sensors_poll_device_t *, int handle, int enabled) {
     std::lock_guard<std::mutex> lock(c.mutex);
     Device *d = current.load();
     d->activate_calls.fetch_add(1);
-    c.activates.push_back({handle, enabled});
+    if (c.activates.size() < kMaxCallRecords) c.activates.push_back({handle, enabled});
     int i = index_of(*d, handle);
     if (i < 0) return -EINVAL;
     if (handle == d->faults.activate_fail_handle && d->faults.activate_errno != 0) {
@@ -141,7 +145,7 @@ int device_set_delay(sensors_poll_device_t *, int handle, int64_t requested_ns) 
     std::lock_guard<std::mutex> lock(c.mutex);
     Device *d = current.load();
     d->set_delay_calls.fetch_add(1);
-    c.delays.push_back({handle, requested_ns});
+    if (c.delays.size() < kMaxCallRecords) c.delays.push_back({handle, requested_ns});
     int i = index_of(*d, handle);
     if (i >= 0) take_period(d, i, requested_ns);
     if (d->faults.set_delay_error != 0) return d->faults.set_delay_error;
@@ -156,7 +160,7 @@ int device_batch(sensors_poll_device_1_t *, int handle, int flags, int64_t reque
     std::lock_guard<std::mutex> lock(c.mutex);
     Device *d = current.load();
     d->batch_calls.fetch_add(1);
-    c.batches.push_back({handle, flags, requested_ns, latency_ns});
+    if (c.batches.size() < kMaxCallRecords) c.batches.push_back({handle, flags, requested_ns, latency_ns});
     int i = index_of(*d, handle);
     if (i < 0 || requested_ns < 0 || latency_ns < 0) return -EINVAL;
     Slot &slot = d->slots[i];

@@ -135,7 +135,7 @@ TEST_F(KivhostReports, EveryOutcomeWithItsJunitFormAndMeasurements) {
     EXPECT_EQ(acc["sensor"], "Acc");
     ASSERT_EQ(acc["attempts"].size(), 3u);  // every attempt, not only the last
     EXPECT_EQ(acc["reported"][2], nlohmann::json::parse(R"({"name":"z","value":11.78,"low":9.3,"high":10.3,)"
-                                                        R"("low_missing":false,"high_missing":false,"unit":"m/s²","inside":false})"));
+                                                        R"("low_missing":false,"high_missing":false,"unit":"m/s²","inside":false,"marginal":false})"));
     const auto &stream = j["items"][2]["measurements"];
     EXPECT_EQ(stream["stream"][0]["name"], "rate");
     EXPECT_EQ(stream["stream"][0]["low"], 80.0);

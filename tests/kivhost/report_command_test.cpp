@@ -289,6 +289,22 @@ class KivhostBrowser : public KivhostHtml {
     static constexpr const char *kChromium = "/usr/bin/chromium";
 };
 
+// Every limit line that a drawn chart has shows: two points or more inside its plot, whatever
+// the number of attempts or readings (the page's script counts them per canvas).
+void expect_limit_lines_drawn(const std::string &dom) {
+    size_t lines = 0;
+    for (size_t at = dom.find("data-limit-points=\""); at != std::string::npos;
+         at = dom.find("data-limit-points=\"", at + 1)) {
+        size_t from = at + std::strlen("data-limit-points=\"");
+        std::stringstream counts(dom.substr(from, dom.find('"', from) - from));
+        for (std::string n; std::getline(counts, n, ',');) {
+            ++lines;
+            EXPECT_GE(std::stoi(n), 2) << "a limit line with fewer than two points in the plot";
+        }
+    }
+    EXPECT_GT(lines, 0u);
+}
+
 TEST_F(KivhostBrowser, ChromiumDrawsEveryChartOfThePage) {
     for (const std::string &report : {line_check_report(), hostile_report()}) {
         SCOPED_TRACE(report);
@@ -301,6 +317,7 @@ TEST_F(KivhostBrowser, ChromiumDrawsEveryChartOfThePage) {
         EXPECT_EQ(count_of(dom.out, "<canvas"), 6u);
         EXPECT_EQ(count_of(dom.out, "data-drawn=\"true\""), 6u);
         EXPECT_FALSE(contains(dom.out, "hacked\""));
+        expect_limit_lines_drawn(dom.out);
     }
     std::string db = dir_ + "/results.sqlite";
     Outcome plan = run_kivhost({"plan", write("board.toml", board_plan()), "--db", db, "-q"});
@@ -308,6 +325,7 @@ TEST_F(KivhostBrowser, ChromiumDrawsEveryChartOfThePage) {
     ASSERT_EQ(run_kivhost({"report", "--html", dir_ + "/line.html", "--db", db}).exit_code, 0);
     Outcome dom = chromium(dir_ + "/line.html", {"--dump-dom"});
     EXPECT_TRUE(contains(dom.out, "<body data-render=\"ok\" data-charts=\"4\">")) << dom.out.substr(0, 2000);
+    expect_limit_lines_drawn(dom.out);
 
     std::string png = dir_ + "/page.png";
     Outcome shot = chromium(dir_ + "/page.html", {"--screenshot=" + png, "--window-size=1200,1600"});

@@ -79,7 +79,8 @@ def check_profile(kivhost, source, profile, scratch):
         if verdict == "PASS":
             if index in terminal:
                 problems.append(f"{name} #{index}: PASS on the page, failed on the terminal: {terminal[index]}")
-            if message and not message.endswith(", as the item expects"):
+            # A pass says only that it failed as expected, or that it passed near a limit.
+            if message and not message.endswith(", as the item expects") and not message.startswith("marginal: "):
                 problems.append(f"{name} #{index}: PASS with the message '{message}'")
         elif terminal.get(index) != message:
             problems.append(f"{name} #{index} ({verdict}): terminal '{terminal.get(index)}', page '{message}'")

@@ -62,7 +62,7 @@ TEST(MeasurementReport, JsonCarriesNonFiniteValuesAsTextBesideNull) {
     EXPECT_EQ(j[0]["value_text"], "inf");
     EXPECT_EQ(j[1]["value_text"], "nan");
     EXPECT_EQ(j[2], json::parse(R"({"name":"z","value":11.78011,"low":9.3,"high":10.3,"low_missing":false,)"
-                                R"("high_missing":false,"unit":"m/s²","inside":false})"));
+                                R"("high_missing":false,"unit":"m/s²","inside":false,"marginal":false})"));
 }
 
 TEST(MeasurementReport, BoardPropertiesHoldTheReportedAndEveryAttempt) {

@@ -117,12 +117,12 @@ std::optional<int> signal_exit(bool ctrl_c_ends_normally) {
     return 128 + signo;
 }
 
-std::string utc_now() {
+std::string utc_now(const char *format) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
     char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::strftime(buffer, sizeof buffer, format, &tm);
     return buffer;
 }
 

@@ -27,7 +27,7 @@ struct CommonOptions {
     std::string log_file;  // empty: no station log
     bool allow_unknown_params = false;
     // Who and where, for the reports; a plan's station and line are overridden by these.
-    std::string serial, station, operator_name;
+    std::string serial, station, line, operator_name;
     std::optional<int64_t> seed;  // every simulated sensor's noise seed, over the profile's
 };
 
@@ -77,7 +77,7 @@ void check_duration(const char *option, double seconds);
 // stream that was given no duration, and that end is no failure.
 std::optional<int> signal_exit(bool ctrl_c_ends_normally);
 
-// Now, UTC, ISO 8601.
-std::string utc_now();
+// Now, UTC, ISO 8601; or in another strftime format ("%Y%m%dT%H%M%SZ" for a file name).
+std::string utc_now(const char *format = "%Y-%m-%dT%H:%M:%SZ");
 
 }  // namespace kivhost

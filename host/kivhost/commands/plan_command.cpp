@@ -13,6 +13,9 @@
 #include "run/module_host.h"
 #include "run/plan_runner.h"
 #include "run/session.h"
+#include "input/plan_selection.h"
+#include "report/event_stream.h"
+#include "common/text_table.h"
 
 namespace kivhost {
 
@@ -47,7 +50,7 @@ RunIdentity identity_of(const CommonOptions &o, const TestPlan &plan, const Prep
     id.host_name = host_name();
     id.serial = o.serial;
     id.station = !o.station.empty() ? o.station : plan.station;
-    id.line = plan.line;
+    id.line = !o.line.empty() ? o.line : plan.line;
     id.operator_name = o.operator_name;
     id.module = FileIdentity::of(o.module);
     id.descriptor_version = prepared.module->version;
@@ -63,22 +66,36 @@ RunIdentity identity_of(const CommonOptions &o, const TestPlan &plan, const Prep
     return id;
 }
 
+// -k: the items it does not select are recorded as deselected, and not run.
+void select_items(PlanRun &run, const std::vector<std::string> &keywords) {
+    for (ItemRun &r : run.items)
+        if (!item_selected(r.item, keywords)) r.skipped = Skip::Deselected;
+}
+
 }  // namespace
 
-int command_plan(const CommonOptions &o, const PlanOptions &p) {
-    TestPlan plan = load_test_plan(p.plan_file, o.allow_unknown_params);
+std::string repeat_path(const std::string &path, int repeat, int repeats) {
+    if (path.empty() || repeats <= 1) return path;
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) dot = path.size();
+    std::string number = std::to_string(repeat);
+    size_t width = std::to_string(repeats).size();
+    if (number.size() < width) number.insert(0, width - number.size(), '0');
+    return path.substr(0, dot) + "-" + number + path.substr(dot);
+}
+
+PlanBench::PlanBench(const CommonOptions &o, const PlanOptions &p)
+    : common_(o), options_(p), plan_(load_test_plan(p.plan_file, o.allow_unknown_params)) {
     if (same_file(p.report, p.junit))
         throw InputError("--report and --junit name the same file '" + p.report + "'");
-    Console console;
-    std::optional<ReportFileOutput> json_file, junit_file;
-    if (!p.report.empty()) json_file.emplace(console, p.report, "report", json_report);
-    if (!p.junit.empty()) junit_file.emplace(console, p.junit, "JUnit report", junit_report);
     // No output may take the place of an input, the database (given or default) or another output.
     std::vector<NamedFile> outputs, inputs{{p.plan_file, "the plan '" + p.plan_file + "'", ""}};
     if (!p.report.empty()) outputs.push_back({p.report, "--report '" + p.report + "'", ""});
     if (!p.junit.empty()) outputs.push_back({p.junit, "--junit '" + p.junit + "'", ""});
+    if (!p.events.empty() && p.events != "-") outputs.push_back({p.events, "--events '" + p.events + "'", ""});
     if (!o.log_file.empty()) outputs.push_back({o.log_file, "--log-file '" + o.log_file + "'", ""});
-    for (const TestItem &item : plan.items)
+    for (const TestItem &item : plan_.items)
         if (item.record)
             outputs.push_back({*item.record, "record '" + *item.record + "' of item '" + item.name + "'", item.where});
     if (!o.device.empty()) inputs.push_back({o.device, "the device profile '" + o.device + "'", ""});
@@ -88,48 +105,113 @@ int command_plan(const CommonOptions &o, const PlanOptions &p) {
             inputs.push_back(std::move(f));
     }
     check_records_overwrite_nothing(outputs, inputs);
+    // A report that cannot be written at all is bad input before anything runs.
+    if (!p.report.empty()) AtomicFile(repeat_path(p.report, 1, p.repeat), "report").check();
+    if (!p.junit.empty()) AtomicFile(repeat_path(p.junit, 1, p.repeat), "JUnit report").check();
+    if (!p.keywords.empty() && matching_items(plan_, p.keywords) == 0)
+        throw InputError("no item's name holds " + keywords_text(p.keywords) + " (kivhost plan --list shows them)");
+    if (!p.events.empty()) events_ = std::make_unique<EventStream>(console_, p.events);
     // Before the module is loaded: a database that cannot take the run stops it here, as bad
     // input (a missing folder is one for --db as it is for --report).
-    std::optional<ResultsDb> results = [&] {
-        try {
-            return open_run_db(p.db);
-        } catch (const DbError &e) {
-            throw InputError(e.what());
-        }
-    }();
-    Prepared prepared = prepare(o, outputs);
-    StationLog station_log(o.log_file);
+    try {
+        if (auto db = open_run_db(p.db)) results_.emplace(std::move(*db));
+    } catch (const DbError &e) {
+        throw InputError(e.what());
+    }
+    prepared_ = prepare(o, outputs);
+    station_log_.emplace(o.log_file);
+    host_ = std::make_unique<Host>(prepared_.module);
+    colour_ = colour_on(console_);
+}
 
-    Host host(prepared.module);
+PlanBench::~PlanBench() = default;
+
+bool PlanBench::close() { return station_log_->close(console_); }
+
+PlanRun PlanBench::run(const Unit &unit, PlanRunEnd &end) {
     OutputOptions output;
-    output.log_level = o.log_level.value_or(5);  // the report keeps every line anyway
-    output.quiet = o.quiet;
+    output.log_level = common_.log_level.value_or(5);  // the report keeps every line anyway
+    // Standard output carries the event stream: nothing else goes there.
+    output.quiet = common_.quiet || events_on_stdout();
     output.show_results = false;
     output.show_readings = false;
     output.keep_events = true;
-    Session session(host, console, output);
+    Session session(*host_, console_, output);
 
-    PlanRun run = plan_run_of(plan);
-    run.module_path = o.module;
-    run.device = prepared.device;
-    run.calibration = prepared.calibration;
+    std::optional<ReportFileOutput> json_file, junit_file;
+    if (!unit.report.empty()) json_file.emplace(console_, unit.report, "report", json_report);
+    if (!unit.junit.empty()) junit_file.emplace(console_, unit.junit, "JUnit report", junit_report);
+
+    PlanRun run = plan_run_of(plan_);
+    select_items(run, options_.keywords);
+    run.module_path = common_.module;
+    run.device = prepared_.device;
+    run.calibration = prepared_.calibration;
     run.started_at = utc_now();
-    run.identity = identity_of(o, plan, prepared);
+    run.identity = identity_of(common_, plan_, prepared_);
+    if (!unit.serial.empty()) run.identity.serial = unit.serial;
+    run.repeat = unit.repeat;
 
-    TerminalOutput terminal(console, o.quiet, colour_on(console));
-    ResultsOutput database(console, results);
-    PlanRunner runner(session, console);
+    TerminalOutput terminal(console_, common_.quiet, colour_, unit.big_verdict);
+    ResultsOutput database(console_, results_);
+    PlanRunner runner(session, console_);
+    runner.stop_at_first_failure(options_.exit_first);
+    runner.mark_marginal(options_.marginal_percent / 100);
     if (json_file) runner.add(*json_file);
     if (junit_file) runner.add(*junit_file);
-    runner.add(terminal);
+    if (!events_on_stdout()) runner.add(terminal);
     runner.add(database);
-    runner.after_deinit([&] { return station_log.close(console); });
-    PlanRunEnd end = runner.run(run);
-    if (!end.started) return finish(console, kExitOutputFailed);
-    if (end.stuck) give_up_on_stuck_module(console, end.stuck_reason);
+    if (events_) runner.add(*events_);
+    for (RunConsumer *c : unit.more) runner.add(*c);
+    end = runner.run(run);
+    if (end.stuck) give_up_on_stuck_module(console_, end.stuck_reason);
+    return run;
+}
+
+namespace {
+
+void list_plan(Console &console, const TestPlan &plan) {
+    for (const std::string &line : columns(plan_listing(plan))) console.line(line);
+}
+
+}  // namespace
+
+int command_plan(const CommonOptions &o, const PlanOptions &p) {
+    if (p.list) {
+        TestPlan plan = load_test_plan(p.plan_file, o.allow_unknown_params);
+        Console console;
+        list_plan(console, plan);
+        return finish(console, 0);
+    }
+    PlanBench bench(o, p);
+    Console &console = bench.console();
+    int passed = 0, ran = 0;
+    bool outputs_ok = true;
+    for (int repeat = 1; repeat <= p.repeat; ++repeat) {
+        PlanBench::Unit unit;
+        unit.repeat = p.repeat > 1 ? repeat : 0;
+        unit.report = repeat_path(p.report, repeat, p.repeat);
+        unit.junit = repeat_path(p.junit, repeat, p.repeat);
+        PlanRunEnd end;
+        PlanRun run = bench.run(unit, end);
+        if (!end.started) return finish(console, kExitOutputFailed);
+        ++ran;
+        bool run_passed = run.passed();
+        passed += run_passed;
+        outputs_ok = outputs_ok && end.outputs_ok;
+        if (p.repeat > 1 && !bench.events_on_stdout())
+            console.line("repeat " + std::to_string(repeat) + "/" + std::to_string(p.repeat) + ": " +
+                         outcome_text(run_verdict(run)));
+        if (run.interrupted() || !outputs_ok) break;
+        if (p.until_fail && !run_passed) break;
+    }
+    if (!bench.close()) outputs_ok = false;
+    if (p.repeat > 1 && !bench.events_on_stdout())
+        console.line(std::to_string(ran) + " of " + std::to_string(p.repeat) + " repeats run: " +
+                     std::to_string(passed) + " passed, " + std::to_string(ran - passed) + " did not");
     if (auto code = signal_exit(false)) return finish(console, *code);
-    if (!end.outputs_ok) return finish(console, kExitOutputFailed);
-    return finish(console, run.all_passed() ? 0 : kExitFailed);
+    if (!outputs_ok) return finish(console, kExitOutputFailed);
+    return finish(console, passed == ran ? 0 : kExitFailed);
 }
 
 }  // namespace kivhost

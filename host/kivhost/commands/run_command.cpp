@@ -71,7 +71,10 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
     bool recorded = tell_record(console, record.recorded);
     if (!session.deinit()) give_up_on_stuck_module(console, "no answer from module_deinit");
     if (!station_log.close(console)) recorded = false;
-    console.line("status: " + std::to_string(record.status));
+    // The module's status and kivhost's verdict in one line: a stream can fail with status 0.
+    console.line("status: " + std::to_string(record.status) + " from the module; verdict: " +
+                 (record.module_ok() ? "PASS" : "FAIL") +
+                 (record.judgement && !record.judgement->passed() ? " (kivhost's judgement of the stream)" : ""));
     if (auto code = signal_exit(subcmd == "kiv" && !seconds)) return finish(console, *code);
     if (!recorded) return finish(console, kExitOutputFailed);
     // A stream without a single reading failed, whatever the status said.

@@ -2,6 +2,7 @@
 #include "judge/measurements.h"
 #include "common/number_forms.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,22 @@ bool inside_limits(double value, std::optional<double> low, std::optional<double
     if (low && !(static_cast<float>(*low) <= v)) return false;
     if (high && !(v <= static_cast<float>(*high))) return false;
     return true;
+}
+
+void mark_marginal(std::vector<Measurement> &measurements, double share) {
+    for (Measurement &m : measurements) {
+        m.marginal = false;
+        if (!(share > 0) || !m.inside || !m.value || !m.low || !m.high) continue;
+        double window = *m.high - *m.low;
+        if (!(window > 0)) continue;
+        double margin = std::min(*m.value - *m.low, *m.high - *m.value);
+        m.marginal = margin < share * window;
+    }
+}
+
+void mark_marginal_values(BoardMeasurements &board, double share) {
+    for (BoardAttempt &a : board.attempts) mark_marginal(a.measurements, share);
+    mark_marginal(board.reported, share);
 }
 
 void BoardRecorder::add_log(const std::string &step, const std::string &text) {

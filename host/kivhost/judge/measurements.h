@@ -19,6 +19,7 @@ struct Measurement {
     bool high_missing = false;
     std::string unit;              // empty for a unitless value
     bool inside = false;
+    bool marginal = false;         // inside, but near a limit (see mark_marginal)
 };
 
 // One reading that the board test judged.
@@ -50,6 +51,12 @@ class BoardRecorder {
     GivenParams params_;
     BoardMeasurements out_;
 };
+
+// Marks each value that lies inside both its limits but within `share` of the window
+// (high - low) from one of them; a value with one limit or none has no window and is never
+// marginal. `share` 0 marks none.
+void mark_marginal(std::vector<Measurement> &measurements, double share);
+void mark_marginal_values(BoardMeasurements &board, double share);
 
 // As the host's range check judges: low <= value <= high in single precision; NaN is outside.
 bool inside_limits(double value, std::optional<double> low, std::optional<double> high);

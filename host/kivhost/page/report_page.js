@@ -44,18 +44,23 @@
     });
   }
 
-  // Horizontal limit lines across a chart whose x axis is the given labels.
-  function limitLines(figure, labels) {
+  // Horizontal limit lines from x = `from` to x = `to`: two points each, whatever the number
+  // of readings, so that a line shows across the whole plot.
+  function limitLines(figure, from, to, name) {
     return setLimits(figure).map(function (l) {
-      return limitLine(limitLabel(l[0], l[1], l[2]), labels.map(function () { return l[1]; }), true);
+      return limitLine((name ? name + ' ' : '') + limitLabel(l[0], l[1], l[2]),
+                       [{ x: from, y: l[1] }, { x: to, y: l[1] }], false);
     });
   }
 
-  // A board test's readings, one point per attempt and the reported one, against the limits.
+  // A board test's readings, one point per attempt (or the reported one) at x = 1, 2, ...,
+  // against its limits drawn across the plot.
   function attempts(figure) {
     var colours = figure.inside.map(function (ok) { return ok ? PASS : FAIL; });
+    var n = figure.labels.length;
     var points = {
-      type: 'line', label: figure.measurement, data: figure.values, showLine: false,
+      type: 'line', label: figure.measurement, parsing: false, showLine: false,
+      data: figure.values.map(function (v, i) { return { x: i + 1, y: v }; }),
       backgroundColor: PASS, borderColor: PASS,
       pointRadius: 7, pointHoverRadius: 8, pointBackgroundColor: colours, pointBorderColor: colours,
       pointStyle: figure.inside.map(function (ok) { return ok ? 'circle' : 'crossRot'; }),
@@ -63,33 +68,43 @@
     };
     return {
       type: 'line',
-      data: { labels: figure.labels, datasets: [points].concat(limitLines(figure, figure.labels)) },
+      data: { datasets: [points].concat(limitLines(figure, 0.5, n + 0.5)) },
       options: {
         plugins: { title: titled(figure), legend: { labels: { boxHeight: 2 } } },
-        scales: { y: { title: axisTitle(figure.unit) }, x: { offset: true } }
+        scales: {
+          y: { title: axisTitle(figure.unit) },
+          x: {
+            type: 'linear', min: 0.5, max: n + 0.5,
+            // One tick per reading, named as the page names it ("attempt 2", "reported").
+            afterBuildTicks: function (axis) {
+              axis.ticks = figure.labels.map(function (label, i) { return { value: i + 1 }; });
+            },
+            ticks: { callback: function (v) { return figure.labels[v - 1] || ''; } }
+          }
+        }
       }
     };
   }
 
-  // One axis of a stream over time; null values break the line where readings were left out.
+  // One axis of a stream over the seconds since its first reading; null values break the line
+  // where readings were left out.
   function stream(figure) {
+    var start = figure.points.length ? figure.points[0][0] : 0;
     var datasets = [{
       type: 'line', label: figure.axis, parsing: false, spanGaps: false,
-      data: figure.points.map(function (p) { return { x: p[0], y: p[1] }; }),
+      data: figure.points.map(function (p) { return { x: p[0] - start, y: p[1] }; }),
       borderColor: axisColour(figure.axis), borderWidth: 1.2, pointRadius: 0
     }];
-    var first = figure.points.length ? figure.points[0][0] : 0;
-    var last = figure.points.length ? figure.points[figure.points.length - 1][0] : 1;
-    setLimits(figure).forEach(function (l) {
-      datasets.push(limitLine(figure.limit_name + ' ' + l[0] + ' limit ' + num(l[1]),
-                              [{ x: first, y: l[1] }, { x: last, y: l[1] }], false));
-    });
+    var first = 0;
+    var last = figure.points.length ? figure.points[figure.points.length - 1][0] - start : 1;
+    if (!(last > first)) last = first + 1;
+    datasets = datasets.concat(limitLines(figure, first, last, figure.limit_name));
     return {
       type: 'line', data: { datasets: datasets },
       options: {
         plugins: { title: titled(figure), legend: { labels: { boxHeight: 2 } } },
         scales: {
-          x: { type: 'linear', min: first, max: last, title: axisTitle('time since the run began (s)') },
+          x: { type: 'linear', min: first, max: last, title: axisTitle('time since the first reading (s)') },
           y: { title: axisTitle(figure.unit) }
         }
       }
@@ -126,6 +141,21 @@
   }
 
   var builders = { attempts: attempts, stream: stream, histogram: histogram };
+
+  // For each limit line of a drawn chart, how many of its points lie inside the plot area: a
+  // line needs two to show. Read back by the tests as the canvas's data-limit-points.
+  function limitPointsInside(chart) {
+    var area = chart.chartArea;
+    var counts = [];
+    chart.data.datasets.forEach(function (dataset, i) {
+      if (dataset.borderColor !== LIMIT) return;
+      var inside = chart.getDatasetMeta(i).data.filter(function (p) {
+        return p.x >= area.left - 0.5 && p.x <= area.right + 0.5 && p.y >= area.top - 0.5 && p.y <= area.bottom + 0.5;
+      });
+      counts.push(inside.length);
+    });
+    return counts;
+  }
   var drawn = 0;
   try {
     Chart.defaults.animation = false;
@@ -137,8 +167,9 @@
       try {
         if (!canvas) throw new Error('no canvas');
         if (!builders[figure.kind]) throw new Error('unknown kind ' + figure.kind);
-        new Chart(canvas, builders[figure.kind](figure));
+        var chart = new Chart(canvas, builders[figure.kind](figure));
         canvas.dataset.drawn = 'true';
+        canvas.dataset.limitPoints = limitPointsInside(chart).join(',');
         drawn += 1;
       } catch (e) {
         fail(figure.id + ': ' + e.message);

@@ -151,6 +151,13 @@ void stream_charts(HtmlPage &page, size_t index, const ItemRun &r) {
                           (gaps ? " (the first and the last; the others are not kept)" : "") +
                           (nonfinite ? "; " + std::to_string(nonfinite) + " values not finite are left out" : "")) +
                 "</p>\n";
+    // The judged figures that are no line on an axis (rate, largest gap), beside the charts.
+    if (r.judgement) {
+        std::string judged;
+        for (const Measurement &m : r.judgement->measurements)
+            if (m.name.find('.') == std::string::npos) judged += (judged.empty() ? "" : "; ") + describe(m);
+        if (!judged.empty()) page << "<p class=\"note judged\">" + html_text("judged: " + judged) + "</p>\n";
+    }
     if (axes.empty()) {
         page << "<p class=\"note\">No readings kept to plot.</p>\n";
         return;

@@ -20,6 +20,15 @@ json optional_number(const std::optional<double> &value) {
     return value ? json(*value) : json(nullptr);
 }
 
+json skip_name(Skip skip) {
+    switch (skip) {
+        case Skip::No: break;
+        case Skip::Deselected: return "deselected";
+        case Skip::AfterFailure: return "after failure";
+    }
+    return nullptr;
+}
+
 json log_json(const LogEntry &l) {
     return {{"t", l.t}, {"level", l.level}, {"file", l.file}, {"line", l.line}, {"step", l.step}, {"text", l.text}};
 }
@@ -77,7 +86,9 @@ json item_json(size_t index, const ItemRun &r) {
                   {"outcome", verdict_text(r)},
                   {"message", item_message(r)},
                   {"passed", r.passed()},
+                  {"marginal", r.marginal()},
                   {"interrupted", r.interrupted},
+                  {"skipped", skip_name(r.skipped)},
                   {"note", note},
                   {"start", r.start},
                   {"duration", r.duration},
@@ -195,6 +206,7 @@ class Reader {
         m.high_missing = flag(j, "high_missing", where);
         m.unit = text(j, "unit", where);
         m.inside = flag(j, "inside", where);
+        m.marginal = flag(j, "marginal", where);
         return m;
     }
     std::vector<Measurement> measurements(const json &j, const char *key, const std::string &where) const {
@@ -275,6 +287,8 @@ class Reader {
         else if (!state.empty() && state != "not run") fail(where + ".state '" + state + "' is no item state");
         r.status = whole<int>(j, "status", where);
         r.interrupted = flag(j, "interrupted", where);
+        std::string skipped = text(j, "skipped", where);
+        r.skipped = skipped == "deselected" ? Skip::Deselected : skipped == "after failure" ? Skip::AfterFailure : Skip::No;
         r.note = text(j, "note", where);
         r.start = number(j, "start", where).value_or(0);
         r.duration = number(j, "duration", where).value_or(0);
@@ -382,6 +396,8 @@ std::string json_report(const PlanRun &run) {
                    {"interrupted", run.interrupted()},
                    {"signal", run.stop_signal ? json(signal_name(run.stop_signal)) : json(nullptr)},
                    {"passed", run.passed()},
+                   {"outcome", outcome_text(run_verdict(run))},
+                   {"repeat", run.repeat ? json(run.repeat) : json(nullptr)},
                    {"items_passed", run.passed_count()},
                    {"items_total", run.items.size()},
                    {"summary", summary_line(outcomes(run))},
@@ -427,6 +443,7 @@ PlanRun read_json_report(const std::string &text, const std::string &source) {
     run.started_at = in.text(report, "started_at", "report");
     run.duration = in.number(report, "duration", "report").value_or(0);
     run.finished = in.flag(report, "finished", "report");
+    run.repeat = in.whole<int>(report, "repeat", "report");
     std::string signal = in.text(report, "signal", "report");
     run.stop_signal = signal.empty() ? 0 : signal_named(signal);
     if (!signal.empty() && run.stop_signal == 0) in.fail("signal '" + signal + "' is no signal");

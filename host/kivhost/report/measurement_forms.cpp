@@ -34,6 +34,7 @@ json measurement_json(const Measurement &m) {
     j["high_missing"] = m.high_missing;
     j["unit"] = m.unit;
     j["inside"] = m.inside;
+    j["marginal"] = m.marginal;
     return j;
 }
 
@@ -78,11 +79,13 @@ std::string measurements_cell(const std::vector<Measurement> &ms, bool colour) {
     for (const Measurement &m : ms) {
         std::string part = m.name + " = " + (m.value ? value_text(*m.value) : std::string("-"));
         if (!m.inside) part += " ✗";
+        if (m.marginal) part += " (marginal)";
         if (m.low || m.high)
             part += " [" + (m.low ? value_text(*m.low) : std::string("-")) + ", " +
                     (m.high ? value_text(*m.high) : std::string("-")) + "]";
         if (!shared && !m.unit.empty()) part += " " + m.unit;
         if (!m.inside && colour) part = "\033[31m" + part + "\033[0m";
+        if (m.marginal && colour) part = "\033[33m" + part + "\033[0m";
         cell += (cell.empty() ? "" : ", ") + part;
     }
     if (shared && !ms.empty() && !ms.front().unit.empty()) cell += " " + ms.front().unit;

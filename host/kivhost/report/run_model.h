@@ -54,6 +54,13 @@ enum class ItemState {
     NoAnswer,  // the module did not answer within the item's timeout
 };
 
+// Why an item that was not run was left out.
+enum class Skip {
+    No,
+    Deselected,    // -k chose other items
+    AfterFailure,  // -x stopped the run at an earlier item that did not pass
+};
+
 struct ItemRun {
     ItemRun() = default;
     explicit ItemRun(TestItem of) : item(std::move(of)) {}
@@ -74,11 +81,14 @@ struct ItemRun {
     std::optional<BoardMeasurements> board;    // "pcba": what the module judged, per attempt
     std::optional<StreamJudgement> judgement;  // "kiv": kivhost's verdict on the stream
     std::string note;  // what went wrong besides the status, e.g. "no reading arrived"
+    Skip skipped = Skip::No;
 
     // The module's own verdict, status 0, and for a stream kivhost's judgement too.
     bool module_ok() const;
     Outcome outcome() const;
     bool passed() const { return outcome() == Outcome::Pass; }
+    // Passed, with a value near a limit (marked by the plan runner's --marginal share).
+    bool marginal() const;
     bool ran() const { return state != ItemState::NotRun && state != ItemState::Running; }
 };
 
@@ -95,15 +105,24 @@ struct PlanRun {
     int stop_signal = 0;    // the signal that interrupted the run, or 0
     std::vector<LogEntry> outside_log;  // module_init, module_deinit
     RunIdentity identity;               // who, where, on what; `ended` kept up to date
+    int repeat = 0;                     // 1, 2, ... in a soak (--repeat); 0 for a single run
 
     bool interrupted() const { return stop_signal != 0; }
     size_t passed_count() const;
-    bool all_passed() const { return passed_count() == items.size(); }
+    size_t selected_count() const;  // every item but those -k left out
+    bool all_passed() const { return passed_count() == selected_count(); }
     bool passed() const { return finished && all_passed(); }
 };
 
 // The run as a plan starts it: every item not run yet.
 PlanRun plan_run_of(const TestPlan &plan);
+
+// The run's verdict: Pass when every selected item passed, Interrupted when a signal cut it
+// short, Error when an item errored or the run did not finish, else Fail.
+Outcome run_verdict(const PlanRun &run);
+
+// "deselected (-k)", "not run: -x stopped at an earlier failure"; empty for an item not skipped.
+std::string skip_text(Skip skip);
 
 // "PASS", "FAIL", "ERROR", "NOT RUN", "INTERRUPTED", or "RUNNING" while it runs.
 const char *verdict_text(const ItemRun &item);
@@ -113,9 +132,22 @@ const char *verdict_text(const ItemRun &item);
 // status and notes. Empty for an item that passed or was not run (its verdict says it all).
 std::string failure_message(const ItemRun &item);
 
+// A calibration's verdict as the module logged it ("sensor(Acc) calibrate fail"); empty for
+// another item, or when the line is not among those kept.
+std::string calibration_line(const ItemRun &item);
+
 // The message every output shows beside an item: why it did not pass, or for an item that
-// passed by failing as it expects, "failed (status -1), as the item expects".
+// passed by failing as it expects, "failed (status -1), as the item expects"; for one that
+// passed near a limit, its marginal_message.
 std::string item_message(const ItemRun &item);
+
+// The values an item judged: a board test's reported reading, a stream's figures; nullptr for
+// an item with none.
+const std::vector<Measurement> *judged_measurements(const ItemRun &item);
+
+// "marginal: z = 9.80454 in [9.60000, 13.60000] m/s², 5.1 % of the window from a limit" for
+// each marginal value of an item that passed; empty when none is.
+std::string marginal_message(const ItemRun &item);
 
 // The outcome of every item, for the summary line.
 std::vector<Outcome> outcomes(const PlanRun &run);

@@ -1,11 +1,14 @@
 #include "report/terminal_output.h"
 #include "common/number_forms.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "common/text_table.h"
 #include "common/visible_text.h"
 #include "report/measurement_forms.h"
+#include "report/station_banner.h"
 
 namespace kivhost {
 
@@ -18,7 +21,7 @@ std::string item_head(const PlanRun &run, size_t index) {
 }  // namespace
 
 std::string result_column(const ItemRun &r, bool colour) {
-    if (r.state == ItemState::NotRun) return "not run";
+    if (r.state == ItemState::NotRun) return r.skipped != Skip::No ? skip_text(r.skipped) : "not run";
     if (r.state == ItemState::Running) return "running";
     if (r.state == ItemState::NoAnswer) return r.note;
     std::string text;
@@ -40,9 +43,11 @@ std::string result_column(const ItemRun &r, bool colour) {
     } else if (r.results_total > 0) {
         text = visible(one_line(r.last_result));
     } else {
-        text = r.item.subcmd == "calibration" ? "(no result text)" : "(no result)";
+        std::string calibration = calibration_line(r);
+        // Nothing else to show: the note says what went wrong.
+        text = !calibration.empty() ? calibration : !r.note.empty() ? r.note : "(no result text from the module)";
     }
-    if (!r.note.empty() && !r.stream) text += " [" + r.note + "]";
+    if (!r.note.empty() && !r.stream && text != r.note) text += " [" + r.note + "]";
     if (r.recorded && !r.recorded->error.empty()) text += " [" + r.recorded->error + "]";
     if (r.interrupted) text += " [interrupted]";
     return text;
@@ -72,8 +77,8 @@ std::vector<std::string> failed_item_lines(const PlanRun &run) {
     return lines;
 }
 
-TerminalOutput::TerminalOutput(Console &console, bool quiet, bool colour)
-    : console_(console), quiet_(quiet), colour_(colour) {}
+TerminalOutput::TerminalOutput(Console &console, bool quiet, bool colour, bool big_verdict)
+    : console_(console), quiet_(quiet), colour_(colour), big_verdict_(big_verdict) {}
 
 void TerminalOutput::item_progress(const PlanRun &run, size_t index, uint64_t readings, double elapsed) {
     if (quiet_) return;
@@ -92,7 +97,8 @@ void TerminalOutput::item_finished(const PlanRun &run, size_t index) {
 
 void TerminalOutput::run_finished(const PlanRun &run) {
     console_.line("");
-    for (const std::string &line : columns(item_table(run, colour_))) console_.line(line);
+    size_t width = console_.terminal() ? terminal_width(STDOUT_FILENO) : 0;
+    for (const std::string &line : columns(item_table(run, colour_), width)) console_.line(line);
     console_.line("");
     bool any_expected_failure = false;
     for (const ItemRun &r : run.items) any_expected_failure = any_expected_failure || (r.item.expect_fail && r.passed());
@@ -103,6 +109,15 @@ void TerminalOutput::run_finished(const PlanRun &run) {
         console_.line("did not pass:");
         for (const std::string &line : failed) console_.line(line);
     }
+    // Last, where the eye lands: the verdict with the serial.
+    Outcome verdict = run_verdict(run);
+    if (big_verdict_ && console_.terminal()) {
+        console_.line("");
+        for (const std::string &row : big_word(outcome_text(verdict), colour_, verdict)) console_.line("  " + row);
+        console_.line("");
+    }
+    std::string line = verdict_line(run);
+    console_.line(colour_ ? verdict_colour(verdict) + line + "\033[0m" : line);
 }
 
 }  // namespace kivhost

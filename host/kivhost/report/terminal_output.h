@@ -13,8 +13,9 @@ namespace kivhost {
 
 class TerminalOutput : public RunConsumer {
   public:
-    // `quiet`: no live or per-item lines, only the table at the end.
-    TerminalOutput(Console &console, bool quiet, bool colour);
+    // `quiet`: no live or per-item lines, only the table at the end. `big_verdict`: at a
+    // station, the verdict in block letters (on a terminal) before the verdict line.
+    TerminalOutput(Console &console, bool quiet, bool colour, bool big_verdict = false);
 
     void item_progress(const PlanRun &run, size_t index, uint64_t readings, double elapsed) override;
     void item_finished(const PlanRun &run, size_t index) override;
@@ -24,6 +25,7 @@ class TerminalOutput : public RunConsumer {
     Console &console_;
     bool quiet_;
     bool colour_;
+    bool big_verdict_;
 };
 
 // The table's rows: a heading, then one per item.

@@ -381,7 +381,8 @@ INSERT INTO stream_figures (item_id, readings, duration_s, rate_hz, max_gap_ms, 
             nlohmann::json params = nlohmann::json::object();
             for (const auto &[key, value] : item.params) params[key] = value;
             bool passed = r.passed();
-            std::string message = failure_message(r);
+            // A passing item has no message, unless it passed near a limit (no column of its own yet).
+            std::string message = passed ? marginal_message(r) : failure_message(r);
             insert_item.reset();
             insert_item.bind(1, run_id)
                 .bind(2, static_cast<long long>(i))
@@ -392,7 +393,7 @@ INSERT INTO stream_figures (item_id, readings, duration_s, rate_hz, max_gap_ms, 
             if (r.state == ItemState::Answered) insert_item.bind(7, static_cast<long long>(r.status));
             else insert_item.bind_null(7);
             insert_item.bind(8, std::optional<double>(r.duration));
-            if (passed) insert_item.bind_null(9);
+            if (message.empty()) insert_item.bind_null(9);
             else insert_item.bind(9, message);
             insert_item.bind(10, item.expect_fail ? "fail" : "pass").bind(11, std::optional<double>(item.timeout));
             insert_item.run();

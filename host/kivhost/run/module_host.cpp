@@ -52,6 +52,8 @@ void drain(int fd) {
 
 volatile sig_atomic_t first_signal = 0;
 volatile sig_atomic_t signal_count = 0;
+volatile sig_atomic_t defer_first = 0;
+volatile sig_atomic_t deferred_signal = 0;
 
 void on_stop_signal(int signo) {
     int saved = errno;
@@ -64,6 +66,15 @@ void on_stop_signal(int signo) {
         ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
         (void)ignored;
         _exit(128 + signo);
+    }
+    if (defer_first) {
+        deferred_signal = signo;
+        static const char message[] =
+            "\nkivhost: stopping once the unit under test is done (a second signal quits at once)\n";
+        ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+        (void)ignored;
+        errno = saved;
+        return;
     }
     first_signal = signo;
     ssize_t ignored = write(pipes().interrupt[1], "i", 1);
@@ -280,6 +291,10 @@ void prepare_process() {
 int stop_signal() { return first_signal; }
 
 int stop_signal_count() { return signal_count; }
+
+void defer_stop_signals(bool on) { defer_first = on; }
+
+int deferred_stop_signal() { return deferred_signal; }
 
 kiv_module_t *load_module(const std::string &path) {
     // A bare name would send dlopen searching the library path; the user meant this file.

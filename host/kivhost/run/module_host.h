@@ -123,6 +123,12 @@ void prepare_process();
 int stop_signal();
 int stop_signal_count();
 
+// At a station: the first stop signal interrupts nothing; it only asks the station to end once
+// the unit under test is done (deferred_stop_signal() tells which came). A second one quits at
+// once, as always.
+void defer_stop_signals(bool on);
+int deferred_stop_signal();
+
 // dlopen, dlsym "KIV" and the version check; throws InputError naming the file, the symbol and
 // the loader's reason.
 kiv_module_t *load_module(const std::string &path);

@@ -39,8 +39,9 @@ PlanRunEnd PlanRunner::run(PlanRun &run) {
     if (end.stuck) end.stuck_reason = "no answer from module_init";
     Host &host = session_.host();
     for (size_t i = 0; i < run.items.size() && !end.stuck && !host.interrupted(); ++i) {
-        // Marked as running, so a run that ends abruptly says where.
         ItemRun &slot = run.items[i];
+        if (slot.skipped != Skip::No) continue;
+        // Marked as running, so a run that ends abruptly says where.
         slot.state = ItemState::Running;
         slot.start = session_.now();
         run.duration = session_.now();
@@ -55,12 +56,19 @@ PlanRunEnd PlanRunner::run(PlanRun &run) {
             end.stuck = true;
             end.stuck_reason = slot.item.name + ": " + done.note;
         }
+        done.skipped = slot.skipped;
         slot = std::move(done);
+        if (slot.board) mark_marginal_values(*slot.board, marginal_share_);
         run.stop_signal = stop_signal();
         run.duration = session_.now();
         run.identity.ended = now();
         tell([&](RunConsumer &c) { c.item_finished(run, i); });
         if (!tell_record(console_, slot.recorded)) records_ok = false;
+        if (exit_first_ && slot.ran() && !slot.passed() && !host.interrupted()) {
+            for (size_t j = i + 1; j < run.items.size(); ++j)
+                if (run.items[j].skipped == Skip::No) run.items[j].skipped = Skip::AfterFailure;
+            break;
+        }
     }
     if (!end.stuck && !session_.deinit()) {
         end.stuck = true;
@@ -74,7 +82,7 @@ PlanRunEnd PlanRunner::run(PlanRun &run) {
     // Finished: every item ran to its end, and the module answered throughout.
     run.finished = !end.stuck && !run.interrupted() &&
                    std::none_of(run.items.begin(), run.items.end(), [](const ItemRun &r) {
-                       return r.state == ItemState::NotRun || r.interrupted;
+                       return (r.state == ItemState::NotRun && r.skipped == Skip::No) || r.interrupted;
                    });
     run.identity.ended = now();
     tell([&](RunConsumer &c) { c.run_finished(run); });

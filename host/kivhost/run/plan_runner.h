@@ -30,6 +30,12 @@ class PlanRunner {
     // log, say); false when what it did failed.
     void after_deinit(std::function<bool()> step) { after_deinit_ = std::move(step); }
 
+    // -x: the items after the first that did not pass are not run.
+    void stop_at_first_failure(bool on) { exit_first_ = on; }
+    // A board test's value inside its limits but within this share of the window from one of
+    // them is marked marginal (0: none is).
+    void mark_marginal(double share) { marginal_share_ = share; }
+
     // `run` holds every item, not run yet, and the run's identity.
     PlanRunEnd run(PlanRun &run);
 
@@ -44,6 +50,8 @@ class PlanRunner {
     Console &console_;
     std::vector<RunConsumer *> consumers_;
     std::function<bool()> after_deinit_;
+    bool exit_first_ = false;
+    double marginal_share_ = 0;
 };
 
 // A record's outcome told: its line on standard output, or its error on standard error. False

@@ -122,6 +122,7 @@ void configure(const std::vector<SimSensor> &sensors, const Faults &faults = {},
 void reset();  // configure({}, {}, {})
 
 Counters counters();
+// The first 4096 calls of each kind since the last configure, in order; the counters count all.
 std::vector<ActivateCall> activate_calls();
 std::vector<SetDelayCall> set_delay_calls();
 std::vector<BatchCall> batch_calls();

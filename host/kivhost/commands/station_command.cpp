@@ -1,0 +1,242 @@
+#include "commands/station_command.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include "common/errors.h"
+#include "common/number_forms.h"
+#include "input/parameter_keys.h"
+#include "run/module_host.h"
+
+namespace kivhost {
+
+namespace {
+
+constexpr size_t kLongestScan = 256;
+constexpr size_t kLongestSerial = 64;
+
+// Standard input, one scan per line, read so that a stop signal is seen within a tenth of a
+// second and no line, however long, is kept whole.
+class ScanReader {
+  public:
+    enum class Got { Line, End, TooLong, Signal, Error };
+
+    Got next(std::string &line) {
+        for (;;) {
+            size_t newline = pending_.find('\n');
+            if (newline != std::string::npos) {
+                line = pending_.substr(0, newline);
+                pending_.erase(0, newline + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return Got::Line;
+            }
+            if (pending_.size() > kLongestScan) return Got::TooLong;
+            if (ended_) {
+                if (pending_.empty()) return Got::End;
+                line.swap(pending_);  // a last scan without its Enter
+                pending_.clear();
+                return Got::Line;
+            }
+            if (deferred_stop_signal()) return Got::Signal;
+            pollfd fd{STDIN_FILENO, POLLIN, 0};
+            int ready = poll(&fd, 1, 100);
+            if (ready < 0 && errno != EINTR) return fail();
+            if (ready <= 0) continue;
+            char buffer[512];
+            ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n < 0 && errno != EINTR && errno != EAGAIN) return fail();
+            if (n == 0) ended_ = true;
+            if (n > 0) pending_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    int error() const { return error_; }
+
+  private:
+    Got fail() {
+        error_ = errno;
+        return Got::Error;
+    }
+    std::string pending_;
+    bool ended_ = false;
+    int error_ = 0;
+};
+
+// DIR/SERIAL-UTC, with "-2", "-3" ... when a run of the same serial in the same second has it.
+std::string unit_base(const std::string &dir, const std::string &serial) {
+    std::string base = dir + "/" + serial + "-" + utc_now("%Y%m%dT%H%M%SZ");
+    std::string candidate = base;
+    std::error_code ignored;
+    for (int n = 2; std::filesystem::exists(candidate + ".json", ignored); ++n)
+        candidate = base + "-" + std::to_string(n);
+    return candidate;
+}
+
+std::string percent(size_t part, size_t whole) {
+    return whole ? formatted("%.1f %%", 100.0 * static_cast<double>(part) / static_cast<double>(whole)) : "-";
+}
+
+}  // namespace
+
+int StationTally::add(const std::string &serial, bool passed) {
+    Unit &u = units_[serial];
+    if (u.runs == 0) u.first = passed;
+    else ++retests_;
+    u.last = passed;
+    return ++u.runs;
+}
+
+size_t StationTally::first_passed() const {
+    return static_cast<size_t>(std::count_if(units_.begin(), units_.end(), [](const auto &u) { return u.second.first; }));
+}
+
+size_t StationTally::finally_passed() const {
+    return static_cast<size_t>(std::count_if(units_.begin(), units_.end(), [](const auto &u) { return u.second.last; }));
+}
+
+std::string StationTally::line() const {
+    std::string text = "units " + std::to_string(units());
+    if (retests_) text += " (" + std::to_string(retests_) + (retests_ == 1 ? " retest)" : " retests)");
+    return text + ": first-pass yield " + std::to_string(first_passed()) + "/" + std::to_string(units()) + " (" +
+           percent(first_passed(), units()) + "), final yield " + std::to_string(finally_passed()) + "/" +
+           std::to_string(units()) + " (" + percent(finally_passed(), units()) + ")";
+}
+
+std::vector<std::string> LineAlarm::add(const PlanRun &run) {
+    std::vector<std::string> raised;
+    const std::string &serial = run.identity.serial;
+    for (const ItemRun &r : run.items) {
+        if (!r.ran()) continue;
+        std::vector<std::string> &units = streaks_[r.item.name];
+        if (r.passed()) {
+            units.clear();
+            continue;
+        }
+        // A retest of a unit already in the streak says nothing new of the line.
+        if (std::find(units.begin(), units.end(), serial) == units.end()) units.push_back(serial);
+        if (units.size() >= static_cast<size_t>(after_)) raised.push_back(r.item.name);
+    }
+    return raised;
+}
+
+std::string serial_problem(const std::string &serial, const SerialPattern &pattern) {
+    if (!pattern.text.empty() && !std::regex_match(serial, pattern.regex))
+        return "does not match --serial-pattern '" + pattern.text + "'";
+    if (serial.size() > kLongestSerial) return "is longer than " + std::to_string(kLongestSerial) + " characters";
+    bool fine = std::all_of(serial.begin(), serial.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    });
+    if (!fine || serial[0] == '.' || serial[0] == '-')
+        return "is no serial: letters, digits, '.', '_' and '-' only, not first '.' or '-'";
+    return "";
+}
+
+int command_station(const CommonOptions &o, const StationOptions &s) {
+    SerialPattern pattern;
+    if (!s.serial_pattern.empty()) {
+        pattern.text = s.serial_pattern;
+        try {
+            pattern.regex = std::regex(s.serial_pattern, std::regex::ECMAScript);
+        } catch (const std::regex_error &e) {
+            throw InputError("--serial-pattern '" + s.serial_pattern + "' is no regular expression: " + e.what());
+        }
+    }
+    if (!s.report_dir.empty()) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(s.report_dir, error))
+            throw InputError("--report-dir '" + s.report_dir + "' is no folder");
+    }
+    if (s.alarm_after < 1) throw InputError("--alarm-after must be 1 or more");
+    PlanBench bench(o, s.plan);
+    Console &console = bench.console();
+    bool terminal = console.terminal() && !bench.events_on_stdout();
+    auto say = [&](const std::string &line) {
+        if (!bench.events_on_stdout()) console.line(line);
+    };
+    defer_stop_signals(true);
+    ScanReader scans;
+    StationTally tally;
+    LineAlarm alarm(s.alarm_after);
+    const std::string prompt = "scan a serial (an empty line ends): ";
+    int code = 0;
+    for (;;) {
+        if (terminal) console.live(prompt);
+        else say(prompt);
+        console.flush(kFinalOutputWait);
+        std::string serial;
+        ScanReader::Got got = scans.next(serial);
+        if (terminal) console.clear_live();
+        if (got == ScanReader::Got::Signal) break;
+        if (got == ScanReader::Got::Error) {
+            tell_error(console, std::string("cannot read standard input: ") + std::strerror(scans.error()));
+            code = kExitBadInput;
+            break;
+        }
+        if (got == ScanReader::Got::TooLong) {
+            tell_error(console, "a scan of more than " + std::to_string(kLongestScan) +
+                                    " bytes without an Enter is no serial; the station stops");
+            code = kExitBadInput;
+            break;
+        }
+        if (got == ScanReader::Got::End || serial.empty()) break;
+        if (std::string problem = serial_problem(serial, pattern); !problem.empty()) {
+            say("refused '" + printable(serial) + "': it " + problem + "; scan again");
+            continue;
+        }
+        PlanBench::Unit unit;
+        unit.serial = serial;
+        unit.big_verdict = true;
+        if (!s.report_dir.empty()) {
+            std::string base = unit_base(s.report_dir, serial);
+            unit.report = base + ".json";
+            if (s.junit) unit.junit = base + ".xml";
+        }
+        PlanRunEnd end;
+        PlanRun run;
+        try {
+            run = bench.run(unit, end);
+        } catch (const InputError &e) {  // the report folder went away, say
+            tell_error(console, e.what());
+            code = kExitOutputFailed;
+            break;
+        }
+        if (!end.started) {
+            code = kExitOutputFailed;
+            break;
+        }
+        int runs = tally.add(serial, run.passed());
+        if (runs > 1) say("retest " + std::to_string(runs - 1) + " of " + serial);
+        say(tally.line());
+        if (!unit.report.empty()) say("report: " + unit.report);
+        if (!end.outputs_ok) {
+            tell_error(console, "the station stops: this unit's results are not all on disk");
+            code = kExitOutputFailed;
+            break;
+        }
+        std::vector<std::string> raised = alarm.add(run);
+        if (!raised.empty()) {
+            for (const std::string &item : raised) {
+                std::string units;
+                for (const std::string &u : alarm.streak(item)) units += (units.empty() ? "" : ", ") + u;
+                tell_error(console, "line alarm: '" + item + "' failed on " + std::to_string(alarm.streak(item).size()) +
+                                        " units in a row (" + units + "): check the fixture or the limits");
+            }
+            tell_error(console, "the station stops");
+            code = kExitFailed;
+            break;
+        }
+        if (deferred_stop_signal()) break;
+    }
+    if (!bench.close() && code == 0) code = kExitOutputFailed;
+    if (tally.units() && !bench.events_on_stdout()) console.line("station ends: " + tally.line());
+    if (int signo = deferred_stop_signal(); signo && code == 0) code = 128 + signo;
+    return finish(console, code);
+}
+
+}  // namespace kivhost

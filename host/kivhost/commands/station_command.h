@@ -1,0 +1,76 @@
+// `kivhost station PLAN`: a test station's loop. It prompts for a serial (a barcode scanner
+// types it and Enter), runs the plan on that unit with the module loaded once, writes the
+// unit's reports and its row in the results database, shows the verdict large, and waits for
+// the next unit, until an empty line, the end of input, a stop signal or a line alarm.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands/plan_command.h"
+
+namespace kivhost {
+
+struct StationOptions {
+    PlanOptions plan;         // the plan file, --db, --events, --marginal; no report paths
+    std::string report_dir;   // DIR/SERIAL-UTC.json per unit; empty: no reports
+    bool junit = false;       // DIR/SERIAL-UTC.xml besides
+    std::string serial_pattern;  // empty: any serial that can name a file
+    int alarm_after = 3;      // the line alarm: this many units in a row fail the same item
+};
+
+// The yields of a station's units so far; a serial seen again is a retest of its unit.
+class StationTally {
+  public:
+    // Returns the unit's number of runs so far (1: its first, 2: its first retest, ...).
+    int add(const std::string &serial, bool passed);
+    size_t units() const { return units_.size(); }
+    size_t first_passed() const;
+    size_t finally_passed() const;
+    size_t retests() const { return retests_; }
+    // "units 5 (1 retest): first-pass yield 3/5 (60.0 %), final yield 4/5 (80.0 %)"
+    std::string line() const;
+
+  private:
+    struct Unit {
+        int runs = 0;
+        bool first = false;
+        bool last = false;
+    };
+    std::map<std::string, Unit> units_;
+    size_t retests_ = 0;
+};
+
+// The line alarm: the same item failing on `after` different units in a row.
+class LineAlarm {
+  public:
+    explicit LineAlarm(int after) : after_(after) {}
+    // Returns the items that now failed `after` units in a row.
+    std::vector<std::string> add(const PlanRun &run);
+    // The units of an item's streak, in order.
+    const std::vector<std::string> &streak(const std::string &item) const { return streaks_.at(item); }
+
+  private:
+    int after_;
+    std::map<std::string, std::vector<std::string>> streaks_;  // item -> serials
+};
+
+// Why `serial` cannot be a unit's serial ("" when it can): it must be 1 to 64 letters,
+// digits, '.', '_' or '-', not begin with '.' or '-' (it names the unit's reports), and match
+// `pattern` when there is one.
+struct SerialPattern {
+    std::string text;  // empty: none
+    std::regex regex;
+};
+std::string serial_problem(const std::string &serial, const SerialPattern &pattern);
+
+// Exit status 0 when the station ended on an empty line or the end of input, 1 after a line
+// alarm, 2 for bad input, 3 when a report, the database or standard output failed (the
+// station stops at the first such unit), 128 + N after stop signal N.
+int command_station(const CommonOptions &o, const StationOptions &s);
+
+}  // namespace kivhost

@@ -1,0 +1,430 @@
+// kivhost at a station, driven as an operator drives it: scans typed on standard input (a pipe,
+// or a pseudo-terminal as a barcode scanner on a real terminal), the verdicts read back, the
+// reports and database rows per serial; and the plan's slicing, repeats and event stream.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "temp_files.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kKivhost = KIV_BIN_DIR "/kivhost";
+const std::string kSource = KIV_SOURCE_DIR;
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// What to do once standard output holds `after` (past the previous step's match): write to
+// kivhost's standard input, send it a signal, or close its input.
+struct Step {
+    std::string after;
+    std::string write;
+    int signal = 0;
+    bool close_input = false;
+};
+
+struct Session {
+    int code = -1;  // -1: killed by a signal, or by the watchdog
+    int signal = 0;
+    std::string out, err;
+};
+
+// Runs kivhost with `args` in a data folder of `home`, on a pseudo-terminal (standard input and
+// output both the terminal, standard error a pipe) or on pipes, doing `steps` in order. Killed
+// after `limit` seconds, naming the step it was waiting for.
+Session drive(const std::vector<std::string> &args, const std::string &home, std::vector<Step> steps,
+              bool terminal = false, double limit = 60) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
+    int master = -1;
+    pid_t pid = terminal ? forkpty(&master, nullptr, nullptr, nullptr) : fork();
+    if (pid == 0) {
+        setenv("XDG_DATA_HOME", home.c_str(), 1);
+        unsetenv("NO_COLOR");
+        if (!terminal) {
+            dup2(in_pipe[0], STDIN_FILENO);
+            dup2(out_pipe[1], STDOUT_FILENO);
+        }
+        dup2(err_pipe[1], STDERR_FILENO);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) close(fd);
+        std::vector<char *> argv{const_cast<char *>(kKivhost.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    int input = terminal ? master : in_pipe[1];
+    int output = terminal ? master : out_pipe[0];
+    if (terminal) {
+        close(in_pipe[1]);
+        close(out_pipe[0]);
+    }
+    Session s;
+    std::string seen;  // standard output and error as they arrived, for the steps
+    size_t step = 0, searched = 0;
+    bool open_out = true, open_err = true;
+    auto deadline = Clock::now() + std::chrono::duration<double>(limit);
+    while (open_out || open_err) {
+        while (step < steps.size()) {
+            size_t at = seen.find(steps[step].after, searched);
+            if (at == std::string::npos) break;
+            searched = at + steps[step].after.size();
+            const Step &now = steps[step++];
+            if (!now.write.empty() && write(input, now.write.data(), now.write.size()) < 0) ADD_FAILURE() << "write";
+            if (now.signal) kill(pid, now.signal);
+            if (now.close_input && !terminal) close(in_pipe[1]);
+        }
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << "kivhost station hung waiting for '"
+                          << (step < steps.size() ? steps[step].after : std::string("its end")) << "'\n"
+                          << s.out << s.err;
+            break;
+        }
+        pollfd fds[2] = {{open_out ? output : -1, POLLIN, 0}, {open_err ? err_pipe[0] : -1, POLLIN, 0}};
+        if (poll(fds, 2, std::min(left, 200)) <= 0) continue;
+        char buffer[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) (i == 0 ? open_out : open_err) = false;  // EIO once a terminal's last writer is gone
+            else {
+                (i == 0 ? s.out : s.err).append(buffer, static_cast<size_t>(n));
+                seen.append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+    close(output);
+    if (!terminal && step < steps.size()) close(in_pipe[1]);
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+    return s;
+}
+
+// Every scan at once, then the end of input.
+std::vector<Step> scans(const std::string &lines) { return {{"", lines, 0, true}}; }
+
+std::string board_item(const std::string &name, const std::string &type, const std::string &limits) {
+    return "[[item]]\nname = \"" + name + "\"\nsubcmd = \"pcba\"\n[item.params]\ntype = \"" + type + "\"\n" + limits;
+}
+
+const std::string kAxes = "x_min_limit = -0.5\nx_max_limit = 0.5\ny_min_limit = -0.5\ny_max_limit = 0.5\n";
+
+// A short line plan: the accelerometer's and the gyroscope's board tests.
+std::string station_plan() {
+    return "name = \"line\"\n[defaults]\nmodule = \"kivhost\"\ndelay = 20\n" +
+           board_item("accelerometer board test", "acc", kAxes + "z_min_limit = 9.3\nz_max_limit = 10.3\n") +
+           board_item("gyroscope board test", "gyr", kAxes + "z_min_limit = -0.5\nz_max_limit = 0.5\n");
+}
+
+std::vector<nlohmann::json> reports_in(const std::string &dir) {
+    std::vector<std::string> paths;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".json") paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    std::vector<nlohmann::json> out;
+    for (const std::string &p : paths) out.push_back(nlohmann::json::parse(std::ifstream(p)));
+    return out;
+}
+
+std::string sql(const std::string &db, const std::string &query) {
+    std::string command = "sqlite3 '" + db + "' \"" + query + "\"";
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, p)) out += buffer;
+    pclose(p);
+    return out;
+}
+
+class KivhostStation : public TempFiles {
+  protected:
+    void SetUp() override {
+        TempFiles::SetUp();
+        plan_ = write("line.toml", station_plan());
+        reports_ = dir_ + "/reports";
+        std::filesystem::create_directory(reports_);
+        db_ = dir_ + "/results.sqlite";
+    }
+    std::vector<std::string> station(std::vector<std::string> more) {
+        std::vector<std::string> args{"station", plan_, "--report-dir", reports_, "--db", db_, "--station", "ST-4"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    std::string plan_, reports_, db_;
+};
+
+TEST_F(KivhostStation, ScansInAPipeGiveVerdictsRetestsReportsAndRows) {
+    Session s = drive(station({"--serial-pattern", "SN-[0-9]+", "--junit"}), dir_,
+                      scans("SN-1\nsn 2\nSN-2\r\nSN-1\n\nSN-3\n"));
+    ASSERT_EQ(s.code, 0) << s.out << s.err;
+    EXPECT_TRUE(contains(s.out, "PASS  serial SN-1: 2 of 2 items passed\n")) << s.out;
+    EXPECT_TRUE(contains(s.out, "PASS  serial SN-2: 2 of 2 items passed\n")) << s.out;
+    EXPECT_TRUE(contains(s.out, "refused 'sn 2': it does not match --serial-pattern 'SN-[0-9]+'; scan again\n"));
+    EXPECT_TRUE(contains(s.out, "retest 1 of SN-1\n"));
+    EXPECT_TRUE(contains(s.out, "station ends: units 2 (1 retest): first-pass yield 2/2 (100.0 %), final yield 2/2"))
+        << s.out;
+    EXPECT_FALSE(contains(s.out, "SN-3")) << "the empty line ends the station";
+    EXPECT_FALSE(contains(s.out, "\033[")) << "no colour nor block letters in a pipe";
+    EXPECT_FALSE(contains(s.out, "█"));
+
+    std::vector<nlohmann::json> reports = reports_in(reports_);
+    ASSERT_EQ(reports.size(), 3u);
+    std::vector<std::string> serials;
+    for (const auto &r : reports) {
+        serials.push_back(r["identity"]["serial"]);
+        EXPECT_EQ(r["identity"]["station"], "ST-4");
+        EXPECT_EQ(r["outcome"], "PASS");
+        EXPECT_TRUE(r["finished"].get<bool>());
+    }
+    EXPECT_EQ(serials, (std::vector<std::string>{"SN-1", "SN-1", "SN-2"}));
+    size_t junit = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(reports_)) junit += entry.path().extension() == ".xml";
+    EXPECT_EQ(junit, 3u);
+    EXPECT_EQ(sql(db_, "SELECT serial, outcome FROM runs ORDER BY id"), "SN-1|PASS\nSN-2|PASS\nSN-1|PASS\n");
+}
+
+TEST_F(KivhostStation, LineAlarmAfterThreeDeadGyroscopesNamesTheItem) {
+    Session s = drive(station({"--device", kSource + "/profiles/dead-gyroscope.toml", "-q"}), dir_,
+                      scans("P-1\nP-1\nP-2\nP-3\nP-4\n"), false, 120);
+    EXPECT_EQ(s.code, 1) << s.out << s.err;
+    EXPECT_TRUE(contains(s.out, "FAIL  serial P-1: 1 of 2 items passed, 1 did not\n")) << s.out;
+    EXPECT_TRUE(contains(s.out, "  #2 gyroscope board test: status -1, the module judged no reading")) << s.out;
+    // The retest of P-1 is the same unit: the alarm comes with the third phone, not the third run.
+    EXPECT_TRUE(contains(s.err, "kivhost: line alarm: 'gyroscope board test' failed on 3 units in a row "
+                                "(P-1, P-2, P-3): check the fixture or the limits\n"))
+        << s.err;
+    EXPECT_FALSE(contains(s.out, "serial P-4"));
+    EXPECT_EQ(reports_in(reports_).size(), 4u);
+    EXPECT_EQ(sql(db_, "SELECT count(*) FROM runs WHERE outcome = 'FAIL'"), "4\n");
+}
+
+TEST_F(KivhostStation, BadScansAndBadOptions) {
+    // Scans that cannot name a file are refused; a line longer than any barcode stops the
+    // station as bad input.
+    Session s = drive(station({}), dir_, scans("../etc\n-rf\n" + std::string(70, 'A') + "\né\n"));
+    EXPECT_EQ(s.code, 0) << s.err;
+    EXPECT_TRUE(contains(s.out, "refused '../etc': it is no serial")) << s.out;
+    EXPECT_TRUE(contains(s.out, "refused '-rf': it is no serial"));
+    EXPECT_TRUE(contains(s.out, "it is longer than 64 characters"));
+    EXPECT_TRUE(reports_in(reports_).empty());
+    Session zeros = drive(station({}), dir_, scans(std::string(5000, '\0')));
+    EXPECT_EQ(zeros.code, 2) << zeros.err;
+    EXPECT_TRUE(contains(zeros.err, "no serial; the station stops")) << zeros.err;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--serial-pattern", "SN-[0-9"}, "--serial-pattern 'SN-[0-9' is no regular expression"},
+        {{"--report-dir", dir_ + "/missing"}, "--report-dir '" + dir_ + "/missing' is no folder"},
+        {{"--alarm-after", "0"}, "--alarm-after"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"station", plan_, "--no-db"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Session bad = drive(args, dir_, scans("SN-1\n"));
+        EXPECT_EQ(bad.code, 2) << c.message;
+        EXPECT_TRUE(contains(bad.err, c.message)) << bad.err;
+        EXPECT_TRUE(reports_in(reports_).empty());
+    }
+}
+
+TEST_F(KivhostStation, TerminalShowsTheVerdictInBlockLettersAndColour) {
+    Session s = drive(station({}), dir_, {{"an empty line ends): ", "SN-7\r", 0, false}, {"final yield", "\r"}}, true);
+    EXPECT_EQ(s.code, 0) << s.out << s.err;
+    EXPECT_TRUE(contains(s.out, "\033[1;32m████ ")) << s.out;
+    EXPECT_TRUE(contains(s.out, "\033[1;32mPASS  serial SN-7: 2 of 2 items passed\033[0m")) << s.out;
+    EXPECT_EQ(reports_in(reports_).size(), 1u);
+}
+
+// The first stop signal lets the unit under test finish, on disk and in the database, and takes
+// no further scan; at the prompt it ends at once; a second one quits at once.
+TEST_F(KivhostStation, StopSignalsEndAfterTheUnitUnderTest) {
+    std::string slow = write("slow.toml", station_plan() + "[[item]]\nname = \"stream\"\nsubcmd = \"kiv\"\nseconds = 1.5\n"
+                                                           "[item.params]\ntype = \"acc\"\n");
+    std::vector<std::string> args{"station", slow, "--report-dir", reports_, "--db", db_};
+    for (int signo : {SIGINT, SIGTERM}) {
+        std::filesystem::remove_all(reports_);
+        std::filesystem::create_directory(reports_);
+        Session s = drive(args, dir_, {{"", "U-1\n"}, {"[2/3] gyroscope board test: PASS", "", signo}, {"stopping once", "U-2\n"}});
+        EXPECT_EQ(s.code, 128 + signo) << s.out << s.err;
+        EXPECT_TRUE(contains(s.err, "kivhost: stopping once the unit under test is done")) << s.err;
+        EXPECT_TRUE(contains(s.out, "PASS  serial U-1: 3 of 3 items passed")) << s.out;
+        EXPECT_FALSE(contains(s.out, "serial U-2"));
+        std::vector<nlohmann::json> reports = reports_in(reports_);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_TRUE(reports[0]["finished"].get<bool>());
+        EXPECT_EQ(reports[0]["signal"], nullptr);
+    }
+    Session idle = drive(args, dir_, {{"an empty line ends): ", "", SIGTERM}});
+    EXPECT_EQ(idle.code, 128 + SIGTERM) << idle.err;
+    Session twice = drive(args, dir_, {{"", "U-3\n"}, {"[2/3] gyroscope board test: PASS", "", SIGINT}, {"stopping once", "", SIGINT}});
+    EXPECT_EQ(twice.code, 128 + SIGINT) << twice.err;
+    EXPECT_TRUE(contains(twice.err, "kivhost: interrupted\n")) << twice.err;
+    EXPECT_FALSE(contains(twice.out, "serial U-3"));
+}
+
+// A plan with a failing item, its outputs sliced and repeated.
+class KivhostSlicing : public TempFiles {
+  protected:
+    void SetUp() override {
+        TempFiles::SetUp();
+        plan_ = write("plan.toml", "name = \"p\"\n[defaults]\nmodule = \"kivhost\"\ndelay = 20\n" +
+                                       board_item("accelerometer board test", "acc",
+                                                  kAxes + "z_min_limit = 9.3\nz_max_limit = 10.3\n") +
+                                       board_item("tight accelerometer", "acc",
+                                                  kAxes + "z_min_limit = 9.0\nz_max_limit = 9.5\n") +
+                                       board_item("light board test", "lig", "min_limit = 10\nmax_limit = 2000\n"));
+    }
+    Session plan(std::vector<std::string> more) {
+        std::vector<std::string> args{"plan", plan_, "--no-db"};
+        args.insert(args.end(), more.begin(), more.end());
+        return drive(args, dir_, {});
+    }
+    std::string plan_;
+};
+
+TEST_F(KivhostSlicing, ListSelectExitFirstAndRepeat) {
+    Session list = plan({"--list"});
+    EXPECT_EQ(list.code, 0);
+    EXPECT_TRUE(contains(list.out, "3  light board test          pcba         Lux board test: value [10, 2000]\n"))
+        << list.out;
+
+    std::string report = dir_ + "/r.json";
+    Session k = plan({"-k", "light", "-k", "nothing", "--report", report});
+    EXPECT_EQ(k.code, 0) << k.out << k.err;
+    nlohmann::json j = nlohmann::json::parse(std::ifstream(report));
+    EXPECT_EQ(j["items"][0]["outcome"], "NOT RUN");
+    EXPECT_EQ(j["items"][0]["skipped"], "deselected");
+    EXPECT_EQ(j["items"][2]["outcome"], "PASS");
+    EXPECT_TRUE(j["passed"].get<bool>());
+    Session none = plan({"-k", "gyro"});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_TRUE(contains(none.err, "no item's name holds 'gyro'")) << none.err;
+
+    Session x = plan({"-x", "--report", report});
+    EXPECT_EQ(x.code, 1);
+    j = nlohmann::json::parse(std::ifstream(report));
+    EXPECT_EQ(j["items"][1]["outcome"], "FAIL");
+    EXPECT_EQ(j["items"][2]["outcome"], "NOT RUN");
+    EXPECT_EQ(j["items"][2]["skipped"], "after failure");
+    EXPECT_TRUE(j["finished"].get<bool>()) << "the run stopped as asked";
+    EXPECT_TRUE(contains(x.out, "not run: -x stopped at an earlier failure")) << x.out;
+
+    Session repeat = plan({"-k", "light", "--repeat", "3", "--report", dir_ + "/soak.json"});
+    EXPECT_EQ(repeat.code, 0) << repeat.err;
+    EXPECT_TRUE(contains(repeat.out, "repeat 3/3: PASS\n")) << repeat.out;
+    EXPECT_TRUE(contains(repeat.out, "3 of 3 repeats run: 3 passed, 0 did not\n"));
+    for (int i = 1; i <= 3; ++i) {
+        nlohmann::json r = nlohmann::json::parse(std::ifstream(dir_ + "/soak-" + std::to_string(i) + ".json"));
+        EXPECT_EQ(r["repeat"], i);
+    }
+    Session until = plan({"-k", "tight", "--repeat", "5", "--until-fail"});
+    EXPECT_EQ(until.code, 1);
+    EXPECT_TRUE(contains(until.out, "1 of 5 repeats run: 0 passed, 1 did not\n")) << until.out;
+}
+
+// Each command's --help ends with examples of that command only.
+TEST_F(KivhostSlicing, EachCommandsHelpShowsItsOwnExamples) {
+    for (const std::string command : {"plan", "station", "run"}) {
+        Session help = drive({command, "--help"}, dir_, {});
+        EXPECT_EQ(help.code, 0);
+        std::string examples = help.out.substr(std::min(help.out.size(), help.out.find("Examples:\n")));
+        EXPECT_TRUE(contains(examples, "  kivhost " + command + " ")) << examples;
+        for (const std::string other : {"plan", "station", "run", "sensors", "report"})
+            if (other != command) {
+                EXPECT_FALSE(contains(examples, "  kivhost " + other + " ")) << command << ": " << examples;
+            }
+    }
+    Session plan = drive({"plan", "--help"}, dir_, {});
+    for (const char *option : {"--list", "-k ", "-x", "--repeat", "--until-fail", "--events", "--marginal"})
+        EXPECT_TRUE(contains(plan.out.substr(plan.out.find("Examples:")), option)) << option;
+}
+
+// The event stream read through a pipe as a dashboard reads it, line by line.
+TEST_F(KivhostSlicing, EventStreamFollowsTheRunThroughAPipe) {
+    Session s = plan({"--events", "-", "--serial", "SN-5"});
+    EXPECT_EQ(s.code, 1) << s.err;
+    std::istringstream lines(s.out);
+    std::vector<nlohmann::json> events;
+    for (std::string line; std::getline(lines, line);) {
+        nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(e.is_discarded()) << "not one JSON object per line: " << line;
+        events.push_back(e);
+    }
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front()["event"], "run_started");
+    EXPECT_EQ(events.front()["identity"]["serial"], "SN-5");
+    std::vector<std::string> finished;
+    size_t measurements = 0;
+    for (const auto &e : events) {
+        measurements += e["event"] == "measurement";
+        if (e["event"] == "item_finished") finished.push_back(e["item"].get<std::string>() + "|" + e["outcome"].get<std::string>());
+    }
+    EXPECT_EQ(finished, (std::vector<std::string>{"accelerometer board test|PASS", "tight accelerometer|FAIL",
+                                                  "light board test|PASS"}));
+    EXPECT_EQ(measurements, 7u);
+    const nlohmann::json &end = events.back();
+    EXPECT_EQ(end["event"], "run_finished");
+    EXPECT_EQ(end["outcome"], "FAIL");
+    ASSERT_EQ(end["failed"].size(), 1u);
+    EXPECT_TRUE(contains(end["failed"][0]["message"], "outside [9.00000, 9.50000] m/s²")) << end;
+
+    // A stream that cannot be written fails the run as a report does; nothing hangs.
+    Session full = plan({"--events", "/dev/full"});
+    EXPECT_EQ(full.code, 3);
+    EXPECT_TRUE(contains(full.err, "cannot write --events '/dev/full': No space left on device")) << full.err;
+}
+
+// z of a phone lying still is 9.8 (± 0.03): in [9.6, 13.6] it is 5 % of the window from the low
+// limit, marginal at the default 10 %, not at 4 %; x, in the middle of [-0.5, 0.5], never is.
+TEST_F(KivhostSlicing, MarginalValuesAreMarkedInEveryOutput) {
+    std::string near = write("near.toml", "name = \"n\"\n[defaults]\nmodule = \"kivhost\"\ndelay = 20\n" +
+                                              board_item("near accelerometer", "acc",
+                                                         kAxes + "z_min_limit = 9.6\nz_max_limit = 13.6\n"));
+    std::string report = dir_ + "/m.json", events = dir_ + "/m.jsonl";
+    Session s = drive({"plan", near, "--report", report, "--events", events, "--db", dir_ + "/m.sqlite"}, dir_, {});
+    EXPECT_EQ(s.code, 0) << s.err;
+    EXPECT_TRUE(contains(s.out, "PASS  1 of 1 items passed (1 marginal)")) << s.out;
+    EXPECT_TRUE(contains(s.out, " (marginal) [9.60000, 13.60000]")) << s.out;
+    nlohmann::json j = nlohmann::json::parse(std::ifstream(report));
+    const auto &reported = j["items"][0]["measurements"]["reported"];
+    EXPECT_EQ(reported[0]["marginal"], false);
+    EXPECT_EQ(reported[2]["marginal"], true);
+    EXPECT_EQ(j["items"][0]["marginal"], true);
+    EXPECT_TRUE(contains(std::string(std::istreambuf_iterator<char>(std::ifstream(events).rdbuf()), {}),
+                         "\"marginal\":true"));
+    // The database has no column for it yet: the item's message says it.
+    EXPECT_TRUE(contains(sql(dir_ + "/m.sqlite", "SELECT verdict, message FROM items"), "PASS|marginal: z = 9.8"));
+    Session strict = drive({"plan", near, "--no-db", "--marginal", "4", "--report", report}, dir_, {});
+    j = nlohmann::json::parse(std::ifstream(report));
+    EXPECT_EQ(j["items"][0]["measurements"]["reported"][2]["marginal"], false);
+}
+
+}  // namespace
