@@ -425,17 +425,13 @@ class Reports {
     bool json_failed_ = false, junit_failed_ = false;
 };
 
-// The run appended to the results database; false, told in one line, when it could not be.
-bool store_run(Console &console, std::optional<ResultsDb> &db, const PlanRun &run) {
+// The run kept in the results database or its spool; false, told in one line, when neither.
+bool store_run(Console &console, std::optional<RunResults> &db, const PlanRun &run) {
     if (!db) return true;
-    try {
-        db->append(run);
-        return true;
-    } catch (const DbError &e) {
+    return db->store(run, [&](const std::string &line) {
         console.flush(kFinalOutputWait);
-        std::fprintf(stderr, "kivhost: %s\n", e.what());
-        return false;
-    }
+        std::fprintf(stderr, "kivhost: %s\n", line.c_str());
+    });
 }
 
 int command_plan(const CommonOptions &o, const std::string &plan_file, const std::string &report,
@@ -449,11 +445,11 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     std::vector<NamedFile> others = inputs_and_outputs(o, {{plan_file, "the plan '" + plan_file + "'", ""}});
     if (!report.empty()) others.push_back({report, "--report '" + report + "'", ""});
     if (!junit.empty()) others.push_back({junit, "--junit '" + junit + "'", ""});
-    if (!db_choice.none && !db_choice.path.empty())
-        others.push_back({db_choice.path, "--db '" + db_choice.path + "'", ""});
+    if (!db_choice.none && !db_choice.db.empty() && !is_postgres_target(db_choice.db))
+        others.push_back({db_choice.db, "--db '" + db_choice.db + "'", ""});
     check_records_overwrite_nothing(records, others);
     // Before the module is loaded: a database that cannot take the run stops it here.
-    std::optional<ResultsDb> results = open_run_db(db_choice);
+    std::optional<RunResults> results = RunResults::open(db_choice);
     Prepared prepared = prepare(o, records);
     StationLog station_log(o.log_file);
 
@@ -475,6 +471,7 @@ int command_plan(const CommonOptions &o, const std::string &plan_file, const std
     run.calibration = prepared.calibration;
     run.started_at = utc_now();
     RunIdentity &id = run.identity;
+    id.run_uuid = random_uuid();
     id.kivhost_version = kivhost_version();
     id.host_name = host_name();
     id.serial = o.serial;
@@ -574,6 +571,8 @@ void add_query_options(CLI::App *command, QueryOptions &o) {
     command->add_option("--db", o.db, "Results database (default: the one kivhost plan writes)");
     command->add_option("--plan", o.plan, "Only runs of this plan (its name)");
     command->add_option("--since", o.since, "Only runs started at or after this date (YYYY-MM-DD) or UTC time");
+    command->add_option("--station", o.station, "Only runs of this station");
+    command->add_option("--line", o.line, "Only runs of this line");
     command->add_flag("--json", o.json, "As JSON");
 }
 
@@ -646,9 +645,10 @@ int main(int argc, char **argv) {
     plan->add_option("--junit", junit, "Write a JUnit XML report here");
     add_identity_options(plan, options);
     DbChoice db_choice;
-    plan->add_option("--db", db_choice.path,
-                     "Results database to append the run to (default: "
-                     "$XDG_DATA_HOME/kivhost/results.sqlite, else ~/.local/share/kivhost/results.sqlite)");
+    plan->add_option("--db", db_choice.db,
+                     "Results database to append the run to: a SQLite file (default: "
+                     "$XDG_DATA_HOME/kivhost/results.sqlite, else ~/.local/share/kivhost/results.sqlite) or a "
+                     "PostgreSQL server (postgresql://..., or libpq's key=value string)");
     plan->add_flag("--no-db", db_choice.none, "Record the run in no results database")->excludes("--db");
 
     QueryOptions stats_options;
@@ -688,6 +688,16 @@ int main(int argc, char **argv) {
     report_page->add_option("--plan", report_options.history.plan, "With --db: only runs of this plan (its name)");
     report_page->add_option("--since", report_options.history.since,
                             "With --db: only runs started at or after this date (YYYY-MM-DD) or UTC time");
+    report_page->add_option("--station", report_options.history.station, "With --db: only runs of this station");
+    report_page->add_option("--line", report_options.history.line, "With --db: only runs of this line");
+
+    CLI::App *sync = app.add_subcommand(
+        "sync", "Send the runs waiting in the spool to their PostgreSQL server, or a station's SQLite file's runs "
+                "to one; each run lands once");
+    SyncOptions sync_options;
+    sync->add_option("--db", sync_options.db,
+                     "The server (postgresql://..., or libpq's key=value string); default: every server runs wait for");
+    sync->add_option("--from", sync_options.from, "Instead of the spool: every run of this SQLite results file");
 
     // CLI11 would call an unknown command a missing one.
     std::string first = argc > 1 ? argv[1] : "";
@@ -717,6 +727,7 @@ int main(int argc, char **argv) {
         if (stats->parsed()) return command_stats(stats_options);
         if (limits_command->parsed()) return command_limits(limits_options);
         if (report_page->parsed()) return command_report(report_options);
+        if (sync->parsed()) return command_sync(sync_options);
         if (run->parsed()) {
             for (auto [texts, ranges] : {std::pair{&means, &limits.mean}, std::pair{&sds, &limits.sd}}) {
                 for (const std::string &text : *texts) {

@@ -691,7 +691,7 @@ TEST_F(KivhostBadInput, BadInputIsRefusedBeforeAnythingRuns) {
         {{"run", "pcba", "type"}, "malformed parameter 'type': expected key=value"},
         {{"run", "pcba", "=acc"}, "malformed parameter '=acc'"},
         {{"run", "--bogus", "pcba"}, "--bogus"},
-        {{"frobnicate"}, "unknown command 'frobnicate' (info, sensors, run, plan, stats, limits, import-log, report;"},
+        {{"frobnicate"}, "unknown command 'frobnicate' (info, sensors, run, plan, stats, limits, import-log, report, sync;"},
         {{"run", "pcba", "type=acc", "z_min_limt=9.3"},
          "unknown parameter 'z_min_limt' for pcba (did you mean 'z_min_limit'?)"},
         {{"run", "calibration", "type=acc", "module=x"}, "unknown parameter 'module' for calibration"},
@@ -1555,7 +1555,7 @@ TEST_F(KivhostHistory, PageHoldsYieldsAndAHistogramPerMeasurement) {
          "no results database '" + dir_ + "/none.sqlite' (kivhost plan writes one; --db names another)"},
         {{"--db", db, write("r.json", "{}")}, "report: give a plan's JSON report or --db, one of them"},
         {{}, "report: give a plan's JSON report or --db, one of them"},
-        {{dir_ + "/r.json", "--plan", "line check"}, "report: --plan and --since select runs of --db"},
+        {{dir_ + "/r.json", "--plan", "line check"}, "report: --plan, --since, --station and --line select runs of --db"},
     };
     for (const Case &c : cases) {
         Outcome bad = run_kivhost(with({"report", "--html", dir_ + "/bad.html"}, c.args));

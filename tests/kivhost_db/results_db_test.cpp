@@ -203,8 +203,9 @@ TEST_F(KivhostDb, RunRowsMatchTheJsonReport) {
     ASSERT_EQ(o.exit_code, 0) << o.err;
     json r = json::parse(slurp(report));
     Db db(db_);
-    EXPECT_EQ(db.one("PRAGMA user_version"), "1");
+    EXPECT_EQ(db.one("PRAGMA user_version"), "2");
     EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(db.one("SELECT count(*) FROM runs WHERE uuid LIKE '________-____-4___-____-____________'"), "1");
     auto run = db.rows("SELECT plan_name, total, passed, failed, errors, not_run, finished, interrupted, outcome, "
                        "serial, station, seed, module_sha256, device_name FROM runs");
     ASSERT_EQ(run.size(), 1u);
@@ -290,7 +291,7 @@ TEST_F(KivhostDb, InterruptedRunKeepsItsFinishedItemsOnly) {
 TEST_F(KivhostDb, DatabaseThatCannotTakeTheRunStopsItBeforeTheModule) {
     std::string plan = write("plan.toml", acc_plan("p", 9.3, 10.3));
     std::string newer = dir_ + "/newer.sqlite", other = dir_ + "/other.sqlite";
-    { Db(newer).exec("PRAGMA user_version = 2"); }
+    { Db(newer).exec("PRAGMA user_version = 3"); }
     { Db(other).exec("CREATE TABLE parts (id INTEGER)"); }
     write("junk.sqlite", std::string(4096, 'x'));
     struct Case {
@@ -300,7 +301,7 @@ TEST_F(KivhostDb, DatabaseThatCannotTakeTheRunStopsItBeforeTheModule) {
         {dir_ + "/missing/results.sqlite", "its folder '" + dir_ + "/missing' does not exist"},
         {dir_, "Is a directory"},
         {"/dev/full", "not a regular file"},
-        {newer, "has schema version 2, newer than this kivhost knows (1)"},
+        {newer, "has schema version 3, newer than this kivhost knows (2)"},
         {other, "is a SQLite database but not a kivhost results database"},
         {dir_ + "/junk.sqlite", "file is not a database"},
     };
@@ -316,7 +317,7 @@ TEST_F(KivhostDb, DatabaseThatCannotTakeTheRunStopsItBeforeTheModule) {
         EXPECT_NE(access(report.c_str(), F_OK), 0) << c.db;
         EXPECT_NE(access(log.c_str(), F_OK), 0) << c.db;
     }
-    EXPECT_EQ(Db(newer).one("PRAGMA user_version"), "2");  // left as it was
+    EXPECT_EQ(Db(newer).one("PRAGMA user_version"), "3");  // left as it was
     EXPECT_EQ(kivhost({"stats", "--db", newer}).exit_code, 2);
 
     Outcome both = kivhost({"plan", plan, "--db", db_, "--no-db"});
@@ -333,6 +334,27 @@ TEST_F(KivhostDb, FailedAppendFailsTheRunAndKeepsTheReports) {
     EXPECT_EQ(o.err, "kivhost: cannot write results database '" + db_ + "': disk full\n");
     EXPECT_TRUE(json::parse(slurp(report))["finished"].get<bool>());
     EXPECT_EQ(Db(db_).one("SELECT count(*) FROM runs"), "1");  // the run's row went with its items
+}
+
+// A file of version 1 (before run UUIDs) is brought up to date by the next kivhost that opens
+// it, a reader too: its runs keep their rows and get a UUID each, and its figures stay.
+TEST_F(KivhostDb, VersionOneFileIsMigratedAndKeepsItsRuns) {
+    std::string plan = write("plan.toml", acc_plan("p", 9.3, 10.3));
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(kivhost({"plan", plan, "--db", db_, "-q", "--seed", std::to_string(i + 1)}).exit_code, 0);
+    Outcome before = kivhost({"stats", "--db", db_, "--json"});
+    {
+        Db db(db_);
+        db.exec("DROP INDEX runs_uuid; DROP INDEX measurements_reported; ALTER TABLE runs DROP COLUMN uuid; "
+                "PRAGMA user_version = 1");
+    }
+    Outcome after = kivhost({"stats", "--db", db_, "--json"});
+    ASSERT_EQ(after.exit_code, 0) << after.err;
+    EXPECT_EQ(after.out, before.out);
+    Db db(db_);
+    EXPECT_EQ(db.one("PRAGMA user_version"), "2");
+    EXPECT_EQ(db.one("SELECT count(DISTINCT uuid) FROM runs WHERE uuid LIKE '________-____-4___-____-____________'"), "2");
+    ASSERT_EQ(kivhost({"plan", plan, "--db", db_, "-q"}).exit_code, 0);
+    EXPECT_EQ(db.one("SELECT count(*) FROM runs"), "3");
 }
 
 TEST_F(KivhostDb, ManyStationsAppendAtOnce) {

@@ -71,34 +71,9 @@ void histogram_chart(HtmlPage &page, const MeasurementSeries &s, const Histogram
 
 }  // namespace
 
-Histogram histogram_over(double lo, double hi, const Limits &limits, size_t bins) {
-    Histogram h;
-    h.counts.assign(std::max<size_t>(bins, 1), 0);
-    if (!std::isfinite(lo) || !std::isfinite(hi)) lo = HUGE_VAL, hi = -HUGE_VAL;
-    for (const auto &limit : {limits.low, limits.high}) {
-        if (!limit || !std::isfinite(*limit)) continue;
-        lo = std::min(lo, *limit);
-        hi = std::max(hi, *limit);
-    }
-    if (lo > hi) lo = hi = 0;
-    // Halves, so that no difference of two finite numbers overflows.
-    double half = hi / 2 - lo / 2;
-    double pad = half > 0 ? half * 0.1 : std::max(std::fabs(lo) * 0.05, 0.5);
-    h.from = std::max(lo - pad, -DBL_MAX);
-    h.to = std::min(hi + pad, DBL_MAX);
-    return h;
-}
-
-void Histogram::add(double v) {
-    if (!std::isfinite(v) || counts.empty()) return;
-    double span = to / 2 - from / 2;
-    size_t n = counts.size();
-    double at = (v / 2 - from / 2) / span * static_cast<double>(n);
-    counts[std::min(n - 1, static_cast<size_t>(std::max(at, 0.0)))]++;
-}
-
-BuiltPage history_page(const std::vector<ItemYield> &yields, const std::vector<MeasurementSeries> &series,
-                       const std::vector<Histogram> &histograms, const std::string &source) {
+BuiltPage history_page(const History &history, const std::string &source) {
+    const std::vector<ItemYield> &yields = history.yields;
+    const std::vector<MeasurementSeries> &series = history.series;
     HtmlPage page("kivhost: results of " + source);
     page << "<h1>Results</h1>\n<p class=\"summary\">" + html_text(source) + "</p>\n";
     if (yields.empty()) {
@@ -109,7 +84,7 @@ BuiltPage history_page(const std::vector<ItemYield> &yields, const std::vector<M
     if (!series.empty()) {
         page << "<h2>Measurements</h2>\n<p class=\"note\">The value each item reported in every run that ran "
                 "to its end, as a histogram; the dashed lines are the latest limits.</p>\n<div class=\"charts\">\n";
-        for (size_t k = 0; k < series.size(); ++k) histogram_chart(page, series[k], histograms.at(k));
+        for (size_t k = 0; k < series.size(); ++k) histogram_chart(page, series[k], series[k].histogram);
         page << "</div>\n";
     }
     page << "<p class=\"note\">Written by kivhost report --html.</p>\n";

@@ -1,0 +1,641 @@
+// The results database on PostgreSQL.
+#include "results/results_pg.h"
+
+#include <pqxx/pqxx>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
+
+namespace kivhost {
+
+namespace {
+
+// Version 1: the tables of the SQLite file's version 1, with the server's types.
+const char kPgSchemaV1[] = R"sql(
+CREATE TABLE runs (
+  id bigserial PRIMARY KEY,
+  plan_name text NOT NULL, plan_path text, plan_sha256 text,
+  started_at timestamptz NOT NULL, ended_at timestamptz NOT NULL, duration_s double precision NOT NULL,
+  finished boolean NOT NULL,
+  interrupted boolean NOT NULL, stop_signal integer NOT NULL DEFAULT 0,
+  outcome text NOT NULL,
+  total integer NOT NULL, passed integer NOT NULL, failed integer NOT NULL,
+  errors integer NOT NULL, not_run integer NOT NULL, interrupted_items integer NOT NULL,
+  serial text, station text, line text, operator text, hostname text,
+  kivhost_version text, module_path text, module_size bigint, module_sha256 text,
+  descriptor_name text, descriptor_version integer,
+  device_name text, device_sha256 text,
+  seed bigint
+);
+CREATE TABLE items (
+  id bigserial PRIMARY KEY,
+  run_id bigint NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
+  position integer NOT NULL,
+  name text NOT NULL, subcmd text NOT NULL,
+  params text NOT NULL,
+  verdict text NOT NULL,
+  status integer,
+  duration_s double precision NOT NULL,
+  message text,
+  expect text NOT NULL DEFAULT 'pass',
+  timeout_s double precision
+);
+CREATE TABLE measurements (
+  id bigserial PRIMARY KEY,
+  item_id bigint NOT NULL REFERENCES items(id) ON DELETE CASCADE,
+  attempt integer,
+  name text NOT NULL,
+  value double precision, value_text text,
+  low double precision, high double precision, low_missing boolean NOT NULL, high_missing boolean NOT NULL,
+  unit text NOT NULL, inside boolean NOT NULL
+);
+CREATE TABLE stream_figures (
+  item_id bigint PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
+  readings bigint NOT NULL, duration_s double precision, rate_hz double precision, max_gap_ms double precision,
+  non_finite bigint NOT NULL, stuck boolean NOT NULL,
+  axes text NOT NULL
+);
+CREATE INDEX items_run ON items(run_id);
+CREATE INDEX measurements_item ON measurements(item_id);
+CREATE INDEX runs_plan_started ON runs(plan_name, started_at);
+)sql";
+
+// Version 2: the run's UUID (older runs are given one), the index of the reported values,
+// the views for dashboards and a role that may only read.
+const char kPgSchemaV2[] = R"sql(
+ALTER TABLE runs ADD COLUMN uuid uuid;
+UPDATE runs SET uuid = gen_random_uuid();
+ALTER TABLE runs ALTER COLUMN uuid SET NOT NULL;
+CREATE UNIQUE INDEX runs_uuid ON runs(uuid);
+CREATE INDEX measurements_reported ON measurements(item_id)
+  INCLUDE (name, value, low, high, low_missing, high_missing, unit, inside) WHERE attempt IS NULL;
+CREATE VIEW item_yield_per_day AS
+SELECT (r.started_at AT TIME ZONE 'UTC')::date AS day, r.plan_name, i.name AS item, r.station, r.line,
+  count(*) AS runs, count(*) FILTER (WHERE i.verdict = 'PASS') AS passed,
+  count(*) FILTER (WHERE i.verdict = 'PASS')::double precision / count(*) AS yield
+FROM items i JOIN runs r ON r.id = i.run_id
+WHERE NOT r.interrupted
+GROUP BY 1, 2, 3, 4, 5;
+CREATE VIEW latest_limits AS
+SELECT DISTINCT ON (r.plan_name, i.name, m.name) r.plan_name, i.name AS item, m.name AS measurement,
+  CASE WHEN m.low_missing THEN NULL ELSE m.low END AS low,
+  CASE WHEN m.high_missing THEN NULL ELSE m.high END AS high, m.unit, r.started_at AS run_started_at
+FROM measurements m JOIN items i ON i.id = m.item_id JOIN runs r ON r.id = i.run_id
+WHERE m.attempt IS NULL
+ORDER BY r.plan_name, i.name, m.name, r.started_at DESC, r.id DESC;
+CREATE VIEW measurement_values AS
+SELECT r.started_at, r.plan_name, r.station, r.line, r.serial, i.name AS item, i.verdict,
+  m.name AS measurement, m.value, m.value_text, m.low, m.high, m.unit, m.inside
+FROM measurements m JOIN items i ON i.id = m.item_id JOIN runs r ON r.id = i.run_id
+WHERE m.attempt IS NULL AND NOT r.interrupted;
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'kivhost_reader') THEN
+    BEGIN
+      CREATE ROLE kivhost_reader NOLOGIN;
+    EXCEPTION WHEN insufficient_privilege OR duplicate_object THEN
+      NULL;
+    END;
+  END IF;
+  IF EXISTS (SELECT FROM pg_roles WHERE rolname = 'kivhost_reader') THEN
+    EXECUTE format('GRANT USAGE ON SCHEMA %I TO kivhost_reader', current_schema());
+    GRANT SELECT ON runs, items, measurements, stream_figures, schema_version,
+      item_yield_per_day, latest_limits, measurement_values TO kivhost_reader;
+  END IF;
+END
+$$;
+)sql";
+
+struct PgMigration {
+    int to;
+    const char *sql;
+};
+const PgMigration kPgMigrations[] = {{1, kPgSchemaV1}, {2, kPgSchemaV2}};
+static_assert(sizeof kPgMigrations / sizeof kPgMigrations[0] == kPgSchemaVersion, "one step per version");
+
+// Any number, so that two stations creating the schema at once do it one after the other.
+constexpr long long kMigrationLock = 0x6b6976686f7374;  // "kivhost"
+
+// The first line of a message, without its trailing white space.
+std::string first_line(const std::string &text) {
+    std::string line = text.substr(0, text.find('\n'));
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    return line;
+}
+
+bool has(const std::string &text, const char *part) { return text.find(part) != std::string::npos; }
+
+// What a failed connection means for the station: a server that may come back, or a setting
+// that a person must fix.
+DbError::Kind connect_failure(const std::string &message) {
+    if (has(message, "password") || has(message, "authentication") || has(message, "could not translate host name") ||
+        has(message, "does not exist") || has(message, "no pg_hba.conf entry") || has(message, "invalid") ||
+        has(message, "certificate") || has(message, "SSL") || has(message, "sslmode") ||
+        has(message, "not permitted") || has(message, "permission denied"))
+        return DbError::Kind::kRefused;
+    return DbError::Kind::kUnreachable;
+}
+
+// Parameters as texts: NULL when unset. Numbers are written so that the server reads back
+// the very same double.
+class Params {
+  public:
+    Params &text(const std::string &t) {
+        values_.emplace_back(t);
+        return *this;
+    }
+    Params &text_or_null(const std::string &t) {
+        if (t.empty()) values_.emplace_back(std::nullopt);
+        else values_.emplace_back(t);
+        return *this;
+    }
+    Params &integer(long long v) { return text(std::to_string(v)); }
+    Params &integer(std::optional<long long> v) {
+        if (!v) values_.emplace_back(std::nullopt);
+        else integer(*v);
+        return *this;
+    }
+    Params &real(std::optional<double> v) {
+        if (!v || !std::isfinite(*v)) {
+            values_.emplace_back(std::nullopt);
+            return *this;
+        }
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%.17g", *v);
+        return text(buffer);
+    }
+    Params &boolean(bool v) { return text(v ? "true" : "false"); }
+    size_t size() const { return values_.size(); }
+
+    pqxx::result exec(pqxx::transaction_base &t, const std::string &sql) const {
+        std::vector<const char *> pointers;
+        for (const auto &v : values_) pointers.push_back(v ? v->c_str() : nullptr);
+        return t.exec_params(sql, pqxx::prepare::make_dynamic_params(pointers));
+    }
+
+  private:
+    std::vector<std::optional<std::string>> values_;
+};
+
+// A PostgreSQL array literal of texts or numbers.
+std::string text_array(const std::vector<std::string> &texts) {
+    std::string out = "{";
+    for (size_t k = 0; k < texts.size(); ++k) {
+        if (k) out += ',';
+        out += '"';
+        for (char c : texts[k]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
+std::string number_array(const std::vector<std::optional<double>> &values) {
+    std::string out = "{";
+    for (size_t k = 0; k < values.size(); ++k) {
+        if (k) out += ',';
+        if (!values[k] || !std::isfinite(*values[k])) {
+            out += "NULL";
+            continue;
+        }
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%.17g", *values[k]);
+        out += buffer;
+    }
+    return out + "}";
+}
+
+std::vector<double> parse_number_array(const std::string &text) {
+    std::vector<double> out;
+    std::string body = text.size() >= 2 ? text.substr(1, text.size() - 2) : "";
+    std::stringstream in(body);
+    std::string part;
+    while (std::getline(in, part, ','))
+        out.push_back(part == "NULL" ? std::nan("") : std::strtod(part.c_str(), nullptr));
+    return out;
+}
+
+std::optional<double> optional_real(const pqxx::field &f) {
+    if (f.is_null()) return std::nullopt;
+    return f.as<double>();
+}
+
+// The runs a query reads: $1 plan, $2 earliest start, $3 station, $4 line (NULL: any).
+constexpr const char *kPgRunFilter =
+    "($1::text IS NULL OR r.plan_name = $1) AND ($2::timestamptz IS NULL OR r.started_at >= $2::timestamptz) AND "
+    "($3::text IS NULL OR r.station = $3) AND ($4::text IS NULL OR r.line = $4)";
+
+Params filter_params(const RunFilter &filter) {
+    Params p;
+    p.text_or_null(filter.plan).text_or_null(filter.since).text_or_null(filter.station).text_or_null(filter.line);
+    return p;
+}
+
+// The reported values a series holds, as rows (plan, item, name, value, ...).
+std::string series_rows(const HistoryQuery &query) {
+    return std::string(R"sql(
+SELECT r.plan_name AS plan, i.name AS item, m.name AS name, m.value, m.inside, m.id AS mid,
+  ARRAY[extract(epoch FROM r.started_at)::float8, r.id::float8, m.id::float8] AS at,
+  CASE WHEN m.low_missing THEN NULL ELSE m.low END AS low,
+  CASE WHEN m.high_missing THEN NULL ELSE m.high END AS high
+FROM measurements m JOIN items i ON i.id = m.item_id JOIN runs r ON r.id = i.run_id
+WHERE m.attempt IS NULL AND NOT r.interrupted AND )sql") +
+           (query.passed_only ? "i.verdict = 'PASS' AND i.expect = 'pass'" : "i.verdict IN ('PASS', 'FAIL', 'ERROR')") +
+           " AND " + kPgRunFilter;
+}
+
+}  // namespace
+
+struct PgStore::Connection {
+    explicit Connection(const std::string &conninfo) : c(conninfo) {}
+    pqxx::connection c;
+};
+
+PgStore::PgStore(std::string conninfo, std::string shown) : conninfo_(std::move(conninfo)), shown_(std::move(shown)) {}
+
+PgStore::PgStore(PgStore &&other) noexcept
+    : conninfo_(std::move(other.conninfo_)), shown_(std::move(other.shown_)), c_(std::move(other.c_)) {}
+
+PgStore::~PgStore() = default;
+
+void PgStore::fail(const std::string &doing, const std::exception &e) const {
+    DbError::Kind kind = DbError::Kind::kOther;
+    if (dynamic_cast<const pqxx::broken_connection *>(&e) || dynamic_cast<const pqxx::in_doubt_error *>(&e)) {
+        kind = DbError::Kind::kLost;
+    } else if (const auto *sql = dynamic_cast<const pqxx::sql_error *>(&e)) {
+        const std::string &state = sql->sqlstate();
+        std::string group = state.substr(0, 2);
+        if (group == "22" || group == "23") kind = DbError::Kind::kBadData;
+        else if (group == "08" || group == "57" || group == "53" || group == "40" || group == "58")
+            kind = DbError::Kind::kLost;
+    }
+    throw DbError("cannot " + doing + " results database '" + shown_ + "': " + first_line(e.what()), kind);
+}
+
+void PgStore::connect() {
+    // libpq waits for ever on a host that does not answer unless told otherwise.
+    setenv("PGCONNECT_TIMEOUT", "10", 0);
+    try {
+        c_ = std::make_unique<Connection>(conninfo_);
+    } catch (const pqxx::broken_connection &e) {
+        std::string message = first_line(e.what());
+        DbError::Kind kind = connect_failure(e.what());
+        throw DbError(std::string(kind == DbError::Kind::kUnreachable ? "cannot reach" : "cannot open") +
+                          " results database '" + shown_ + "': " + message,
+                      kind);
+    } catch (const std::exception &e) {
+        // A connection string that libpq cannot read: its message may quote the text.
+        throw DbError("cannot open results database '" + shown_ + "': not a connection string libpq reads",
+                      DbError::Kind::kRefused);
+    }
+}
+
+void PgStore::migrate() {
+    try {
+        {
+            pqxx::work t(c_->c);
+            auto current = t.exec(
+                "SELECT CASE WHEN to_regclass('schema_version') IS NULL THEN 0 ELSE "
+                "(SELECT coalesce(max(version), 0) FROM schema_version) END");
+            int version = current[0][0].as<int>();
+            t.commit();
+            if (version == kPgSchemaVersion) return;
+            if (version > kPgSchemaVersion)
+                throw DbError("results database '" + shown_ + "' has schema version " + std::to_string(version) +
+                              ", newer than this kivhost knows (" + std::to_string(kPgSchemaVersion) +
+                              "); use a newer kivhost");
+        }
+        pqxx::work t(c_->c);
+        t.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + ")");
+        t.exec("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
+        int version = t.exec("SELECT coalesce(max(version), 0) FROM schema_version")[0][0].as<int>();
+        if (version > kPgSchemaVersion)
+            throw DbError("results database '" + shown_ + "' has schema version " + std::to_string(version) +
+                          ", newer than this kivhost knows (" + std::to_string(kPgSchemaVersion) + "); use a newer kivhost");
+        if (version == 0 && t.exec("SELECT to_regclass('runs') IS NOT NULL")[0][0].as<bool>())
+            throw DbError("'" + shown_ + "' has a table 'runs' but is not a kivhost results database");
+        for (const PgMigration &step : kPgMigrations) {
+            if (step.to <= version) continue;
+            t.exec(step.sql);
+            t.exec("DELETE FROM schema_version");
+            t.exec("INSERT INTO schema_version VALUES (" + std::to_string(step.to) + ")");
+            version = step.to;
+        }
+        t.commit();
+    } catch (const DbError &) {
+        throw;
+    } catch (const std::exception &e) {
+        fail("migrate", e);
+    }
+}
+
+PgStore PgStore::open(const std::string &conninfo) {
+    PgStore store(conninfo, masked_target(conninfo));
+    store.connect();
+    store.migrate();
+    return store;
+}
+
+bool PgStore::append(const StoredRun &run) {
+    try {
+        if (!c_ || !c_->c.is_open()) connect();
+        pqxx::work t(c_->c);
+        Params p;
+        p.text(run.plan_name)
+            .text_or_null(run.plan_path)
+            .text_or_null(run.plan_sha256)
+            .text(run.started_at)
+            .text(run.ended_at)
+            .real(run.duration_s)
+            .boolean(run.finished)
+            .boolean(run.interrupted)
+            .integer(run.stop_signal)
+            .text(run.outcome)
+            .integer(run.total)
+            .integer(run.passed)
+            .integer(run.failed)
+            .integer(run.errors)
+            .integer(run.not_run)
+            .integer(run.interrupted_items)
+            .text_or_null(run.serial)
+            .text_or_null(run.station)
+            .text_or_null(run.line)
+            .text_or_null(run.operator_name)
+            .text_or_null(run.hostname)
+            .text_or_null(run.kivhost_version)
+            .text_or_null(run.module_path)
+            .integer(run.module_size)
+            .text_or_null(run.module_sha256)
+            .text_or_null(run.descriptor_name)
+            .integer(run.descriptor_version)
+            .text_or_null(run.device_name)
+            .text_or_null(run.device_sha256)
+            .integer(run.seed)
+            .text(run.uuid);
+        pqxx::result inserted = p.exec(t, R"sql(
+INSERT INTO runs (plan_name, plan_path, plan_sha256, started_at, ended_at, duration_s, finished,
+  interrupted, stop_signal, outcome, total, passed, failed, errors, not_run, interrupted_items,
+  serial, station, line, operator, hostname, kivhost_version, module_path, module_size,
+  module_sha256, descriptor_name, descriptor_version, device_name, device_sha256, seed, uuid)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20,
+  $21, $22, $23, $24, $25, $26, $27, $28, $29, $30, $31)
+ON CONFLICT (uuid) DO NOTHING RETURNING id)sql");
+        if (inserted.empty()) {
+            t.commit();
+            return false;
+        }
+        long long run_id = inserted[0][0].as<long long>();
+        Params measurements;
+        std::string measurement_sql = "INSERT INTO measurements (item_id, attempt, name, value, value_text, low, high, "
+                                      "low_missing, high_missing, unit, inside) VALUES ";
+        for (const StoredItem &item : run.items) {
+            Params ip;
+            ip.integer(run_id)
+                .integer(item.position)
+                .text(item.name)
+                .text(item.subcmd)
+                .text(item.params)
+                .text(item.verdict)
+                .integer(item.status)
+                .real(item.duration_s)
+                .text_or_null(item.message)
+                .text(item.expect)
+                .real(item.timeout_s);
+            long long item_id = ip.exec(t, R"sql(
+INSERT INTO items (run_id, position, name, subcmd, params, verdict, status, duration_s, message,
+  expect, timeout_s) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id)sql")[0][0]
+                                    .as<long long>();
+            for (const StoredMeasurement &m : item.measurements) {
+                size_t base = measurements.size();
+                if (base) measurement_sql += ", ";
+                measurement_sql += "(";
+                for (size_t k = 1; k <= 11; ++k)
+                    measurement_sql += (k > 1 ? ", $" : "$") + std::to_string(base + k);
+                measurement_sql += ")";
+                measurements.integer(item_id)
+                    .integer(m.attempt)
+                    .text(m.name)
+                    .real(m.value)
+                    .text_or_null(m.value_text)
+                    .real(m.low)
+                    .real(m.high)
+                    .boolean(m.low_missing)
+                    .boolean(m.high_missing)
+                    .text(m.unit)
+                    .boolean(m.inside);
+            }
+            if (item.stream) {
+                const StoredStream &st = *item.stream;
+                Params sp;
+                sp.integer(item_id)
+                    .integer(st.readings)
+                    .real(st.duration_s)
+                    .real(st.rate_hz)
+                    .real(st.max_gap_ms)
+                    .integer(st.non_finite)
+                    .boolean(st.stuck)
+                    .text(st.axes);
+                sp.exec(t, R"sql(
+INSERT INTO stream_figures (item_id, readings, duration_s, rate_hz, max_gap_ms, non_finite, stuck,
+  axes) VALUES ($1, $2, $3, $4, $5, $6, $7, $8))sql");
+            }
+        }
+        if (measurements.size()) measurements.exec(t, measurement_sql);
+        t.commit();
+        return true;
+    } catch (const DbError &) {
+        throw;
+    } catch (const std::exception &e) {
+        fail("write", e);
+    }
+}
+
+History PgStore::history(const HistoryQuery &query) {
+    History out;
+    try {
+        pqxx::read_transaction t(c_->c);
+        if (query.yields) {
+            std::string sql = std::string(R"sql(
+WITH rows AS (
+  SELECT r.plan_name AS plan, i.name AS item,
+    CASE WHEN r.serial IS NULL OR r.serial = '' THEN 'run ' || r.id ELSE 'serial ' || r.serial END AS unit,
+    ARRAY[extract(epoch FROM r.started_at)::float8, r.id::float8, (i.verdict = 'PASS')::int::float8,
+      i.position::float8] AS at,
+    NOT (r.interrupted OR i.verdict IN ('NOT RUN', 'INTERRUPTED')) AS counts
+  FROM items i JOIN runs r ON r.id = i.run_id WHERE )sql") +
+                              kPgRunFilter + R"sql(),
+units AS (
+  SELECT plan, item, unit, count(*) AS runs, (min(at))[3] AS first_passed, (max(at))[3] AS last_passed
+  FROM rows WHERE counts GROUP BY plan, item, unit),
+items_seen AS (
+  SELECT plan, item, (max(at))[4]::int AS position, count(*) FILTER (WHERE NOT counts) AS left_out
+  FROM rows GROUP BY plan, item)
+SELECT s.plan, s.item, s.position, s.left_out, coalesce(sum(u.runs), 0), count(u.unit),
+  count(*) FILTER (WHERE u.first_passed = 1), count(*) FILTER (WHERE u.last_passed = 1)
+FROM items_seen s LEFT JOIN units u ON u.plan = s.plan AND u.item = s.item
+GROUP BY s.plan, s.item, s.position, s.left_out)sql";
+            for (const auto &row : filter_params(query.filter).exec(t, sql)) {
+                ItemYield y;
+                y.plan = row[0].as<std::string>();
+                y.item = row[1].as<std::string>();
+                y.position = row[2].as<int>();
+                y.left_out = row[3].as<size_t>();
+                y.runs = row[4].as<size_t>();
+                y.units = row[5].as<size_t>();
+                y.first_passed = row[6].as<size_t>();
+                y.last_passed = row[7].as<size_t>();
+                out.yields.push_back(y);
+            }
+        }
+        if (query.series) {
+            bool percentiles = !query.percentiles.empty();
+            std::string sql = "WITH rows AS (" + series_rows(query) + R"sql(),
+agg AS (
+  SELECT plan, item, name, count(value) AS n, avg(value) AS mean, stddev_samp(value) AS sd,
+    min(value) AS lo, max(value) AS hi,
+    count(*) FILTER (WHERE value IS NULL) AS non_finite,
+    count(*) FILTER (WHERE value IS NOT NULL AND NOT inside) AS outside,
+    min(mid) AS first_seen, (max(at))[3]::bigint AS latest,
+    (min(low) IS DISTINCT FROM max(low)) OR (min(high) IS DISTINCT FROM max(high))
+      OR count(low) NOT IN (0, count(*)) OR count(high) NOT IN (0, count(*)) AS changed)sql" +
+                              (percentiles ? ",\n    percentile_cont($5::float8[]) WITHIN GROUP (ORDER BY value) AS ps"
+                                           : ",\n    NULL::text AS ps") +
+                              R"sql(
+  FROM rows GROUP BY plan, item, name)
+SELECT a.plan, a.item, a.name, a.n, a.mean, a.sd, a.lo, a.hi, a.non_finite, a.outside, a.first_seen, a.changed,
+  a.ps, CASE WHEN m.low_missing THEN NULL ELSE m.low END, CASE WHEN m.high_missing THEN NULL ELSE m.high END,
+  m.unit, i.subcmd, i.position
+FROM agg a JOIN measurements m ON m.id = a.latest JOIN items i ON i.id = m.item_id)sql";
+            Params p = filter_params(query.filter);
+            if (percentiles) {
+                std::vector<std::optional<double>> fractions;
+                for (double pc : query.percentiles) fractions.push_back(std::clamp(pc, 0.0, 100.0) / 100.0);
+                p.text(number_array(fractions));
+            }
+            for (const auto &row : p.exec(t, sql)) {
+                MeasurementSeries s;
+                s.plan = row[0].as<std::string>();
+                s.item = row[1].as<std::string>();
+                s.name = row[2].as<std::string>();
+                s.spread.count = row[3].as<size_t>();
+                if (s.spread.count) {
+                    s.spread.mean = row[4].as<double>();
+                    s.spread.min = row[6].as<double>();
+                    s.spread.max = row[7].as<double>();
+                    // m2, so that sd() gives back the server's sample sd.
+                    double sd = row[5].is_null() ? 0 : row[5].as<double>();
+                    s.spread.m2 = s.spread.count >= 2 ? sd * sd * static_cast<double>(s.spread.count - 1) : 0;
+                }
+                s.non_finite = row[8].as<size_t>();
+                s.outside = row[9].as<size_t>();
+                s.first_seen = row[10].as<size_t>();
+                s.limits_changed = row[11].as<bool>();
+                if (percentiles) {
+                    s.percentiles = row[12].is_null() ? std::vector<double>(query.percentiles.size(), std::nan(""))
+                                                      : parse_number_array(row[12].as<std::string>());
+                }
+                s.limits.low = optional_real(row[13]);
+                s.limits.high = optional_real(row[14]);
+                s.unit = row[15].as<std::string>();
+                s.subcmd = row[16].as<std::string>();
+                s.position = row[17].as<int>();
+                if (query.histogram_bins > 0)
+                    s.histogram = histogram_over(s.spread.count ? s.spread.min : HUGE_VAL,
+                                                 s.spread.count ? s.spread.max : -HUGE_VAL, s.limits, query.histogram_bins);
+                out.series.push_back(std::move(s));
+            }
+            // Near a limit, and the histogram's bins: against the latest limits and the range
+            // known only now, a second pass on the server.
+            if (!out.series.empty()) {
+                std::vector<std::string> plans, items, names;
+                std::vector<std::optional<double>> lows, highs, low_bands, high_bands, froms, tos;
+                for (const MeasurementSeries &s : out.series) {
+                    plans.push_back(s.plan);
+                    items.push_back(s.item);
+                    names.push_back(s.name);
+                    lows.push_back(s.limits.low);
+                    highs.push_back(s.limits.high);
+                    NearBands b = near_bands(s.limits);
+                    low_bands.push_back(b.low_band);
+                    high_bands.push_back(b.high_band);
+                    froms.push_back(s.histogram.from);
+                    tos.push_back(s.histogram.to);
+                }
+                long long bins = static_cast<long long>(query.histogram_bins);
+                std::string near_sql = "WITH rows AS (" + series_rows(query) + R"sql(),
+k AS (SELECT * FROM unnest($5::text[], $6::text[], $7::text[], $8::float8[], $9::float8[], $10::float8[],
+  $11::float8[], $12::float8[], $13::float8[]) AS k(plan, item, name, low, high, low_band, high_band, h_from, h_to))
+SELECT k.plan, k.item, k.name,
+  CASE WHEN $14::int > 0 THEN least($14::int - 1,
+    greatest(floor((v.value / 2 - k.h_from / 2) / (k.h_to / 2 - k.h_from / 2) * $14::int), 0))::int ELSE 0 END AS bin,
+  count(*) FILTER (WHERE (k.low IS NULL OR k.low <= v.value) AND (k.high IS NULL OR v.value <= k.high)
+    AND ((k.low IS NOT NULL AND v.value - k.low <= k.low_band) OR (k.high IS NOT NULL AND k.high - v.value <= k.high_band))),
+  count(*)
+FROM rows v JOIN k ON k.plan = v.plan AND k.item = v.item AND k.name = v.name
+WHERE v.value IS NOT NULL
+GROUP BY 1, 2, 3, 4)sql";
+                Params np = filter_params(query.filter);
+                np.text(text_array(plans))
+                    .text(text_array(items))
+                    .text(text_array(names))
+                    .text(number_array(lows))
+                    .text(number_array(highs))
+                    .text(number_array(low_bands))
+                    .text(number_array(high_bands))
+                    .text(number_array(froms))
+                    .text(number_array(tos))
+                    .integer(bins);
+                std::map<std::tuple<std::string, std::string, std::string>, size_t> index;
+                for (size_t k = 0; k < out.series.size(); ++k)
+                    index[{out.series[k].plan, out.series[k].item, out.series[k].name}] = k;
+                for (const auto &row : np.exec(t, near_sql)) {
+                    auto found = index.find({row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::string>()});
+                    if (found == index.end()) continue;
+                    MeasurementSeries &s = out.series[found->second];
+                    s.near += row[4].as<size_t>();
+                    if (bins > 0) {
+                        size_t bin = std::min(row[3].as<size_t>(), s.histogram.counts.size() - 1);
+                        s.histogram.counts[bin] += row[5].as<size_t>();
+                    }
+                }
+            }
+        }
+        t.commit();
+    } catch (const DbError &) {
+        throw;
+    } catch (const std::exception &e) {
+        fail("read", e);
+    }
+    sort_history(out);
+    return out;
+}
+
+std::vector<SeenItem> PgStore::board_items(const RunFilter &filter, const std::string &plan) {
+    RunFilter only = filter;
+    only.plan = plan;
+    std::vector<SeenItem> out;
+    try {
+        pqxx::read_transaction t(c_->c);
+        std::string sql = std::string(R"sql(
+SELECT DISTINCT ON (i.name) i.name, i.subcmd, i.params, i.expect, i.timeout_s, i.position
+FROM items i JOIN runs r ON r.id = i.run_id
+WHERE i.subcmd = 'pcba' AND )sql") + kPgRunFilter + " ORDER BY i.name, r.started_at DESC, r.id DESC";
+        for (const auto &row : filter_params(only).exec(t, sql))
+            out.push_back(SeenItem{row[0].as<std::string>(), row[1].as<std::string>(), row[3].as<std::string>(),
+                                   row[2].as<std::string>(), optional_real(row[4]), row[5].as<long long>()});
+        t.commit();
+    } catch (const std::exception &e) {
+        fail("read", e);
+    }
+    std::sort(out.begin(), out.end(), [](const SeenItem &a, const SeenItem &b) { return a.position < b.position; });
+    return out;
+}
+
+}  // namespace kivhost
