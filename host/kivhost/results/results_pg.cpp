@@ -301,10 +301,9 @@ void PgStore::migrate() {
     try {
         {
             pqxx::work t(c_->c);
-            auto current = t.exec(
-                "SELECT CASE WHEN to_regclass('schema_version') IS NULL THEN 0 ELSE "
-                "(SELECT coalesce(max(version), 0) FROM schema_version) END");
-            int version = current[0][0].as<int>();
+            int version = 0;
+            if (t.exec("SELECT to_regclass('schema_version') IS NOT NULL")[0][0].as<bool>())
+                version = t.exec("SELECT coalesce(max(version), 0) FROM schema_version")[0][0].as<int>();
             t.commit();
             if (version == kPgSchemaVersion) return;
             if (version > kPgSchemaVersion)
