@@ -63,7 +63,7 @@ HostRun through_host(double seconds) {
     item.seconds = seconds;
     uint64_t first_allocs = 0, first_readings = 0, last_allocs = 0, last_readings = 0;
     bool counting = false;
-    kivhost::ItemRecord record = session.run(item, [&](const kivhost::ItemRecord &, uint64_t readings) {
+    kivhost::ItemRun record = session.run(item, [&](const kivhost::ItemRun &, uint64_t readings) {
         if (readings == 0) return;
         if (!counting) {
             counting = true;

@@ -18,7 +18,7 @@
 #include "common/input_checks.h"
 #include "run/head_tail.h"
 #include "judge/readings.h"
-#include "report/reports.h"
+#include "report/junit_report.h"
 #include "common/atomic_file.h"
 #include "run/stream_collector.h"
 #include "temp_files.h"

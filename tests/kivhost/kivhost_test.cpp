@@ -362,7 +362,7 @@ TEST_F(KivhostPlan, DefaultPlanPassesAndReportsEveryItem) {
     EXPECT_TRUE(j["passed"].get<bool>());
     for (const auto &item : j["items"]) {
         SCOPED_TRACE(item["name"].get<std::string>());
-        EXPECT_EQ(item["verdict"], "PASS");
+        EXPECT_EQ(item["outcome"], "PASS");
         EXPECT_TRUE(item["params"].contains("type"));
         EXPECT_EQ(item["params"]["delay"], "20");  // from the plan's defaults
         EXPECT_TRUE(item["status"].is_number_integer());
@@ -816,12 +816,12 @@ TEST_F(KivhostSignals, EveryWayOfEndingLeavesValidReports) {
         EXPECT_FALSE(j["finished"].get<bool>());
         EXPECT_FALSE(j["passed"].get<bool>());
         ASSERT_EQ(j["items"].size(), 3u);
-        EXPECT_EQ(j["items"][0]["verdict"], "PASS");
-        EXPECT_EQ(j["items"][1]["verdict"], "PASS");
+        EXPECT_EQ(j["items"][0]["outcome"], "PASS");
+        EXPECT_EQ(j["items"][1]["outcome"], "PASS");
         if (!c.stream_state.empty()) {
             EXPECT_EQ(j["items"][2]["state"], c.stream_state);
         }
-        EXPECT_NE(j["items"][2]["verdict"], "PASS");
+        EXPECT_NE(j["items"][2]["outcome"], "PASS");
         if (c.signals.size() == 1) {
             EXPECT_TRUE(j["items"][2]["interrupted"].get<bool>());
             EXPECT_TRUE(j["interrupted"].get<bool>());
@@ -1113,8 +1113,8 @@ TEST_F(KivhostRecord, RecordThatFillsTheDiskIsAnErrorOfTheItem) {
     EXPECT_TRUE(contains(o.out, "[" + error + "]")) << o.out;
     EXPECT_TRUE(contains(o.out, "2 items: 1 passed, 0 failed, 1 error, 0 not run")) << o.out;
     nlohmann::json r = read_json(report);
-    EXPECT_EQ(r["items"][0]["verdict"], "ERROR");
-    EXPECT_EQ(r["items"][1]["verdict"], "PASS");
+    EXPECT_EQ(r["items"][0]["outcome"], "ERROR");
+    EXPECT_EQ(r["items"][1]["outcome"], "PASS");
     std::ifstream in(junit);
     std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(contains(xml, "<error type=\"ERROR\" message=\"cannot write record &apos;" + dir_ +

@@ -149,7 +149,7 @@ TEST_F(KivhostDb, RunRowsMatchTheJsonReport) {
     for (size_t i = 0; i < items.size(); ++i) {
         const json &item = r["items"][i];
         EXPECT_EQ(items[i][1], item["name"]);
-        EXPECT_EQ(items[i][3], item["verdict"]);
+        EXPECT_EQ(items[i][3], item["outcome"]);
         EXPECT_EQ(items[i][4], std::to_string(item["status"].get<int>()));
         std::vector<json> want;
         if (item["measurements"].contains("reported")) want = item["measurements"]["reported"].get<std::vector<json>>();

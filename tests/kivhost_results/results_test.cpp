@@ -81,27 +81,29 @@ TEST(UnknownParameter, LongKeyIsCutInTheMessage) {
     EXPECT_LT(message->size(), 200u);
 }
 
-StreamFacts steady_stream() {
-    StreamFacts f;
+StreamSummary steady_stream() {
+    StreamSummary f;
     f.sensor = "Acc";
     f.readings = 250;
     f.delay_ms = 20;
     f.rate_hz = 50.0;
     f.largest_gap_ms = 20.4;
-    f.axes = {{"x", 0.0, 0.02}, {"y", 0.0, 0.02}, {"z", 9.81, 0.02}};
+    f.axes = {{"x", 0.0, 0.02, -0.05, 0.05}, {"y", 0.0, 0.02, -0.05, 0.05}, {"z", 9.81, 0.02, 9.76, 9.86}};
     return f;
 }
 
 struct StreamRow {
     const char *name;
-    std::function<void(StreamFacts &, StreamLimits &)> change;
-    std::vector<std::string> failures;
+    std::function<void(StreamSummary &, StreamLimits &)> change;
+    std::vector<StreamFailure> failures;
 };
+
+using R = StreamRule;
 
 class StreamVerdict : public ::testing::TestWithParam<StreamRow> {};
 
 TEST_P(StreamVerdict, FailsExactlyForItsRules) {
-    StreamFacts f = steady_stream();
+    StreamSummary f = steady_stream();
     StreamLimits l;
     GetParam().change(f, l);
     EXPECT_EQ(judge_stream(f, l).failures, GetParam().failures);
@@ -110,41 +112,42 @@ TEST_P(StreamVerdict, FailsExactlyForItsRules) {
 INSTANTIATE_TEST_SUITE_P(
     DefaultsAndLimits, StreamVerdict,
     ::testing::Values(
-        StreamRow{"Steady", [](StreamFacts &, StreamLimits &) {}, {}},
-        StreamRow{"NoReading", [](StreamFacts &f, StreamLimits &) { f = {}; f.delay_ms = 20; },
-                  {"no reading arrived"}},
-        StreamRow{"StuckIdentical", [](StreamFacts &f, StreamLimits &) { f.all_identical = true; },
-                  {"sensor stuck: all 250 readings identical"}},
-        StreamRow{"StuckNotFinite", [](StreamFacts &f, StreamLimits &) { f.non_finite = 250; },
-                  {"sensor stuck: all 250 readings not finite"}},
+        StreamRow{"Steady", [](StreamSummary &, StreamLimits &) {}, {}},
+        StreamRow{"NoReading", [](StreamSummary &f, StreamLimits &) { f = {}; f.delay_ms = 20; },
+                  {{R::NoReading, "no reading arrived"}}},
+        StreamRow{"StuckIdentical", [](StreamSummary &f, StreamLimits &) { f.stuck = true; },
+                  {{R::StuckIdentical, "sensor stuck: all 250 readings identical"}}},
+        StreamRow{"StuckNotFinite", [](StreamSummary &f, StreamLimits &) { f.nonfinite = 250; },
+                  {{R::StuckNotFinite, "sensor stuck: all 250 readings not finite"}}},
         StreamRow{"OneReadingIsNotStuck",
-                  [](StreamFacts &f, StreamLimits &) { f.readings = 1; f.all_identical = true; f.delay_ms = 0; }, {}},
-        StreamRow{"SlowByDefault", [](StreamFacts &f, StreamLimits &) { f.rate_hz = 40.0; },
-                  {"rate = 40.00000 outside [45.00000, 110.00000] Hz"}},
-        StreamRow{"FastByDefault", [](StreamFacts &f, StreamLimits &) { f.rate_hz = 111.0; },
-                  {"rate = 111.00000 outside [45.00000, 110.00000] Hz"}},
+                  [](StreamSummary &f, StreamLimits &) { f.readings = 1; f.stuck = true; f.delay_ms = 0; }, {}},
+        StreamRow{"SlowByDefault", [](StreamSummary &f, StreamLimits &) { f.rate_hz = 40.0; },
+                  {{R::OutsideLimits, "rate = 40.00000 outside [45.00000, 110.00000] Hz"}}},
+        StreamRow{"FastByDefault", [](StreamSummary &f, StreamLimits &) { f.rate_hz = 111.0; },
+                  {{R::OutsideLimits, "rate = 111.00000 outside [45.00000, 110.00000] Hz"}}},
         StreamRow{"NoDefaultRateWithoutDelay",
-                  [](StreamFacts &f, StreamLimits &) { f.delay_ms = 0; f.rate_hz = 1.0; }, {}},
-        StreamRow{"SlowByLimit", [](StreamFacts &, StreamLimits &l) { l.min_rate_hz = 55; },
-                  {"rate = 50.00000 below 55.00000 Hz"}},
+                  [](StreamSummary &f, StreamLimits &) { f.delay_ms = 0; f.rate_hz = 1.0; }, {}},
+        StreamRow{"SlowByLimit", [](StreamSummary &, StreamLimits &l) { l.min_rate_hz = 55; },
+                  {{R::OutsideLimits, "rate = 50.00000 below 55.00000 Hz"}}},
         StreamRow{"MaxRateOnlyReplacesTheDefault",
-                  [](StreamFacts &f, StreamLimits &l) { f.rate_hz = 10.0; l.max_rate_hz = 60; }, {}},
+                  [](StreamSummary &f, StreamLimits &l) { f.rate_hz = 10.0; l.max_rate_hz = 60; }, {}},
         StreamRow{"RateNotMeasurable",
-                  [](StreamFacts &f, StreamLimits &) { f.readings = 1; f.rate_hz.reset(); },
-                  {"rate not measured (1 reading)"}},
-        StreamRow{"NaNRate", [](StreamFacts &f, StreamLimits &) { f.rate_hz = std::nan(""); },
-                  {"rate = nan outside [45.00000, 110.00000] Hz"}},
-        StreamRow{"LongGap", [](StreamFacts &f, StreamLimits &l) { f.largest_gap_ms = 80; l.max_gap_ms = 40; },
-                  {"largest_gap = 80.00000 above 40.00000 ms"}},
+                  [](StreamSummary &f, StreamLimits &) { f.readings = 1; f.rate_hz.reset(); },
+                  {{R::NotMeasured, "rate not measured (1 reading)"}}},
+        StreamRow{"NaNRate", [](StreamSummary &f, StreamLimits &) { f.rate_hz = std::nan(""); },
+                  {{R::OutsideLimits, "rate = nan outside [45.00000, 110.00000] Hz"}}},
+        StreamRow{"LongGap", [](StreamSummary &f, StreamLimits &l) { f.largest_gap_ms = 80; l.max_gap_ms = 40; },
+                  {{R::OutsideLimits, "largest_gap = 80.00000 above 40.00000 ms"}}},
         StreamRow{"MeanAndSdPerAxis",
-                  [](StreamFacts &, StreamLimits &l) {
+                  [](StreamSummary &, StreamLimits &l) {
                       l.mean["z"] = {9.7, 9.9};
                       l.mean["x"] = {0.1, 0.2};
                       l.sd["z"] = {0, 0.01};
                   },
-                  {"x.mean = 0.00000 outside [0.10000, 0.20000] m/s²", "z.sd = 0.02000 outside [0.00000, 0.01000] m/s²"}},
-        StreamRow{"AxisTheSensorHasNot", [](StreamFacts &, StreamLimits &l) { l.mean["value"] = {0, 1}; },
-                  {"value.mean not measured (250 readings)"}}),
+                  {{R::OutsideLimits, "x.mean = 0.00000 outside [0.10000, 0.20000] m/s²"},
+                   {R::OutsideLimits, "z.sd = 0.02000 outside [0.00000, 0.01000] m/s²"}}},
+        StreamRow{"AxisTheSensorHasNot", [](StreamSummary &, StreamLimits &l) { l.mean["value"] = {0, 1}; },
+                  {{R::NotMeasured, "value.mean not measured (250 readings)"}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(StreamVerdict, EveryLimitIsAMeasurement) {

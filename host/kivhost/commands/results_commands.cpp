@@ -207,9 +207,10 @@ RunFilter filter_of(const QueryOptions &options) {
     return filter;
 }
 
-std::optional<RunResults> RunResults::open(const DbChoice &choice) {
+std::optional<RunResults> RunResults::open(const DbChoice &choice, Tell tell) {
     if (choice.none) return std::nullopt;
     RunResults results;
+    results.tell_ = std::move(tell);
     results.db_ = resolve_path(choice.db);
     try {
         // The default folder is made when missing; a folder named with --db must exist.
@@ -247,7 +248,8 @@ void forward_spool(ResultsStore &store, const std::string &db, const std::functi
 
 }  // namespace
 
-bool RunResults::store(const PlanRun &run, const std::function<void(const std::string &)> &tell) {
+bool RunResults::store(const PlanRun &run) {
+    const Tell &tell = tell_;
     StoredRun stored = stored_run(run);
     std::string why = unreachable_;
     bool spoolable = !why.empty();

@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "report/reports.h"
+#include "report/run_consumer.h"
+#include "report/run_model.h"
 #include "results/results_stats.h"
 #include "results/results_store.h"
 
@@ -23,22 +24,29 @@ struct DbChoice {
 
 // The database a plan run goes to, opened, created or migrated before the module loads, so
 // that one that cannot take the run fails at once. A server that cannot be reached is no
-// failure: the run goes to the spool at its end.
-class RunResults {
+// failure: the run goes to the spool at its end. As an output of the plan run, it keeps the
+// run once it has ended, in the database or the spool.
+class RunResults : public RunConsumer {
   public:
+    using Tell = std::function<void(const std::string &)>;
     // nullopt with --no-db. Throws DbError (a wrong password, an unknown host, a file that is
-    // not a results database, ...).
-    static std::optional<RunResults> open(const DbChoice &choice);
+    // not a results database, ...). Each notice later is one line for `tell`.
+    static std::optional<RunResults> open(const DbChoice &choice, Tell tell);
+
+    void run_finished(const PlanRun &run) override { ok_ = store(run); }
+    bool ok() const override { return ok_; }
 
     // The run in the database, or in the spool when its server cannot take it now; runs
-    // waiting in the spool for the same server go first. Each notice is one line for `tell`.
-    // False when the run could be kept nowhere.
-    bool store(const PlanRun &run, const std::function<void(const std::string &)> &tell);
+    // waiting in the spool for the same server go first. False (told) when the run could be
+    // kept nowhere.
+    bool store(const PlanRun &run);
 
   private:
     std::string db_;  // as given
     std::unique_ptr<ResultsStore> store_;
     std::string unreachable_;  // why the server could not be reached at the start
+    Tell tell_;
+    bool ok_ = true;
 };
 
 // What `stats` and `limits` read: one plan or all, runs since a date or time, of one station

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 
@@ -145,6 +146,11 @@ int Console::write_error() const {
 uint64_t Console::dropped() const {
     std::lock_guard<std::mutex> hold(lock_);
     return dropped_;
+}
+
+void tell_error(Console &console, const std::string &message) {
+    console.flush(kFinalOutputWait);
+    std::fprintf(stderr, "kivhost: %s\n", message.c_str());
 }
 
 }  // namespace kivhost

@@ -14,6 +14,9 @@
 
 namespace kivhost {
 
+// Whoever is still writing standard output gets a moment, not the rest of the run.
+constexpr double kFinalOutputWait = 2;
+
 class Console {
   public:
     Console();
@@ -53,5 +56,8 @@ class Console {
     uint64_t dropped_ = 0;    // guarded by lock_
     std::thread writer_;
 };
+
+// "kivhost: MESSAGE" on standard error, once what waits for standard output has had its moment.
+void tell_error(Console &console, const std::string &message);
 
 }  // namespace kivhost

@@ -152,6 +152,13 @@ std::string utc_iso8601(std::chrono::system_clock::time_point at) {
     return utc_text(at, "%Y-%m-%dT%H:%M:%SZ");
 }
 
+std::optional<std::chrono::system_clock::time_point> parse_utc_iso8601(const std::string &text) {
+    std::tm tm{};
+    const char *end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (!end || *end != '\0') return std::nullopt;
+    return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
 std::string junit_timestamp(std::chrono::system_clock::time_point at) {
     return utc_text(at, "%Y-%m-%dT%H:%M:%S");
 }

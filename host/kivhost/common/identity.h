@@ -44,6 +44,8 @@ std::string host_name();
 
 // "2026-12-23T03:52:07Z"; JUnit's form has no zone designator ("2026-12-23T03:52:07").
 std::string utc_iso8601(std::chrono::system_clock::time_point at);
+// "2026-12-23T05:05:53Z" back to its time; nullopt for any other text.
+std::optional<std::chrono::system_clock::time_point> parse_utc_iso8601(const std::string &text);
 std::string junit_timestamp(std::chrono::system_clock::time_point at);
 
 }  // namespace kivhost

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <map>
 
-#include "run/stream_recorder.h"
+#include "common/output_paths.h"
 #include "input/parameter_keys.h"
 #include "input/stream_limits_input.h"
 #include "input/toml_input.h"

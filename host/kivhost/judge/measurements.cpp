@@ -1,5 +1,6 @@
 // Reading the board test's judgement out of the module's log lines and result text.
 #include "judge/measurements.h"
+#include "common/number_forms.h"
 
 #include <cmath>
 #include <cstdio>
@@ -47,12 +48,6 @@ std::optional<double> number(const std::string &text) {
 std::string logged_form(double v) {
     char buf[400];
     std::snprintf(buf, sizeof buf, "%5.5f", v);
-    return buf;
-}
-
-std::string fixed5(double v) {
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.5f", v);
     return buf;
 }
 
@@ -134,15 +129,15 @@ void BoardRecorder::add_result(const std::string &text) {
 }
 
 std::string describe(const Measurement &m) {
-    std::string text = m.name + " = " + (m.value ? fixed5(*m.value) : std::string("not measured"));
+    std::string text = m.name + " = " + (m.value ? value_text(*m.value) : std::string("not measured"));
     if (m.value) {
         if (m.low && m.high)
-            text += std::string(m.inside ? " inside [" : " outside [") + fixed5(*m.low) + ", " +
-                    fixed5(*m.high) + "]";
+            text += std::string(m.inside ? " inside [" : " outside [") + value_text(*m.low) + ", " +
+                    value_text(*m.high) + "]";
         else if (m.low)
-            text += std::string(m.inside ? " at least " : " below ") + fixed5(*m.low);
+            text += std::string(m.inside ? " at least " : " below ") + value_text(*m.low);
         else if (m.high)
-            text += std::string(m.inside ? " at most " : " above ") + fixed5(*m.high);
+            text += std::string(m.inside ? " at most " : " above ") + value_text(*m.high);
     }
     if (!m.unit.empty()) text += " " + m.unit;
     if (m.low_missing || m.high_missing) {

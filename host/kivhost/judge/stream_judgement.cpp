@@ -29,16 +29,41 @@ Measurement figure(const std::string &name, std::optional<double> value, std::op
 
 }  // namespace
 
-StreamJudgement judge_stream(const StreamFacts &f, const StreamLimits &limits) {
+const char *stream_rule_name(StreamRule rule) {
+    switch (rule) {
+        case StreamRule::NoReading: return "no_reading";
+        case StreamRule::StuckNotFinite: return "stuck_not_finite";
+        case StreamRule::StuckIdentical: return "stuck_identical";
+        case StreamRule::OutsideLimits: return "outside_limits";
+        case StreamRule::NotMeasured: return "not_measured";
+    }
+    return "";
+}
+
+std::optional<StreamRule> stream_rule_named(const std::string &name) {
+    for (StreamRule rule : {StreamRule::NoReading, StreamRule::StuckNotFinite, StreamRule::StuckIdentical,
+                            StreamRule::OutsideLimits, StreamRule::NotMeasured})
+        if (name == stream_rule_name(rule)) return rule;
+    return std::nullopt;
+}
+
+std::string StreamJudgement::failure_text() const {
+    std::string text;
+    for (const StreamFailure &f : failures) text += (text.empty() ? "" : "; ") + f.text;
+    return text;
+}
+
+StreamJudgement judge_stream(const StreamSummary &f, const StreamLimits &limits) {
     StreamJudgement j;
-    if (f.readings == 0) {
-        j.failures.push_back("no reading arrived");
+    size_t readings = static_cast<size_t>(f.readings);
+    if (readings == 0) {
+        j.failures.push_back({StreamRule::NoReading, "no reading arrived"});
         return j;
     }
-    if (f.non_finite == f.readings)
-        j.failures.push_back("sensor stuck: all " + count_text(f.readings) + " not finite");
-    else if (f.readings > 1 && f.all_identical)
-        j.failures.push_back("sensor stuck: all " + count_text(f.readings) + " identical");
+    if (f.nonfinite == f.readings)
+        j.failures.push_back({StreamRule::StuckNotFinite, "sensor stuck: all " + count_text(readings) + " not finite"});
+    else if (readings > 1 && f.stuck)
+        j.failures.push_back({StreamRule::StuckIdentical, "sensor stuck: all " + count_text(readings) + " identical"});
 
     std::optional<double> min_rate = limits.min_rate_hz, max_rate = limits.max_rate_hz;
     if (!min_rate && !max_rate && f.delay_ms > 0) {
@@ -55,7 +80,7 @@ StreamJudgement judge_stream(const StreamFacts &f, const StreamLimits &limits) {
     auto per_axis = [&](const std::map<std::string, Range> &ranges, const char *what, bool spread) {
         for (const auto &[axis, range] : ranges) {
             std::optional<double> value;
-            for (const StreamFacts::Axis &a : f.axes)
+            for (const AxisFigures &a : f.axes)
                 if (a.name == axis) value = spread ? a.sd : a.mean;
             j.measurements.push_back(figure(axis + "." + what, value, range.first, range.second, unit));
         }
@@ -63,10 +88,11 @@ StreamJudgement judge_stream(const StreamFacts &f, const StreamLimits &limits) {
     per_axis(limits.mean, "mean", false);
     per_axis(limits.sd, "sd", true);
 
-    for (const Measurement &m : j.measurements)
-        if (!m.inside)
-            j.failures.push_back(m.value ? describe(m)
-                                         : m.name + " not measured (" + count_text(f.readings) + ")");
+    for (const Measurement &m : j.measurements) {
+        if (m.inside) continue;
+        if (m.value) j.failures.push_back({StreamRule::OutsideLimits, describe(m)});
+        else j.failures.push_back({StreamRule::NotMeasured, m.name + " not measured (" + count_text(readings) + ")"});
+    }
     return j;
 }
 

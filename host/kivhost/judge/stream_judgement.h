@@ -9,25 +9,9 @@
 #include <vector>
 
 #include "judge/measurements.h"
+#include "judge/readings.h"
 
 namespace kivhost {
-
-// The figures of one stream, as kivhost measured them.
-struct StreamFacts {
-    std::string sensor;       // display name, "Acc"; empty when no reading arrived
-    size_t readings = 0;
-    size_t non_finite = 0;    // readings with a NaN or an infinite value
-    bool all_identical = false;
-    int delay_ms = 0;         // the "delay" the module was given
-    std::optional<double> rate_hz;
-    std::optional<double> largest_gap_ms;
-    struct Axis {
-        std::string name;  // "x", "y", "z", "value"
-        double mean = 0;
-        double sd = 0;
-    };
-    std::vector<Axis> axes;
-};
 
 using Range = std::pair<double, double>;
 
@@ -43,10 +27,36 @@ struct StreamLimits {
     }
 };
 
+// The rules a stream is judged by. The first three need no limit; the others are a figure
+// against the limits its item gives (or the default rate window).
+enum class StreamRule {
+    NoReading,       // "no reading arrived"
+    StuckNotFinite,  // "sensor stuck: all 250 readings not finite"
+    StuckIdentical,  // "sensor stuck: all 250 readings identical"
+    OutsideLimits,   // a figure outside its limits: "rate = 12.50000 outside [45.00000, ...] Hz"
+    NotMeasured,     // a figure with limits that could not be measured
+};
+
+// The rule's name in the JSON report: "no_reading", "stuck_not_finite", ...
+const char *stream_rule_name(StreamRule rule);
+std::optional<StreamRule> stream_rule_named(const std::string &name);
+
+// A rule the stream broke, with the line that says how.
+struct StreamFailure {
+    StreamRule rule;
+    std::string text;
+
+    // A rule about the stream as a whole, not one of its figures against limits.
+    bool whole_stream() const { return rule != StreamRule::OutsideLimits && rule != StreamRule::NotMeasured; }
+    bool operator==(const StreamFailure &other) const { return rule == other.rule && text == other.text; }
+};
+
 struct StreamJudgement {
     std::vector<Measurement> measurements;
-    std::vector<std::string> failures;  // one line each: "no reading arrived", "sensor stuck ..."
+    std::vector<StreamFailure> failures;
     bool passed() const { return failures.empty(); }
+    // The failures' texts joined by "; ".
+    std::string failure_text() const;
 };
 
 // The platform's own tolerance for a stream's rate without limits of its own: 90 % to 220 % of
@@ -54,7 +64,7 @@ struct StreamJudgement {
 constexpr int kDefaultMinRatePercent = 90;
 constexpr int kDefaultMaxRatePercent = 220;
 
-StreamJudgement judge_stream(const StreamFacts &figures, const StreamLimits &limits);
+StreamJudgement judge_stream(const StreamSummary &stream, const StreamLimits &limits);
 
 // An option value "z=9.7,9.9" as an axis and its range; nullopt with `error` set when it is not.
 std::optional<std::pair<std::string, Range>> parse_axis_range(const std::string &text,

@@ -1,11 +1,12 @@
 // The frame of kivhost's HTML reports.
 #include "page/html_page.h"
+#include "common/number_forms.h"
 
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 
-#include "report/reports.h"
+#include "report/junit_report.h"
 
 namespace kivhost {
 
@@ -38,14 +39,6 @@ std::string script_json(const json &data) {
         }
     }
     return out;
-}
-
-std::string value_text(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    char buffer[400];
-    std::snprintf(buffer, sizeof buffer, "%.5f", value);
-    return buffer;
 }
 
 json plot_number(const std::optional<double> &value) {

@@ -3,6 +3,8 @@
 // Chart.js with the page's own script and style inlined, so the file needs nothing else.
 #pragma once
 
+#include "common/number_forms.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -18,9 +20,6 @@ std::string html_text(const std::string &text);
 // neither "</script>" nor "<!--" in a name can end or change the element; bytes that are not
 // UTF-8 replaced.
 std::string script_json(const nlohmann::json &data);
-
-// "11.78011" as the terminal shows values; "nan", "inf", "-inf" for the others.
-std::string value_text(double value);
 
 // A number for a chart: null unless it is finite.
 nlohmann::json plot_number(const std::optional<double> &value);

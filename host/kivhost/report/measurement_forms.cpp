@@ -1,5 +1,6 @@
 // Report forms of measurements.
 #include "report/measurement_forms.h"
+#include "common/number_forms.h"
 
 #include <cmath>
 #include <cstdio>
@@ -9,12 +10,6 @@ namespace kivhost {
 using nlohmann::json;
 
 namespace {
-
-std::string number(double v) {
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.5f", v);
-    return buf;
-}
 
 // JSON has no NaN or infinity: such a value is null, with its text beside it.
 void put_number(json &j, const char *key, const std::optional<double> &v) {
@@ -81,11 +76,11 @@ std::string measurements_cell(const std::vector<Measurement> &ms, bool colour) {
     for (const Measurement &m : ms) shared = shared && m.unit == ms.front().unit;
     std::string cell;
     for (const Measurement &m : ms) {
-        std::string part = m.name + " = " + (m.value ? number(*m.value) : std::string("-"));
+        std::string part = m.name + " = " + (m.value ? value_text(*m.value) : std::string("-"));
         if (!m.inside) part += " ✗";
         if (m.low || m.high)
-            part += " [" + (m.low ? number(*m.low) : std::string("-")) + ", " +
-                    (m.high ? number(*m.high) : std::string("-")) + "]";
+            part += " [" + (m.low ? value_text(*m.low) : std::string("-")) + ", " +
+                    (m.high ? value_text(*m.high) : std::string("-")) + "]";
         if (!shared && !m.unit.empty()) part += " " + m.unit;
         if (!m.inside && colour) part = "\033[31m" + part + "\033[0m";
         cell += (cell.empty() ? "" : ", ") + part;

@@ -89,8 +89,8 @@ StoredRun stored_run(const PlanRun &run) {
     s.uuid = id.run_uuid.empty() ? random_uuid() : id.run_uuid;
     std::vector<Outcome> all = outcomes(run);
     auto count = [&](Outcome o) { return static_cast<long long>(std::count(all.begin(), all.end(), o)); };
-    s.plan_name = run.plan->name;
-    s.plan_path = run.plan->path;
+    s.plan_name = run.plan_name;
+    s.plan_path = run.plan_file;
     s.plan_sha256 = id.plan.facts ? id.plan.facts->sha256 : "";
     s.started_at = db_time(id.started);
     s.ended_at = db_time(id.ended);
@@ -122,11 +122,10 @@ StoredRun stored_run(const PlanRun &run) {
     s.device_sha256 = id.device_sha256;
     if (id.seed) s.seed = static_cast<long long>(*id.seed);
 
-    for (size_t i = 0; i < run.records.size(); ++i) {
-        const TestItem &item = run.plan->items[i];
-        const ItemRecord &r = run.records[i];
-        if (r.state == ItemRecord::State::NotRun || r.state == ItemRecord::State::Running || r.interrupted)
-            continue;
+    for (size_t i = 0; i < run.items.size(); ++i) {
+        const ItemRun &r = run.items[i];
+        const TestItem &item = r.item;
+        if (!r.ran() || r.interrupted) continue;
         StoredItem si;
         nlohmann::json params = nlohmann::json::object();
         for (const auto &[key, value] : item.params) params[key] = value;
@@ -134,10 +133,10 @@ StoredRun stored_run(const PlanRun &run) {
         si.name = item.name;
         si.subcmd = item.subcmd;
         si.params = params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        si.verdict = verdict(item, r);
-        if (r.state == ItemRecord::State::Answered) si.status = r.status;
+        si.verdict = verdict_text(r);
+        if (r.state == ItemState::Answered) si.status = r.status;
         si.duration_s = std::isfinite(r.duration) ? r.duration : 0;
-        if (!r.passed(item)) si.message = failure_message(item, r);
+        if (!r.passed()) si.message = failure_message(r);
         si.expect = item.expect_fail ? "fail" : "pass";
         si.timeout_s = finite(item.timeout);
         if (r.board) {

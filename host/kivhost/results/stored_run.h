@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "report/reports.h"
+#include "report/run_model.h"
 
 namespace kivhost {
 

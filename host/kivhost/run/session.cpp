@@ -1,5 +1,6 @@
 // Running test items on the loaded module and recording what each one produced.
 #include "run/session.h"
+#include "common/number_forms.h"
 
 #include <algorithm>
 #include <climits>
@@ -32,12 +33,6 @@ int delay_of(const TestItem &item) {
     return 0;
 }
 
-std::string seconds_text(double s) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.2f s", s);
-    return buffer;
-}
-
 std::string slot_text(const TextSlot &slot) { return std::string(slot.text, slot.kept); }
 
 }  // namespace
@@ -47,40 +42,21 @@ std::string format_log_line(const kiv_stub::LogLine &line) {
            without_trailing_space(line.text);
 }
 
-bool ItemRecord::module_ok() const {
-    if (state != State::Answered || status != 0) return false;
-    if (judgement) return judgement->passed();
-    return !stream || stream->readings > 0;
+double Session::seconds_of(int64_t at_ns) const {
+    return static_cast<double>(at_ns - to_ns(epoch_)) * 1e-9;
 }
 
-bool ItemRecord::passed(const TestItem &item) const { return outcome(item) == Outcome::Pass; }
-
-Outcome ItemRecord::outcome(const TestItem &item) const {
-    OutcomeFacts f;
-    f.ran = state != State::NotRun && state != State::Running;
-    f.interrupted = interrupted;
-    f.answered = state == State::Answered;
-    f.host_failed = recorded && !recorded->error.empty();
-    f.module_ok = module_ok();
-    f.expect_fail = item.expect_fail;
-    return classify(f);
+LogEntry Session::entry_of(const LoggedLine &l) const {
+    return {seconds_of(l.at_ns), l.line.level, l.line.file, l.line.line, l.line.step, l.line.text};
 }
 
-StreamFacts stream_facts(const StreamSummary &s) {
-    StreamFacts f;
-    f.sensor = s.sensor;
-    f.readings = s.readings;
-    f.non_finite = s.nonfinite;
-    f.all_identical = s.stuck;
-    f.delay_ms = s.delay_ms;
-    f.rate_hz = s.rate_hz;
-    f.largest_gap_ms = s.largest_gap_ms;
-    for (const AxisFigures &a : s.axes) f.axes.push_back({a.name, a.mean, a.sd});
-    return f;
+ResultEntry Session::entry_of(const ResultText &r) const {
+    return {seconds_of(r.at_ns), r.result.module, r.result.subcmd, r.result.text, r.result.length, r.result.type};
 }
 
-void Session::judge(const TestItem &item, const Taken &taken, ItemRecord &record) const {
-    if (item.subcmd == "pcba" && record.state == ItemRecord::State::Answered) {
+void Session::judge(const Taken &taken, ItemRun &record) const {
+    const TestItem &item = record.item;
+    if (item.subcmd == "pcba" && record.state == ItemState::Answered) {
         BoardRecorder recorder(GivenParams(item.params.begin(), item.params.end()));
         for (const LoggedLine &l : taken.log) recorder.add_log(l.line.step, l.line.text);
         for (const ResultText &r : taken.results)
@@ -94,12 +70,8 @@ void Session::judge(const TestItem &item, const Taken &taken, ItemRecord &record
         if (record.status != 0 && record.board->attempts.empty() && record.note.empty())
             record.note = "the module judged no reading";
     }
-    if (record.stream && record.state == ItemRecord::State::Answered && record.status == 0) {
-        record.judgement = judge_stream(stream_facts(*record.stream), item.limits);
-        std::string failures;
-        for (const std::string &f : record.judgement->failures) failures += (failures.empty() ? "" : "; ") + f;
-        if (!failures.empty()) record.note = failures;
-    }
+    if (record.stream && record.state == ItemState::Answered && record.status == 0)
+        record.judgement = judge_stream(*record.stream, item.limits);
 }
 
 Session::Session(Host &host, Console &console, OutputOptions options)
@@ -124,7 +96,11 @@ bool Session::deinit() {
     return returned;
 }
 
-std::vector<LoggedLine> Session::take_outside_log() { return EventStore::get().session_log().log; }
+std::vector<LogEntry> Session::take_outside_log() {
+    std::vector<LogEntry> out;
+    for (const LoggedLine &l : EventStore::get().session_log().log) out.push_back(entry_of(l));
+    return out;
+}
 
 void Session::show(const DisplayEvent &event) {
     if (event.kind == DisplayEvent::Kind::Log) {
@@ -179,9 +155,9 @@ void Session::tick() {
     }
 }
 
-ItemRecord Session::run(const TestItem &item, const Progress &progress) {
-    ItemRecord record;
-    record.state = ItemRecord::State::Running;
+ItemRun Session::run(const TestItem &item, const Progress &progress) {
+    ItemRun record(item);
+    record.state = ItemState::Running;
     record.start = now();
     EventStore &store = EventStore::get();
     StreamCollector &collector = StreamCollector::get();
@@ -217,14 +193,14 @@ ItemRecord Session::run(const TestItem &item, const Progress &progress) {
     kiv_params_t params(item.params.begin(), item.params.end());
     Host::Answer answer = host_.run(item.subcmd, params, item.timeout);
     if (!answer.returned) {
-        record.state = ItemRecord::State::NoAnswer;
+        record.state = ItemState::NoAnswer;
         record.note = "no answer from module_run within " + seconds_text(item.timeout);
     } else {
-        record.state = ItemRecord::State::Answered;
+        record.state = ItemState::Answered;
         record.status = answer.status;
     }
 
-    if (streams && record.state == ItemRecord::State::Answered) {
+    if (streams && record.state == ItemState::Answered) {
         Clock::time_point start = Clock::now();
         if (answer.status == 0) {
             Clock::time_point end = item.seconds
@@ -245,7 +221,7 @@ ItemRecord Session::run(const TestItem &item, const Progress &progress) {
         // The factory host stops every stream it asked for; this also switches the sensor off.
         Clock::time_point stopping = Clock::now();
         if (!host_.stop(kControlTimeout).returned) {
-            record.state = ItemRecord::State::NoAnswer;
+            record.state = ItemState::NoAnswer;
             record.note = "no answer from module_stop within " + seconds_text(kControlTimeout);
         }
         tick();
@@ -269,13 +245,15 @@ ItemRecord Session::run(const TestItem &item, const Progress &progress) {
     progress_ = nullptr;
     running_ = nullptr;
     Taken taken = store.end_item();
-    judge(item, taken, record);
+    judge(taken, record);
     record.log_total = taken.log_total;
     record.results_total = taken.results_total;
     record.last_result = taken.last_result;
     if (options_.keep_events) {
-        record.log = std::move(taken.log);
-        record.results = std::move(taken.results);
+        record.log.reserve(taken.log.size());
+        for (const LoggedLine &l : taken.log) record.log.push_back(entry_of(l));
+        record.results.reserve(taken.results.size());
+        for (const ResultText &r : taken.results) record.results.push_back(entry_of(r));
     }
     if (record.stream) {
         record.results_total += record.stream->readings;
@@ -283,15 +261,15 @@ ItemRecord Session::run(const TestItem &item, const Progress &progress) {
         if (!kept.empty() && kept.back()->at_ns >= taken.last_result_ns)
             record.last_result = slot_text(*kept.back());
         if (options_.keep_events) {
-            std::vector<ResultText> readings;
+            std::vector<ResultEntry> readings;
             readings.reserve(kept.size());
             for (const TextSlot *slot : kept)
-                readings.push_back({slot->at_ns, {slot->module, "kiv", slot_text(*slot), slot->length, slot->type}});
-            std::vector<ResultText> merged;
+                readings.push_back({seconds_of(slot->at_ns), slot->module, "kiv", slot_text(*slot), slot->length, slot->type});
+            std::vector<ResultEntry> merged;
             merged.reserve(readings.size() + record.results.size());
             std::merge(readings.begin(), readings.end(), record.results.begin(), record.results.end(),
                        std::back_inserter(merged),
-                       [](const ResultText &a, const ResultText &b) { return a.at_ns < b.at_ns; });
+                       [](const ResultEntry &a, const ResultEntry &b) { return a.t < b.t; });
             record.results = std::move(merged);
         }
     }

@@ -25,28 +25,6 @@ constexpr useconds_t kIdleWaitUs = 2000;  // the ring holds far more than 2 ms a
 
 }  // namespace
 
-void check_record_path(const std::string &path, const std::string &what) {
-    AtomicFile(path, what).check();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        throw InputError("cannot write " + what + " '" + path + "': not a regular file");
-}
-
-void check_records_overwrite_nothing(const std::vector<NamedFile> &records,
-                                     const std::vector<NamedFile> &others) {
-    for (size_t i = 0; i < records.size(); ++i) {
-        const NamedFile &record = records[i];
-        auto refuse = [&](const NamedFile &other) {
-            return InputError((record.where.empty() ? "" : record.where + ": ") + record.name + " and " +
-                              other.name + " name the same file");
-        };
-        for (const NamedFile &other : others)
-            if (same_file(record.path, other.path)) throw refuse(other);
-        for (size_t j = 0; j < i; ++j)
-            if (same_file(record.path, records[j].path)) throw refuse(records[j]);
-    }
-}
-
 std::string record_summary(const RecordOutcome &outcome) {
     std::string text = "record: " + std::to_string(outcome.written) + " readings in " + outcome.path;
     if (outcome.lost)

@@ -11,34 +11,11 @@
 #include <vector>
 
 #include "judge/readings.h"
+#include "report/run_model.h"
 #include "common/atomic_file.h"
+#include "common/output_paths.h"
 
 namespace kivhost {
-
-struct RecordOutcome {
-    std::string path;
-    uint64_t written = 0;  // readings in the file
-    uint64_t lost = 0;     // readings the disk could not keep up with
-    std::string error;     // empty when the file is whole on disk under its name
-};
-
-// Before anything runs: throws InputError when `path` cannot take a record (a folder, a missing
-// folder, a device or FIFO: a record is renamed into place, so it must be a regular file).
-void check_record_path(const std::string &path, const std::string &what = "record");
-
-// A file of the run as a message names it, e.g. {"r.json", "--report 'r.json'"}; `where` goes
-// before the message ("plan.toml:7:1"), when there is a place to point at.
-struct NamedFile {
-    std::string path;
-    std::string name;
-    std::string where;
-};
-
-// Before anything runs: throws InputError when a record would overwrite one of the run's other
-// files or a record before it. Two paths name one file when they are one file on disk, or else
-// when their folders are one and their names equal (so "a.csv" is "./a.csv").
-void check_records_overwrite_nothing(const std::vector<NamedFile> &records,
-                                     const std::vector<NamedFile> &others);
 
 // The line kivhost shows for a record that was written: "record: 512 readings in FILE", with
 // the readings it lacks when it has a gap.

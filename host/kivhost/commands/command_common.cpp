@@ -1,0 +1,135 @@
+#include "commands/command_common.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "common/bounds.h"
+#include "common/errors.h"
+#include "common/identity.h"
+#include "common/input_checks.h"
+#include "judge/outcome.h"
+#include "phone/calibration_library.h"
+#include "phone/device_profile.h"
+#include "run/module_host.h"
+
+namespace kivhost {
+
+extern const char kDefaultProfileText[];  // profiles/good-phone.toml, compiled in
+
+namespace {
+
+// The profile's SHA-256: of the file as given, or of the built-in text.
+std::string profile_sha256(const std::string &path) {
+    if (path.empty()) return sha256_hex(kDefaultProfileText);
+    std::string error;
+    auto facts = file_facts(path, error);
+    return facts ? facts->sha256 : std::string();
+}
+
+// A standard output that failed (not one whose reader went away) fails the command as a report
+// that cannot be written does; a stop signal's status stands.
+int output_failure(int error, int code) {
+    if (error == 0) return code;
+    std::fprintf(stderr, "kivhost: cannot write standard output: %s\n", std::strerror(error));
+    return code == 0 || code == kExitFailed ? kExitOutputFailed : code;
+}
+
+}  // namespace
+
+StationLog::StationLog(const std::string &path) {
+    if (path.empty()) return;
+    file_.emplace(path);
+    EventStore::get().set_log_file(&*file_);
+}
+
+bool StationLog::close(Console &console) {
+    if (!file_) return true;
+    EventStore::get().set_log_file(nullptr);
+    std::string error = file_->close();
+    if (error.empty()) return true;
+    tell_error(console, error);
+    return false;
+}
+
+bool colour_on(const Console &console) { return colour_wanted(console.terminal(), std::getenv("NO_COLOR")); }
+
+Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &records) {
+    DeviceProfile profile = o.device.empty() ? default_device_profile() : load_device_profile(o.device);
+    std::vector<NamedFile> read;
+    for (const ProfileFile &f : profile.files)
+        read.push_back({f.path, "the " + f.what + " '" + f.path + "' of the device profile", ""});
+    check_records_overwrite_nothing(records, read);
+    if (o.seed)
+        for (sim::SimSensor &sensor : profile.sensors) sensor.signal.seed = static_cast<uint64_t>(*o.seed);
+    kiv_module_t *module = load_module(o.module);
+    apply_device_profile(profile);
+    CalibrationSetup calibration;
+    calibration.choice = !o.calibration.empty() ? o.calibration : profile.calibration.value_or("default");
+    calibration.methods_null = profile.calibration_methods_null;
+    calibration.outcomes = profile.calibration_outcomes;
+    std::string loaded = offer_calibration_library(calibration);
+    return {module, profile.source, loaded, profile_sha256(o.device)};
+}
+
+ParamList parse_params(const std::vector<std::string> &args) {
+    ParamList params;
+    std::set<std::string> seen;
+    for (const std::string &arg : args) {
+        size_t eq = arg.find('=');
+        if (eq == std::string::npos || eq == 0)
+            throw InputError("malformed parameter '" + arg + "': expected key=value");
+        std::string key = arg.substr(0, eq);
+        if (!seen.insert(key).second) throw InputError("parameter '" + key + "' is given twice");
+        params.emplace_back(key, arg.substr(eq + 1));
+    }
+    std::sort(params.begin(), params.end());
+    return params;
+}
+
+[[noreturn]] void give_up_on_stuck_module(Console &console, const std::string &why) {
+    tell_error(console, why + "; the module is stuck, giving up");
+    _exit(1);
+}
+
+int finish(Console &console, int code) {
+    int signals = stop_signal_count();
+    while (!console.flush(0.1)) {
+        if (stop_signal_count() != signals) _exit(output_failure(console.write_error(), code));
+    }
+    return output_failure(console.write_error(), code);
+}
+
+void check_duration(const char *option, double seconds) {
+    std::string problem = duration_problem(seconds);
+    if (!problem.empty()) throw InputError(std::string(option) + " " + problem);
+}
+
+std::optional<int> signal_exit(bool ctrl_c_ends_normally) {
+    int signo = stop_signal();
+    if (signo == 0 || (signo == SIGINT && ctrl_c_ends_normally)) return std::nullopt;
+    return 128 + signo;
+}
+
+std::vector<NamedFile> inputs_and_outputs(const CommonOptions &o, std::vector<NamedFile> more) {
+    if (!o.log_file.empty()) more.push_back({o.log_file, "--log-file '" + o.log_file + "'", ""});
+    if (!o.device.empty()) more.push_back({o.device, "the device profile '" + o.device + "'", ""});
+    return more;
+}
+
+std::string utc_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buffer;
+}
+
+}  // namespace kivhost

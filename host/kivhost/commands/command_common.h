@@ -1,0 +1,86 @@
+// What the commands that load the module share: the options every one takes, the simulated
+// phone and the module set up once all input is checked, the station log, and how a command
+// ends (its exit status, a stuck module, a stop signal, a standard output that failed).
+#pragma once
+
+#include <kiv_module.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/console.h"
+#include "common/install_layout.h"
+#include "input/test_plan.h"
+#include "run/station_log.h"
+#include "run/stream_recorder.h"
+
+namespace kivhost {
+
+struct CommonOptions {
+    std::string module = in_lib_dir(KIVHOST_DEFAULT_MODULE);
+    std::string device;       // empty: the built-in phone
+    std::string calibration;  // empty: as the profile says, else "default"
+    std::optional<int> log_level;
+    bool quiet = false;
+    std::string log_file;  // empty: no station log
+    bool allow_unknown_params = false;
+    // Who and where, for the reports; a plan's station and line are overridden by these.
+    std::string serial, station, operator_name;
+    std::optional<int64_t> seed;  // every simulated sensor's noise seed, over the profile's
+};
+
+// The station log, when one was asked for: opened once all input is checked, closed after the
+// module's last call.
+class StationLog {
+  public:
+    explicit StationLog(const std::string &path);
+    // False, told on standard error, when a line could not be written.
+    bool close(Console &console);
+
+  private:
+    std::optional<LogFile> file_;
+};
+
+// Colour for PASS and FAIL on a terminal, unless NO_COLOR asks for none.
+bool colour_on(const Console &console);
+
+// Everything a test needs, set up after all input has been checked.
+struct Prepared {
+    kiv_module_t *module;
+    std::string device;
+    std::string calibration;
+    std::string device_sha256;  // of the profile as read
+};
+
+// Loads the device profile, the module and the calibration library. `records` are the run's
+// records: none may overwrite a file the profile plays or builds on. Throws InputError.
+Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &records);
+
+// "key=value" arguments as the module will receive them, in key order. Throws InputError.
+ParamList parse_params(const std::vector<std::string> &args);
+
+// A thread is still inside the module: says so and quits at once with status 1, with no
+// unloading and no destructors.
+[[noreturn]] void give_up_on_stuck_module(Console &console, const std::string &why);
+
+// The end of a command: what is left of standard output is written, however slow the reader,
+// unless a stop signal comes while kivhost waits for it; then it quits at once (the reports
+// are already whole on disk). Returns the exit status, 3 when standard output failed.
+int finish(Console &console, int code);
+
+// Throws InputError when `seconds` is no duration kivhost accepts.
+void check_duration(const char *option, double seconds);
+
+// The exit status a stop signal asks for: 128 + its number. Ctrl-C is also the way to end a
+// stream that was given no duration, and that end is no failure.
+std::optional<int> signal_exit(bool ctrl_c_ends_normally);
+
+// The files of the run that a record must not overwrite, with `more` of the command's own.
+std::vector<NamedFile> inputs_and_outputs(const CommonOptions &o, std::vector<NamedFile> more);
+
+// Now, UTC, ISO 8601.
+std::string utc_now();
+
+}  // namespace kivhost

@@ -1,0 +1,101 @@
+#include "commands/plan_command.h"
+
+#include <chrono>
+
+#include "common/atomic_file.h"
+#include "common/errors.h"
+#include "common/identity.h"
+#include "commands/info_commands.h"
+#include "report/json_report.h"
+#include "report/junit_report.h"
+#include "report/report_files.h"
+#include "report/terminal_output.h"
+#include "run/module_host.h"
+#include "run/plan_runner.h"
+#include "run/session.h"
+
+namespace kivhost {
+
+namespace {
+
+RunIdentity identity_of(const CommonOptions &o, const TestPlan &plan, const Prepared &prepared) {
+    RunIdentity id;
+    id.kivhost_version = kivhost_version();
+    id.host_name = host_name();
+    id.serial = o.serial;
+    id.station = !o.station.empty() ? o.station : plan.station;
+    id.line = plan.line;
+    id.operator_name = o.operator_name;
+    id.module = FileIdentity::of(o.module);
+    id.descriptor_version = prepared.module->version;
+    id.descriptor_name = prepared.module->name ? prepared.module->name : "";
+    id.descriptor_author = prepared.module->author ? prepared.module->author : "";
+    id.extra_commands = extra_commands(prepared.module);
+    id.device_name = prepared.device;
+    id.device_sha256 = prepared.device_sha256;
+    id.plan = FileIdentity::of(plan.path);
+    if (o.seed) id.seed = static_cast<uint64_t>(*o.seed);
+    id.started = std::chrono::system_clock::now();
+    id.ended = id.started;
+    return id;
+}
+
+}  // namespace
+
+int command_plan(const CommonOptions &o, const PlanOptions &p) {
+    TestPlan plan = load_test_plan(p.plan_file, o.allow_unknown_params);
+    if (same_file(p.report, p.junit))
+        throw InputError("--report and --junit name the same file '" + p.report + "'");
+    Console console;
+    std::optional<ReportFileOutput> json_file, junit_file;
+    if (!p.report.empty()) json_file.emplace(console, p.report, "report", json_report);
+    if (!p.junit.empty()) junit_file.emplace(console, p.junit, "JUnit report", junit_report);
+    std::vector<NamedFile> records;
+    for (const TestItem &item : plan.items)
+        if (item.record)
+            records.push_back({*item.record, "record '" + *item.record + "' of item '" + item.name + "'", item.where});
+    std::vector<NamedFile> others = inputs_and_outputs(o, {{p.plan_file, "the plan '" + p.plan_file + "'", ""}});
+    if (!p.report.empty()) others.push_back({p.report, "--report '" + p.report + "'", ""});
+    if (!p.junit.empty()) others.push_back({p.junit, "--junit '" + p.junit + "'", ""});
+    if (!p.db.none && !p.db.db.empty() && !is_postgres_target(p.db.db))
+        others.push_back({p.db.db, "--db '" + p.db.db + "'", ""});
+    check_records_overwrite_nothing(records, others);
+    // Before the module is loaded: a database that cannot take the run stops it here.
+    std::optional<RunResults> results =
+        RunResults::open(p.db, [&console](const std::string &line) { tell_error(console, line); });
+    Prepared prepared = prepare(o, records);
+    StationLog station_log(o.log_file);
+
+    Host host(prepared.module);
+    OutputOptions output;
+    output.log_level = o.log_level.value_or(5);  // the report keeps every line anyway
+    output.quiet = o.quiet;
+    output.show_results = false;
+    output.show_readings = false;
+    output.keep_events = true;
+    Session session(host, console, output);
+
+    PlanRun run = plan_run_of(plan);
+    run.module_path = o.module;
+    run.device = prepared.device;
+    run.calibration = prepared.calibration;
+    run.started_at = utc_now();
+    run.identity = identity_of(o, plan, prepared);
+    run.identity.run_uuid = random_uuid();
+
+    TerminalOutput terminal(console, o.quiet, colour_on(console));
+    PlanRunner runner(session, console);
+    if (json_file) runner.add(*json_file);
+    if (junit_file) runner.add(*junit_file);
+    runner.add(terminal);
+    if (results) runner.add(*results);
+    runner.after_deinit([&] { return station_log.close(console); });
+    PlanRunEnd end = runner.run(run);
+    if (!end.started) return finish(console, kExitOutputFailed);
+    if (end.stuck) give_up_on_stuck_module(console, end.stuck_reason);
+    if (auto code = signal_exit(false)) return finish(console, *code);
+    if (!end.outputs_ok) return finish(console, kExitOutputFailed);
+    return finish(console, run.all_passed() ? 0 : kExitFailed);
+}
+
+}  // namespace kivhost

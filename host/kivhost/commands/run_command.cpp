@@ -1,0 +1,73 @@
+#include "commands/run_command.h"
+
+#include "common/errors.h"
+#include "input/parameter_keys.h"
+#include "run/module_host.h"
+#include "run/plan_runner.h"
+#include "run/session.h"
+
+namespace kivhost {
+
+int command_run(const CommonOptions &o, const std::string &subcmd,
+                const std::vector<std::string> &args, std::optional<double> seconds, double timeout,
+                const StreamLimits &limits, const std::string &record_file) {
+    if (seconds) check_duration("--seconds", *seconds);
+    check_duration("--timeout", timeout);
+    TestItem item;
+    item.name = subcmd;
+    item.subcmd = subcmd;
+    item.params = parse_params(args);
+    item.seconds = seconds;
+    item.timeout = timeout;
+    item.limits = limits;
+    if (seconds && subcmd != "kiv") throw InputError("--seconds applies only to \"kiv\"");
+    std::vector<NamedFile> records;
+    if (!record_file.empty()) {
+        if (subcmd != "kiv") throw InputError("--record applies only to \"kiv\"");
+        check_record_path(record_file);
+        records.push_back({record_file, "--record '" + record_file + "'", ""});
+        check_records_overwrite_nothing(records, inputs_and_outputs(o, {}));
+        item.record = record_file;
+    }
+    if (!limits.empty() && subcmd != "kiv") throw InputError("stream limits apply only to \"kiv\"");
+    if (auto problem = check_stream_limits(limits)) throw InputError(*problem);
+    if (!o.allow_unknown_params) {
+        std::vector<std::string> keys;
+        for (const auto &[key, value] : item.params) keys.push_back(key);
+        if (auto message = unknown_parameter(subcmd, keys))
+            throw InputError(*message + "; --allow-unknown-params passes it on");
+    }
+
+    Prepared prepared = prepare(o, records);
+    StationLog station_log(o.log_file);
+    Console console;
+    Host host(prepared.module);
+    OutputOptions output;
+    output.log_level = o.log_level.value_or(3);
+    output.quiet = o.quiet;
+    Session session(host, console, output);
+
+    if (!session.init()) give_up_on_stuck_module(console, "no answer from module_init");
+    ItemRun record = session.run(item);
+    if (record.state == ItemState::NoAnswer) give_up_on_stuck_module(console, record.note);
+    if (record.stream)
+        for (const std::string &line : summary_lines(*record.stream)) console.line(line);
+    if (record.board)
+        for (const Measurement &m : record.board->reported) console.line("measured: " + describe(m));
+    if (record.judgement) {
+        for (const Measurement &m : record.judgement->measurements) console.line("judged: " + describe(m));
+        console.line("stream: " + (record.judgement->passed() ? std::string("PASS")
+                                                              : "FAIL: " + record.judgement->failure_text()));
+    }
+    bool recorded = tell_record(console, record.recorded);
+    if (!session.deinit()) give_up_on_stuck_module(console, "no answer from module_deinit");
+    if (!station_log.close(console)) recorded = false;
+    console.line("status: " + std::to_string(record.status));
+    if (auto code = signal_exit(subcmd == "kiv" && !seconds)) return finish(console, *code);
+    if (!recorded) return finish(console, kExitOutputFailed);
+    // A stream without a single reading failed, whatever the status said.
+    return finish(console, record.module_ok() ? 0 : kExitFailed);
+}
+
+
+}  // namespace kivhost

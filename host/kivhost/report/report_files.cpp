@@ -1,0 +1,23 @@
+#include "report/report_files.h"
+
+#include "common/errors.h"
+
+namespace kivhost {
+
+ReportFileOutput::ReportFileOutput(Console &console, const std::string &path, const std::string &what,
+                                   Render render)
+    : console_(console), file_(path, what), render_(std::move(render)) {
+    file_.check();
+}
+
+void ReportFileOutput::write(const PlanRun &run) {
+    try {
+        file_.write(render_(run));
+        failed_ = false;
+    } catch (const OutputError &e) {
+        if (!failed_) tell_error(console_, e.what());
+        failed_ = true;
+    }
+}
+
+}  // namespace kivhost

@@ -1,0 +1,104 @@
+// The verdicts and messages of a run, derived from what it recorded.
+#include "report/run_model.h"
+
+#include <csignal>
+#include <cstring>
+
+#include "report/measurement_forms.h"
+
+namespace kivhost {
+
+namespace {
+
+std::string without_trailing_space(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+bool ItemRun::module_ok() const {
+    if (state != ItemState::Answered || status != 0) return false;
+    if (judgement) return judgement->passed();
+    return !stream || stream->readings > 0;
+}
+
+Outcome ItemRun::outcome() const {
+    OutcomeFacts f;
+    f.ran = ran();
+    f.interrupted = interrupted;
+    f.answered = state == ItemState::Answered;
+    f.host_failed = recorded && !recorded->error.empty();
+    f.module_ok = module_ok();
+    f.expect_fail = item.expect_fail;
+    return classify(f);
+}
+
+size_t PlanRun::passed_count() const {
+    size_t n = 0;
+    for (const ItemRun &r : items) n += r.passed();
+    return n;
+}
+
+PlanRun plan_run_of(const TestPlan &plan) {
+    PlanRun run;
+    run.plan_name = plan.name;
+    run.plan_file = plan.path;
+    for (const TestItem &item : plan.items) run.items.emplace_back(item);
+    return run;
+}
+
+const char *verdict_text(const ItemRun &r) {
+    if (r.state == ItemState::Running) return "RUNNING";
+    return outcome_text(r.outcome());
+}
+
+std::vector<Outcome> outcomes(const PlanRun &run) {
+    std::vector<Outcome> out;
+    for (const ItemRun &r : run.items) out.push_back(r.outcome());
+    return out;
+}
+
+std::string failure_message(const ItemRun &r) {
+    if (r.state == ItemState::Running) return "the run ended during this item";
+    if (r.passed()) return "";
+    if (r.state == ItemState::NoAnswer) return r.note;
+    if (r.interrupted) return "interrupted";
+    if (r.recorded && !r.recorded->error.empty()) return r.recorded->error;
+    if (!r.item.expect_fail) {
+        // The module's status is the verdict; the values outside explain it.
+        if (r.board) {
+            std::string outside = failure_text(r.board->reported);
+            if (!outside.empty()) return outside;
+        }
+        if (r.judgement && !r.judgement->passed() && r.status == 0) return r.judgement->failure_text();
+    }
+    std::string message = "status " + std::to_string(r.status);
+    if (!r.note.empty()) message += ", " + r.note;
+    message += r.item.expect_fail ? " (expected to fail)" : " (expected to pass)";
+    return message;
+}
+
+std::string item_message(const ItemRun &r) {
+    if (r.passed() && r.item.expect_fail)
+        return "failed (status " + std::to_string(r.status) + "), as the item expects";
+    return failure_message(r);
+}
+
+std::string format_log_line(const LogEntry &line) {
+    return "[" + std::to_string(line.level) + "] " + line.step + ": " + without_trailing_space(line.text);
+}
+
+std::string signal_name(int signo) {
+    const char *name = sigabbrev_np(signo);
+    return name ? std::string("SIG") + name : std::to_string(signo);
+}
+
+int signal_named(const std::string &name) {
+    for (int signo = 1; signo < NSIG; ++signo)
+        if (signal_name(signo) == name) return signo;
+    return 0;
+}
+
+}  // namespace kivhost

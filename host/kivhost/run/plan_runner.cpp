@@ -1,0 +1,85 @@
+#include "run/plan_runner.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "run/module_host.h"
+#include "run/stream_recorder.h"
+
+namespace kivhost {
+
+bool tell_record(Console &console, const std::optional<RecordOutcome> &recorded) {
+    if (!recorded) return true;
+    if (recorded->error.empty()) {
+        console.line(record_summary(*recorded));
+        return true;
+    }
+    tell_error(console, recorded->error);
+    return false;
+}
+
+bool PlanRunner::outputs_ok() const {
+    return std::all_of(consumers_.begin(), consumers_.end(), [](const RunConsumer *c) { return c->ok(); });
+}
+
+PlanRunEnd PlanRunner::run(PlanRun &run) {
+    PlanRunEnd end;
+    auto now = [] { return std::chrono::system_clock::now(); };
+    run.identity.ended = run.identity.started;
+    tell([&](RunConsumer &c) { c.run_started(run); });
+    // Before the module is called: an output that cannot be written at all stops the run here.
+    if (!outputs_ok()) {
+        end.started = false;
+        end.outputs_ok = false;
+        return end;
+    }
+
+    bool records_ok = true;
+    end.stuck = !session_.init();
+    if (end.stuck) end.stuck_reason = "no answer from module_init";
+    Host &host = session_.host();
+    for (size_t i = 0; i < run.items.size() && !end.stuck && !host.interrupted(); ++i) {
+        // Marked as running, so a run that ends abruptly says where.
+        ItemRun &slot = run.items[i];
+        slot.state = ItemState::Running;
+        slot.start = session_.now();
+        run.duration = session_.now();
+        run.identity.ended = now();
+        tell([&](RunConsumer &c) { c.item_started(run, i); });
+        auto progress = [&](const ItemRun &r, uint64_t readings) {
+            double elapsed = session_.now() - r.start;
+            tell([&](RunConsumer &c) { c.item_progress(run, i, readings, elapsed); });
+        };
+        ItemRun done = session_.run(slot.item, progress);
+        if (done.state == ItemState::NoAnswer) {
+            end.stuck = true;
+            end.stuck_reason = slot.item.name + ": " + done.note;
+        }
+        slot = std::move(done);
+        run.stop_signal = stop_signal();
+        run.duration = session_.now();
+        run.identity.ended = now();
+        tell([&](RunConsumer &c) { c.item_finished(run, i); });
+        if (!tell_record(console_, slot.recorded)) records_ok = false;
+    }
+    if (!end.stuck && !session_.deinit()) {
+        end.stuck = true;
+        end.stuck_reason = "no answer from module_deinit";
+    }
+    run.stop_signal = stop_signal();
+    run.duration = session_.now();
+    run.outside_log = session_.take_outside_log();
+    // A module thread may still be inside after a stuck call: whatever it writes to stays open.
+    if (!end.stuck && after_deinit_ && !after_deinit_()) records_ok = false;
+    // Finished: every item ran to its end, and the module answered throughout.
+    run.finished = !end.stuck && !run.interrupted() &&
+                   std::none_of(run.items.begin(), run.items.end(), [](const ItemRun &r) {
+                       return r.state == ItemState::NotRun || r.interrupted;
+                   });
+    run.identity.ended = now();
+    tell([&](RunConsumer &c) { c.run_finished(run); });
+    end.outputs_ok = records_ok && outputs_ok();
+    return end;
+}
+
+}  // namespace kivhost

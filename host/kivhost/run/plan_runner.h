@@ -1,0 +1,53 @@
+// Running a plan on one loaded module: module_init, each item in order until a stop signal or a
+// module that no longer answers, module_deinit, with every output told as the run goes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/console.h"
+#include "report/run_consumer.h"
+#include "report/run_model.h"
+#include "run/session.h"
+
+namespace kivhost {
+
+struct PlanRunEnd {
+    bool started = true;  // false: an output failed before the module was called, nothing ran
+    bool stuck = false;   // the module stopped answering; a thread of it is still inside
+    std::string stuck_reason;
+    bool outputs_ok = true;  // every output and every item's record holds the run
+};
+
+class PlanRunner {
+  public:
+    PlanRunner(Session &session, Console &console) : session_(session), console_(console) {}
+
+    // Outputs are told in the order they were added.
+    void add(RunConsumer &consumer) { consumers_.push_back(&consumer); }
+    // Called once module_deinit has answered, before the run is final (closing the station
+    // log, say); false when what it did failed.
+    void after_deinit(std::function<bool()> step) { after_deinit_ = std::move(step); }
+
+    // `run` holds every item, not run yet, and the run's identity.
+    PlanRunEnd run(PlanRun &run);
+
+  private:
+    template <typename Tell>
+    void tell(Tell tell) {
+        for (RunConsumer *c : consumers_) tell(*c);
+    }
+    bool outputs_ok() const;
+
+    Session &session_;
+    Console &console_;
+    std::vector<RunConsumer *> consumers_;
+    std::function<bool()> after_deinit_;
+};
+
+// A record's outcome told: its line on standard output, or its error on standard error. False
+// when the record could not be written.
+bool tell_record(Console &console, const std::optional<RecordOutcome> &recorded);
+
+}  // namespace kivhost
