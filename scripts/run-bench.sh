@@ -2,7 +2,8 @@
 # Runs the benchmarks from a build directory: run-bench.sh BUILD_DIR [--smoke] [args...]
 # --smoke: every benchmark once with short windows, to prove they run (CI); the other arguments
 # go to the Google Benchmark binary (e.g. --benchmark_filter=Stream). Then kivhost_bench: kivhost
-# beside the module it hosts.
+# beside the module it hosts; and results_bench: stats, limits, the history page and the append
+# over 10, 1,000 and 100,000 runs on SQLite and PostgreSQL (10 and 1,000 with --smoke).
 set -euo pipefail
 build=${1:?usage: run-bench.sh BUILD_DIR [--smoke] [benchmark args...]}
 shift
@@ -26,4 +27,8 @@ echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f
 if [[ -x $build/bin/kivhost_bench ]]; then
   echo "== kivhost beside the module"
   "$build/bin/kivhost_bench" ${smoke[@]+"${smoke[@]}"}
+fi
+if [[ -x $build/bin/results_bench ]]; then
+  echo "== the results database over a growing history"
+  "$build/bin/results_bench" ${smoke[@]+"${smoke[@]}"}
 fi

@@ -238,15 +238,9 @@ Params filter_params(const RunFilter &filter) {
     return p;
 }
 
-// The reported values a series holds, as rows (plan, item, name, value, ...).
-std::string series_rows(const HistoryQuery &query) {
-    return std::string(R"sql(
-SELECT r.plan_name AS plan, i.name AS item, m.name AS name, m.value, m.inside, m.id AS mid,
-  ARRAY[extract(epoch FROM r.started_at)::float8, r.id::float8, m.id::float8] AS at,
-  CASE WHEN m.low_missing THEN NULL ELSE m.low END AS low,
-  CASE WHEN m.high_missing THEN NULL ELSE m.high END AS high
-FROM measurements m JOIN items i ON i.id = m.item_id JOIN runs r ON r.id = i.run_id
-WHERE m.attempt IS NULL AND NOT r.interrupted AND )sql") +
+// The rows of the reported values a series holds (measurements m, items i, runs r).
+std::string series_where(const HistoryQuery &query) {
+    return std::string("m.attempt IS NULL AND NOT r.interrupted AND ") +
            (query.passed_only ? "i.verdict = 'PASS' AND i.expect = 'pass'" : "i.verdict IN ('PASS', 'FAIL', 'ERROR')") +
            " AND " + kPgRunFilter;
 }
@@ -456,30 +450,81 @@ INSERT INTO stream_figures (item_id, readings, duration_s, rate_hz, max_gap_ms, 
     }
 }
 
+namespace {
+
+// The figures of one series in a group of its rows held against the same limits.
+struct LimitGroup {
+    std::optional<double> low, high;
+    Spread spread;
+    size_t near = 0;  // against the group's own limits
+};
+
+// Spreads of two groups as one (Chan's combination of counts, means and squared deviations).
+void merge(Spread &into, const Spread &part) {
+    if (part.count == 0) return;
+    if (into.count == 0) {
+        into = part;
+        return;
+    }
+    double n = static_cast<double>(into.count), m = static_cast<double>(part.count);
+    double delta = part.mean - into.mean;
+    into.mean += delta * m / (n + m);
+    into.m2 += part.m2 + delta * delta * n * m / (n + m);
+    into.min = std::min(into.min, part.min);
+    into.max = std::max(into.max, part.max);
+    into.count += part.count;
+}
+
+// A value inside its row's limits and near one, as near_limit() judges it, in SQL: `v` the
+// value, `lo`/`hi` the limits (NULL: none).
+std::string near_sql(const std::string &v, const std::string &lo, const std::string &hi) {
+    std::string low_band = "CASE WHEN " + hi + " IS NOT NULL THEN 0.1 * (" + hi + " - " + lo + ") ELSE 0.1 * abs(" + lo + ") END";
+    std::string high_band = "CASE WHEN " + lo + " IS NOT NULL THEN 0.1 * (" + hi + " - " + lo + ") ELSE 0.1 * abs(" + hi + ") END";
+    return "(" + v + " IS NOT NULL AND (" + lo + " IS NULL OR " + lo + " <= " + v + ") AND (" + hi + " IS NULL OR " + v +
+           " <= " + hi + ") AND ((" + lo + " IS NOT NULL AND " + v + " - " + lo + " <= " + low_band + ") OR (" + hi +
+           " IS NOT NULL AND " + hi + " - " + v + " <= " + high_band + ")))";
+}
+
+}  // namespace
+
 History PgStore::history(const HistoryQuery &query) {
     History out;
     try {
         pqxx::read_transaction t(c_->c);
+        // Hash tables and the percentiles' sorts in memory rather than in temporary files.
+        t.exec("SET LOCAL work_mem = '64MB'");
+        t.exec("SET LOCAL TimeZone = 'UTC'");
+        // Whole-table joins: hashed, never row by row through an index.
+        t.exec("SET LOCAL enable_nestloop = off");
         if (query.yields) {
+            // A unit with one run of an item (nearly every unit) counts that run's verdict as
+            // first and last; only units with several runs are ordered, by start (ms).
             std::string sql = std::string(R"sql(
-WITH rows AS (
-  SELECT r.plan_name AS plan, i.name AS item,
-    CASE WHEN r.serial IS NULL OR r.serial = '' THEN 'run ' || r.id ELSE 'serial ' || r.serial END AS unit,
-    ARRAY[extract(epoch FROM r.started_at)::float8, r.id::float8, (i.verdict = 'PASS')::int::float8,
-      i.position::float8] AS at,
-    NOT (r.interrupted OR i.verdict IN ('NOT RUN', 'INTERRUPTED')) AS counts
-  FROM items i JOIN runs r ON r.id = i.run_id WHERE )sql") +
-                              kPgRunFilter + R"sql(),
+WITH sel AS (
+  SELECT r.id, r.plan_name AS plan, r.interrupted,
+    (extract(epoch FROM r.started_at) * 1000)::bigint AS at,
+    CASE WHEN r.serial IS NULL OR r.serial = '' THEN 'run ' || r.id ELSE 'serial ' || r.serial END AS unit
+  FROM runs r WHERE )sql") + kPgRunFilter + R"sql(),
+repeated AS (SELECT plan, unit FROM sel WHERE NOT interrupted GROUP BY plan, unit HAVING count(*) > 1),
+rows AS NOT MATERIALIZED (
+  SELECT s.plan, i.name AS item, s.at * 65536 + least(i.position, 65535) AS place, s.unit,
+    i.verdict = 'PASS' AS passed, NOT (s.interrupted OR i.verdict IN ('NOT RUN', 'INTERRUPTED')) AS counts,
+    p.unit IS NOT NULL AS again, s.at * 2 + (i.verdict = 'PASS')::int AS at_passed
+  FROM items i JOIN sel s ON s.id = i.run_id LEFT JOIN repeated p ON p.plan = s.plan AND p.unit = s.unit),
+once AS (
+  SELECT plan, item, (max(place) % 65536)::int AS position, count(*) FILTER (WHERE NOT counts) AS left_out,
+    count(*) FILTER (WHERE counts AND NOT again) AS runs, count(*) FILTER (WHERE counts AND NOT again AND passed) AS passed
+  FROM rows GROUP BY plan, item),
 units AS (
-  SELECT plan, item, unit, count(*) AS runs, (min(at))[3] AS first_passed, (max(at))[3] AS last_passed
-  FROM rows WHERE counts GROUP BY plan, item, unit),
-items_seen AS (
-  SELECT plan, item, (max(at))[4]::int AS position, count(*) FILTER (WHERE NOT counts) AS left_out
-  FROM rows GROUP BY plan, item)
-SELECT s.plan, s.item, s.position, s.left_out, coalesce(sum(u.runs), 0), count(u.unit),
-  count(*) FILTER (WHERE u.first_passed = 1), count(*) FILTER (WHERE u.last_passed = 1)
-FROM items_seen s LEFT JOIN units u ON u.plan = s.plan AND u.item = s.item
-GROUP BY s.plan, s.item, s.position, s.left_out)sql";
+  SELECT plan, item, count(*) AS runs, min(at_passed) % 2 AS first_passed, max(at_passed) % 2 AS last_passed
+  FROM rows WHERE counts AND again GROUP BY plan, item, unit),
+again AS (
+  SELECT plan, item, sum(runs) AS runs, count(*) AS units, count(*) FILTER (WHERE first_passed = 1) AS first_passed,
+    count(*) FILTER (WHERE last_passed = 1) AS last_passed
+  FROM units GROUP BY plan, item)
+SELECT o.plan, o.item, o.position, o.left_out, o.runs + coalesce(a.runs, 0), o.runs + coalesce(a.units, 0),
+  o.passed + coalesce(a.first_passed, 0), o.passed + coalesce(a.last_passed, 0)
+FROM once o LEFT JOIN again a ON a.plan = o.plan AND a.item = o.item)sql";
             for (const auto &row : filter_params(query.filter).exec(t, sql)) {
                 ItemYield y;
                 y.plan = row[0].as<std::string>();
@@ -494,117 +539,123 @@ GROUP BY s.plan, s.item, s.position, s.left_out)sql";
             }
         }
         if (query.series) {
+            // One pass: per series and, but for percentiles, per set of limits its rows were held
+            // against (rarely more than one), so that near-limit counts come in the same pass.
             bool percentiles = !query.percentiles.empty();
-            std::string sql = "WITH rows AS (" + series_rows(query) + R"sql(),
-agg AS (
-  SELECT plan, item, name, count(value) AS n, avg(value) AS mean, stddev_samp(value) AS sd,
-    min(value) AS lo, max(value) AS hi,
-    count(*) FILTER (WHERE value IS NULL) AS non_finite,
-    count(*) FILTER (WHERE value IS NOT NULL AND NOT inside) AS outside,
-    min(mid) AS first_seen, (max(at))[3]::bigint AS latest,
-    (min(low) IS DISTINCT FROM max(low)) OR (min(high) IS DISTINCT FROM max(high))
-      OR count(low) NOT IN (0, count(*)) OR count(high) NOT IN (0, count(*)) AS changed)sql" +
-                              (percentiles ? ",\n    percentile_cont($5::float8[]) WITHIN GROUP (ORDER BY value) AS ps"
-                                           : ",\n    NULL::text AS ps") +
+            std::string where = series_where(query);
+            std::string sql = std::string(R"sql(
+SELECT r.plan_name, i.name, m.name, )sql") +
+                              (percentiles ? "NULL::float8, NULL::float8" : "lo, hi") + R"sql(,
+  count(m.value), avg(m.value), var_samp(m.value), min(m.value), max(m.value),
+  count(*) FILTER (WHERE m.value IS NULL), count(*) FILTER (WHERE m.value IS NOT NULL AND NOT m.inside),
+  min(m.id), max(r.started_at)::text, count(*) FILTER (WHERE )sql" +
+                              near_sql("m.value", "lo", "hi") + ")" +
+                              (percentiles ? ", percentile_cont($5::float8[]) WITHIN GROUP (ORDER BY m.value)" : ", NULL") +
                               R"sql(
-  FROM rows GROUP BY plan, item, name)
-SELECT a.plan, a.item, a.name, a.n, a.mean, a.sd, a.lo, a.hi, a.non_finite, a.outside, a.first_seen, a.changed,
-  a.ps, CASE WHEN m.low_missing THEN NULL ELSE m.low END, CASE WHEN m.high_missing THEN NULL ELSE m.high END,
-  m.unit, i.subcmd, i.position
-FROM agg a JOIN measurements m ON m.id = a.latest JOIN items i ON i.id = m.item_id)sql";
+FROM measurements m JOIN items i ON i.id = m.item_id JOIN runs r ON r.id = i.run_id,
+  LATERAL (SELECT CASE WHEN m.low_missing THEN NULL ELSE m.low END AS lo,
+                  CASE WHEN m.high_missing THEN NULL ELSE m.high END AS hi) l
+WHERE )sql" + where + " GROUP BY 1, 2, 3" +
+                              (percentiles ? "" : ", 4, 5");
             Params p = filter_params(query.filter);
             if (percentiles) {
                 std::vector<std::optional<double>> fractions;
                 for (double pc : query.percentiles) fractions.push_back(std::clamp(pc, 0.0, 100.0) / 100.0);
                 p.text(number_array(fractions));
             }
+            std::map<std::tuple<std::string, std::string, std::string>, size_t> index;
+            std::vector<std::vector<LimitGroup>> groups;
+            std::vector<std::string> latest_at;
             for (const auto &row : p.exec(t, sql)) {
-                MeasurementSeries s;
-                s.plan = row[0].as<std::string>();
-                s.item = row[1].as<std::string>();
-                s.name = row[2].as<std::string>();
-                s.spread.count = row[3].as<size_t>();
-                if (s.spread.count) {
-                    s.spread.mean = row[4].as<double>();
-                    s.spread.min = row[6].as<double>();
-                    s.spread.max = row[7].as<double>();
-                    // m2, so that sd() gives back the server's sample sd.
-                    double sd = row[5].is_null() ? 0 : row[5].as<double>();
-                    s.spread.m2 = s.spread.count >= 2 ? sd * sd * static_cast<double>(s.spread.count - 1) : 0;
+                auto key = std::make_tuple(row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::string>());
+                auto [it, added] = index.try_emplace(key, out.series.size());
+                if (added) {
+                    MeasurementSeries s;
+                    std::tie(s.plan, s.item, s.name) = key;
+                    s.first_seen = row[12].as<size_t>();
+                    out.series.push_back(std::move(s));
+                    groups.emplace_back();
+                    latest_at.emplace_back();
                 }
-                s.non_finite = row[8].as<size_t>();
-                s.outside = row[9].as<size_t>();
-                s.first_seen = row[10].as<size_t>();
-                s.limits_changed = row[11].as<bool>();
-                if (percentiles) {
-                    s.percentiles = row[12].is_null() ? std::vector<double>(query.percentiles.size(), std::nan(""))
-                                                      : parse_number_array(row[12].as<std::string>());
+                size_t k = it->second;
+                MeasurementSeries &s = out.series[k];
+                LimitGroup g;
+                g.low = optional_real(row[3]);
+                g.high = optional_real(row[4]);
+                g.spread.count = row[5].as<size_t>();
+                if (g.spread.count) {
+                    g.spread.mean = row[6].as<double>();
+                    g.spread.min = row[8].as<double>();
+                    g.spread.max = row[9].as<double>();
+                    double variance = row[7].is_null() ? 0 : row[7].as<double>();
+                    g.spread.m2 = g.spread.count >= 2 ? variance * static_cast<double>(g.spread.count - 1) : 0;
                 }
-                s.limits.low = optional_real(row[13]);
-                s.limits.high = optional_real(row[14]);
-                s.unit = row[15].as<std::string>();
-                s.subcmd = row[16].as<std::string>();
-                s.position = row[17].as<int>();
-                if (query.histogram_bins > 0)
-                    s.histogram = histogram_over(s.spread.count ? s.spread.min : HUGE_VAL,
-                                                 s.spread.count ? s.spread.max : -HUGE_VAL, s.limits, query.histogram_bins);
-                out.series.push_back(std::move(s));
+                g.near = row[14].as<size_t>();
+                s.non_finite += row[10].as<size_t>();
+                s.outside += row[11].as<size_t>();
+                s.first_seen = std::min(s.first_seen, row[12].as<size_t>());
+                std::string at = row[13].as<std::string>();
+                if (at > latest_at[k]) latest_at[k] = at;
+                if (percentiles)
+                    s.percentiles = row[15].is_null() ? std::vector<double>(query.percentiles.size(), std::nan(""))
+                                                      : parse_number_array(row[15].as<std::string>());
+                merge(s.spread, g.spread);
+                groups[k].push_back(g);
             }
-            // Near a limit, and the histogram's bins: against the latest limits and the range
-            // known only now, a second pass on the server.
             if (!out.series.empty()) {
+                // The latest row of each series: its limits, unit, sub-command and place, found
+                // through the indexes.
                 std::vector<std::string> plans, items, names;
-                std::vector<std::optional<double>> lows, highs, low_bands, high_bands, froms, tos;
                 for (const MeasurementSeries &s : out.series) {
                     plans.push_back(s.plan);
                     items.push_back(s.item);
                     names.push_back(s.name);
-                    lows.push_back(s.limits.low);
-                    highs.push_back(s.limits.high);
-                    NearBands b = near_bands(s.limits);
-                    low_bands.push_back(b.low_band);
-                    high_bands.push_back(b.high_band);
-                    froms.push_back(s.histogram.from);
-                    tos.push_back(s.histogram.to);
                 }
-                long long bins = static_cast<long long>(query.histogram_bins);
-                std::string near_sql = "WITH rows AS (" + series_rows(query) + R"sql(),
-k AS (SELECT * FROM unnest($5::text[], $6::text[], $7::text[], $8::float8[], $9::float8[], $10::float8[],
-  $11::float8[], $12::float8[], $13::float8[]) AS k(plan, item, name, low, high, low_band, high_band, h_from, h_to))
-SELECT k.plan, k.item, k.name,
-  CASE WHEN $14::int > 0 THEN least($14::int - 1,
-    greatest(floor((v.value / 2 - k.h_from / 2) / (k.h_to / 2 - k.h_from / 2) * $14::int), 0))::int ELSE 0 END AS bin,
-  count(*) FILTER (WHERE (k.low IS NULL OR k.low <= v.value) AND (k.high IS NULL OR v.value <= k.high)
-    AND ((k.low IS NOT NULL AND v.value - k.low <= k.low_band) OR (k.high IS NOT NULL AND k.high - v.value <= k.high_band))),
-  count(*)
-FROM rows v JOIN k ON k.plan = v.plan AND k.item = v.item AND k.name = v.name
-WHERE v.value IS NOT NULL
-GROUP BY 1, 2, 3, 4)sql";
-                Params np = filter_params(query.filter);
-                np.text(text_array(plans))
-                    .text(text_array(items))
-                    .text(text_array(names))
-                    .text(number_array(lows))
-                    .text(number_array(highs))
-                    .text(number_array(low_bands))
-                    .text(number_array(high_bands))
-                    .text(number_array(froms))
-                    .text(number_array(tos))
-                    .integer(bins);
-                std::map<std::tuple<std::string, std::string, std::string>, size_t> index;
-                for (size_t k = 0; k < out.series.size(); ++k)
-                    index[{out.series[k].plan, out.series[k].item, out.series[k].name}] = k;
-                for (const auto &row : np.exec(t, near_sql)) {
-                    auto found = index.find({row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::string>()});
-                    if (found == index.end()) continue;
-                    MeasurementSeries &s = out.series[found->second];
-                    s.near += row[4].as<size_t>();
-                    if (bins > 0) {
-                        size_t bin = std::min(row[3].as<size_t>(), s.histogram.counts.size() - 1);
-                        s.histogram.counts[bin] += row[5].as<size_t>();
-                    }
+                Params lp = filter_params(query.filter);
+                lp.text(text_array(plans)).text(text_array(items)).text(text_array(names)).text(text_array(latest_at));
+                std::string latest_sql = std::string(R"sql(
+SELECT DISTINCT ON (k.n) k.n, CASE WHEN m.low_missing THEN NULL ELSE m.low END,
+  CASE WHEN m.high_missing THEN NULL ELSE m.high END, m.unit, i.subcmd, i.position
+FROM unnest($5::text[], $6::text[], $7::text[], $8::timestamptz[]) WITH ORDINALITY AS k(plan, item, name, at, n)
+  JOIN runs r ON r.plan_name = k.plan AND r.started_at = k.at
+  JOIN items i ON i.run_id = r.id AND i.name = k.item
+  JOIN measurements m ON m.item_id = i.id AND m.name = k.name
+WHERE )sql") + where + " ORDER BY k.n, r.id DESC, m.id DESC";
+                t.exec("SET LOCAL enable_nestloop = on");
+                pqxx::result latest = lp.exec(t, latest_sql);
+                t.exec("SET LOCAL enable_nestloop = off");
+                for (const auto &row : latest) {
+                    size_t k = row[0].as<size_t>() - 1;
+                    if (k >= out.series.size()) continue;
+                    MeasurementSeries &s = out.series[k];
+                    s.limits.low = optional_real(row[1]);
+                    s.limits.high = optional_real(row[2]);
+                    s.unit = row[3].as<std::string>();
+                    s.subcmd = row[4].as<std::string>();
+                    s.position = row[5].as<int>();
                 }
             }
+            // Near a limit of the latest run: counted in the pass where a group's limits are
+            // the latest; the values held against other limits, and the histogram's bins,
+            // need a second pass (only of those series).
+            std::vector<size_t> again;
+            for (size_t k = 0; k < out.series.size(); ++k) {
+                MeasurementSeries &s = out.series[k];
+                s.limits_changed = groups[k].size() > 1;
+                bool recount = percentiles || query.histogram_bins > 0;
+                for (const LimitGroup &g : groups[k]) {
+                    if (g.low == s.limits.low && g.high == s.limits.high) s.near += g.near;
+                    else if (g.spread.count) recount = true;
+                }
+                if (query.histogram_bins > 0)
+                    s.histogram = histogram_over(s.spread.count ? s.spread.min : HUGE_VAL,
+                                                 s.spread.count ? s.spread.max : -HUGE_VAL, s.limits, query.histogram_bins);
+                if (recount && !percentiles) {
+                    s.near = 0;
+                    again.push_back(k);
+                }
+            }
+            if (!again.empty() && !percentiles) second_pass(t, query, out.series, again);
         }
         t.commit();
     } catch (const DbError &) {
@@ -614,6 +665,52 @@ GROUP BY 1, 2, 3, 4)sql";
     }
     sort_history(out);
     return out;
+}
+
+void PgStore::second_pass(pqxx::transaction_base &t, const HistoryQuery &query, std::vector<MeasurementSeries> &series,
+                          const std::vector<size_t> &which) {
+    std::vector<std::string> plans, items, names;
+    std::vector<std::optional<double>> lows, highs, froms, tos;
+    for (size_t k : which) {
+        const MeasurementSeries &s = series[k];
+        plans.push_back(s.plan);
+        items.push_back(s.item);
+        names.push_back(s.name);
+        lows.push_back(s.limits.low);
+        highs.push_back(s.limits.high);
+        froms.push_back(s.histogram.from);
+        tos.push_back(s.histogram.to);
+    }
+    long long bins = static_cast<long long>(query.histogram_bins);
+    std::string sql = std::string(R"sql(
+SELECT k.n, CASE WHEN $12::int > 0 THEN least($12::int - 1,
+    greatest(floor((m.value / 2 - k.h_from / 2) / (k.h_to / 2 - k.h_from / 2) * $12::int), 0))::int ELSE 0 END,
+  count(*) FILTER (WHERE )sql") + near_sql("m.value", "k.low", "k.high") + R"sql(), count(*)
+FROM unnest($5::text[], $6::text[], $7::text[], $8::float8[], $9::float8[], $10::float8[], $11::float8[])
+    WITH ORDINALITY AS k(plan, item, name, low, high, h_from, h_to, n)
+  JOIN runs r ON r.plan_name = k.plan
+  JOIN items i ON i.run_id = r.id AND i.name = k.item
+  JOIN measurements m ON m.item_id = i.id AND m.name = k.name
+WHERE m.value IS NOT NULL AND )sql" + series_where(query) + " GROUP BY 1, 2";
+    Params p = filter_params(query.filter);
+    p.text(text_array(plans))
+        .text(text_array(items))
+        .text(text_array(names))
+        .text(number_array(lows))
+        .text(number_array(highs))
+        .text(number_array(froms))
+        .text(number_array(tos))
+        .integer(bins);
+    for (const auto &row : p.exec(t, sql)) {
+        size_t n = row[0].as<size_t>() - 1;
+        if (n >= which.size()) continue;
+        MeasurementSeries &s = series[which[n]];
+        s.near += row[2].as<size_t>();
+        if (bins > 0 && !s.histogram.counts.empty()) {
+            size_t bin = std::min(static_cast<size_t>(std::max(row[1].as<long long>(), 0LL)), s.histogram.counts.size() - 1);
+            s.histogram.counts[bin] += row[3].as<size_t>();
+        }
+    }
 }
 
 std::vector<SeenItem> PgStore::board_items(const RunFilter &filter, const std::string &plan) {

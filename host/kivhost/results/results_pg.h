@@ -9,6 +9,10 @@
 
 #include "results/results_store.h"
 
+namespace pqxx {
+class transaction_base;
+}
+
 namespace kivhost {
 
 // The schema version of a server's database (its schema_version table); the same steps as
@@ -35,6 +39,9 @@ class PgStore : public ResultsStore {
     void connect();
     void migrate();
     [[noreturn]] void fail(const std::string &doing, const std::exception &e) const;
+    // Near-limit counts against the latest limits and the histogram's bins of `which` series.
+    void second_pass(pqxx::transaction_base &t, const HistoryQuery &query, std::vector<MeasurementSeries> &series,
+                     const std::vector<size_t> &which);
 
     std::string conninfo_, shown_;
     struct Connection;  // libpqxx's, kept out of this header
