@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 namespace kivhost {
@@ -524,19 +525,10 @@ void bind_filter(Statement &s, const RunFilter &filter) {
 constexpr uint32_t kUnseen = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kPassBit = 0x80000000u;
 
-struct RunRow {
-    long long id;
-    uint32_t plan, unit, rank;
-    bool interrupted;
-};
-
-// One item of one plan: its yield over the units and the series of its measurements.
-struct ItemGroup {
-    ItemYield yield;
-    uint32_t latest_rank = 0;
-    // Per unit of the plan: the rank of its first and last counted run of the item, the
-    // top bit set when that run passed.
-    std::vector<uint32_t> first, last;
+// The series of one item of one plan, by measurement name.
+struct SeriesGroup {
+    uint32_t plan = 0;
+    std::string name;
     std::vector<std::pair<std::string, size_t>> series;  // measurement name, index in `all`
 };
 
@@ -554,9 +546,9 @@ History SqliteStore::history(const HistoryQuery &query) {
     // The runs chosen, in id order, with their place in time (rank) and their unit.
     std::vector<RunRow> runs;
     std::vector<std::string> plans;
-    std::map<std::string, uint32_t, std::less<>> plan_index;
     std::vector<uint32_t> units_of_plan;
     {
+        std::map<std::string, uint32_t, std::less<>> plan_index;
         std::string sql = std::string("SELECT r.id, r.plan_name, r.started_at, r.serial, r.interrupted FROM runs r WHERE ") +
                           kRunFilter + " ORDER BY r.id";
         Statement q(*this, sql.c_str());
@@ -599,90 +591,78 @@ History SqliteStore::history(const HistoryQuery &query) {
     }
     History out;
     if (runs.empty()) return out;
-
-    std::vector<std::map<std::string, size_t, std::less<>>> groups_of_plan(plans.size());
-    std::vector<ItemGroup> groups;
-    std::vector<SeriesState> all;
-    size_t series_seen = 0;
-
     long long first_item = 0;
     {
         Statement q(*this, "SELECT min(id) FROM items WHERE run_id >= ?1");
         q.bind(1, runs.front().id);
         if (q.step()) first_item = q.integer(0);
     }
-    // Both in id order: the items, and the reported measurements of each (the covering index).
-    Statement items(*this, R"sql(
-SELECT id, run_id, name, position, subcmd, verdict, expect FROM items WHERE id >= ?1 ORDER BY id)sql");
-    items.bind(1, first_item);
-    std::string measurement_sql = "SELECT item_id, name, value, low, high, low_missing, high_missing, unit, inside "
-                                  "FROM measurements WHERE attempt IS NULL AND item_id >= ?1 ORDER BY item_id, id";
+
+    // The items are read on a connection and a thread of their own, side by side with the
+    // measurements here: each item's yield is counted there, and what the series need of it
+    // comes here in batches. Both read in id order; both began after the runs were read, so
+    // they see every item of the chosen runs.
+    std::optional<SqliteStore> items_db = open_for_reading(path_);
+    if (!items_db) throw DbError("cannot read results database '" + path_ + "': it is gone");
+    ItemFeed feed;
+    std::vector<YieldGroup> yield_groups;
+    std::thread reader([&] {
+        try {
+            read_items(*items_db, query, runs, plans, units_of_plan, first_item, feed, yield_groups);
+        } catch (...) {
+            feed.fail(std::current_exception());
+        }
+    });
+    struct JoinReader {
+        std::thread &t;
+        ItemFeed &feed;
+        ~JoinReader() {
+            feed.stop();
+            if (t.joinable()) t.join();
+        }
+    } join_reader{reader, feed};
+
+    std::vector<SeriesGroup> groups;
+    std::vector<std::string> subcmds;
+    std::vector<SeriesState> all;
+    size_t series_seen = 0;
     std::optional<Statement> measurements;
-    bool more_measurements = false;
+    bool more = false;
     long long measurement_item = 0;
     auto next_measurement = [&] {
-        more_measurements = measurements->step();
-        if (more_measurements) measurement_item = measurements->integer(0);
+        more = measurements->step();
+        if (more) measurement_item = measurements->integer(0);
     };
     if (query.series) {
-        measurements.emplace(*this, measurement_sql.c_str());
+        measurements.emplace(*this, "SELECT item_id, name, value, low, high, low_missing, high_missing, unit, inside "
+                                    "FROM measurements WHERE attempt IS NULL AND item_id >= ?1 ORDER BY item_id, id");
         measurements->bind(1, first_item);
         next_measurement();
     }
-    size_t at = 0;  // the run of the last item, in `runs`
-    while (items.step()) {
-        long long item_id = items.integer(0), run_id = items.integer(1);
-        if (runs[at].id != run_id) {
-            auto found = std::lower_bound(runs.begin(), runs.end(), run_id,
-                                          [](const RunRow &r, long long id) { return r.id < id; });
-            if (found == runs.end() || found->id != run_id) continue;  // a run not chosen
-            at = static_cast<size_t>(found - runs.begin());
-        }
-        const RunRow &run = runs[at];
-        const char *name = items.c_text(2);
-        auto &by_name = groups_of_plan[run.plan];
-        auto found = by_name.find(std::string_view(name));
-        size_t g;
-        if (found == by_name.end()) {
-            g = groups.size();
-            by_name.emplace(name, g);
-            groups.emplace_back();
-            groups[g].yield.plan = plans[run.plan];
-            groups[g].yield.item = name;
-            if (query.yields) {
-                groups[g].first.assign(units_of_plan[run.plan], kUnseen);
-                groups[g].last.assign(units_of_plan[run.plan], kUnseen);
+    ItemBatch batch;
+    size_t at = 0;
+    for (;;) {
+        if (at == batch.items.size()) {
+            if (!feed.take(batch)) break;
+            at = 0;
+            for (auto &[g, plan, name] : batch.new_groups) {
+                if (groups.size() <= g) groups.resize(g + 1);
+                groups[g].plan = plan;
+                groups[g].name = std::move(name);
             }
-        } else {
-            g = found->second;
-        }
-        ItemGroup &group = groups[g];
-        if (run.rank >= group.latest_rank) {
-            group.latest_rank = run.rank;
-            group.yield.position = static_cast<int>(items.integer(3));
-        }
-        const char *verdict = items.c_text(5);
-        bool counted = !run.interrupted && std::strcmp(verdict, "NOT RUN") != 0 && std::strcmp(verdict, "INTERRUPTED") != 0;
-        bool passed = std::strcmp(verdict, "PASS") == 0;
-        if (query.yields) {
-            if (!counted) {
-                ++group.yield.left_out;
-            } else {
-                ++group.yield.runs;
-                uint32_t mark = run.rank | (passed ? kPassBit : 0);
-                uint32_t &first = group.first[run.unit], &last = group.last[run.unit];
-                if (first == kUnseen || run.rank < (first & ~kPassBit)) first = mark;
-                if (last == kUnseen || run.rank >= (last & ~kPassBit)) last = mark;
+            for (auto &[s, text] : batch.new_subcmds) {
+                if (subcmds.size() <= s) subcmds.resize(s + 1);
+                subcmds[s] = std::move(text);
             }
+            continue;
         }
+        const ItemInfo &item = batch.items[at++];
         if (!query.series) continue;
-        bool in_series = !run.interrupted &&
-                         (query.passed_only ? passed && std::strcmp(items.c_text(6), "pass") == 0
-                                            : passed || std::strcmp(verdict, "FAIL") == 0 || std::strcmp(verdict, "ERROR") == 0);
-        while (more_measurements && measurement_item < item_id) next_measurement();
-        for (; more_measurements && measurement_item == item_id; next_measurement()) {
-            if (!in_series) continue;
+        while (more && measurement_item < item.id) next_measurement();
+        for (; more && measurement_item == item.id; next_measurement()) {
+            if (!item.in_series) continue;
             Statement &m = *measurements;
+            SeriesGroup &group = groups[item.group];
             const char *mname = m.c_text(1);
             size_t k = SIZE_MAX;
             for (const auto &[n, index] : group.series)
@@ -695,8 +675,8 @@ SELECT id, run_id, name, position, subcmd, verdict, expect FROM items WHERE id >
                 group.series.emplace_back(mname, k);
                 all.emplace_back();
                 SeriesState &st = all.back();
-                st.s.plan = plans[run.plan];
-                st.s.item = name;
+                st.s.plan = plans[group.plan];
+                st.s.item = group.name;
                 st.s.name = mname;
                 st.s.first_seen = series_seen++;
                 st.values.reserve(runs.size());
@@ -718,18 +698,20 @@ SELECT id, run_id, name, position, subcmd, verdict, expect FROM items WHERE id >
             } else if (limits.low != st.first_limits.low || limits.high != st.first_limits.high) {
                 st.s.limits_changed = true;
             }
-            if (!st.seen || run.rank >= st.latest_rank) {
+            if (!st.seen || item.rank >= st.latest_rank) {
                 st.seen = true;
-                st.latest_rank = run.rank;
+                st.latest_rank = item.rank;
                 st.s.limits = limits;
                 st.s.unit = m.c_text(7);
-                st.s.subcmd = items.c_text(4);
-                st.s.position = static_cast<int>(items.integer(3));
+                st.s.subcmd = subcmds[item.subcmd];
+                st.s.position = item.position;
             }
         }
     }
+    feed.rethrow();
+    reader.join();
     if (query.yields) {
-        for (ItemGroup &g : groups) {
+        for (YieldGroup &g : yield_groups) {
             for (size_t u = 0; u < g.first.size(); ++u) {
                 if (g.first[u] == kUnseen) continue;
                 ++g.yield.units;
@@ -748,6 +730,129 @@ SELECT id, run_id, name, position, subcmd, verdict, expect FROM items WHERE id >
     }
     sort_history(out);
     return out;
+}
+
+void SqliteStore::read_items(SqliteStore &db, const HistoryQuery &query, const std::vector<RunRow> &runs,
+                             const std::vector<std::string> &plans, const std::vector<uint32_t> &units_of_plan,
+                             long long first_item, ItemFeed &feed, std::vector<YieldGroup> &groups) {
+    std::vector<std::map<std::string, uint32_t, std::less<>>> groups_of_plan(plans.size());
+    std::map<std::string, uint32_t, std::less<>> subcmds;
+    Statement items(db, "SELECT id, run_id, name, position, subcmd, verdict, expect FROM items WHERE id >= ?1 ORDER BY id");
+    items.bind(1, first_item);
+    ItemBatch batch;
+    size_t at = 0;  // the run of the last item, in `runs`
+    while (items.step()) {
+        long long item_id = items.integer(0), run_id = items.integer(1);
+        if (runs[at].id != run_id) {
+            auto found = std::lower_bound(runs.begin(), runs.end(), run_id,
+                                          [](const RunRow &r, long long id) { return r.id < id; });
+            if (found == runs.end() || found->id != run_id) continue;  // a run not chosen
+            at = static_cast<size_t>(found - runs.begin());
+        }
+        const RunRow &run = runs[at];
+        const char *name = items.c_text(2);
+        auto &by_name = groups_of_plan[run.plan];
+        auto found = by_name.find(std::string_view(name));
+        uint32_t g;
+        if (found == by_name.end()) {
+            g = static_cast<uint32_t>(groups.size());
+            by_name.emplace(name, g);
+            groups.emplace_back();
+            groups[g].yield.plan = plans[run.plan];
+            groups[g].yield.item = name;
+            if (query.yields) {
+                groups[g].first.assign(units_of_plan[run.plan], kUnseen);
+                groups[g].last.assign(units_of_plan[run.plan], kUnseen);
+            }
+            batch.new_groups.emplace_back(g, run.plan, name);
+        } else {
+            g = found->second;
+        }
+        YieldGroup &group = groups[g];
+        int position = static_cast<int>(items.integer(3));
+        if (run.rank >= group.latest_rank) {
+            group.latest_rank = run.rank;
+            group.yield.position = position;
+        }
+        const char *verdict = items.c_text(5);
+        bool counted = !run.interrupted && std::strcmp(verdict, "NOT RUN") != 0 && std::strcmp(verdict, "INTERRUPTED") != 0;
+        bool passed = std::strcmp(verdict, "PASS") == 0;
+        if (query.yields) {
+            if (!counted) {
+                ++group.yield.left_out;
+            } else {
+                ++group.yield.runs;
+                uint32_t mark = run.rank | (passed ? kPassBit : 0);
+                uint32_t &first = group.first[run.unit], &last = group.last[run.unit];
+                if (first == kUnseen || run.rank < (first & ~kPassBit)) first = mark;
+                if (last == kUnseen || run.rank >= (last & ~kPassBit)) last = mark;
+            }
+        }
+        if (!query.series) continue;
+        bool in_series = !run.interrupted &&
+                         (query.passed_only ? passed && std::strcmp(items.c_text(6), "pass") == 0
+                                            : passed || std::strcmp(verdict, "FAIL") == 0 || std::strcmp(verdict, "ERROR") == 0);
+        const char *subcmd = items.c_text(4);
+        auto known = subcmds.find(std::string_view(subcmd));
+        uint32_t s;
+        if (known == subcmds.end()) {
+            s = static_cast<uint32_t>(subcmds.size());
+            subcmds.emplace(subcmd, s);
+            batch.new_subcmds.emplace_back(s, subcmd);
+        } else {
+            s = known->second;
+        }
+        batch.items.push_back({item_id, g, run.rank, position, s, in_series});
+        if (batch.items.size() >= ItemFeed::kBatch) {
+            if (!feed.give(std::move(batch))) return;
+            batch = ItemBatch();
+        }
+    }
+    feed.give(std::move(batch));
+    feed.finish();
+}
+
+bool ItemFeed::give(ItemBatch batch) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return stopped_ || batches_.size() < 8; });
+    if (stopped_) return false;
+    batches_.push_back(std::move(batch));
+    changed_.notify_all();
+    return true;
+}
+
+bool ItemFeed::take(ItemBatch &batch) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return stopped_ || finished_ || !batches_.empty(); });
+    if (batches_.empty()) return false;
+    batch = std::move(batches_.front());
+    batches_.pop_front();
+    changed_.notify_all();
+    return true;
+}
+
+void ItemFeed::finish() {
+    std::lock_guard<std::mutex> hold(lock_);
+    finished_ = true;
+    changed_.notify_all();
+}
+
+void ItemFeed::stop() {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopped_ = true;
+    changed_.notify_all();
+}
+
+void ItemFeed::fail(std::exception_ptr error) {
+    std::lock_guard<std::mutex> hold(lock_);
+    error_ = error;
+    finished_ = true;
+    changed_.notify_all();
+}
+
+void ItemFeed::rethrow() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (error_) std::rethrow_exception(error_);
 }
 
 std::vector<SeenItem> SqliteStore::board_items(const RunFilter &filter, const std::string &plan) {

@@ -5,8 +5,13 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "results/results_store.h"
@@ -19,6 +24,54 @@ constexpr int kResultsSchemaVersion = 2;
 // $XDG_DATA_HOME/kivhost/results.sqlite, else ~/.local/share/kivhost/results.sqlite; empty
 // when neither XDG_DATA_HOME nor HOME gives a folder.
 std::string default_results_path();
+
+// What the reading of the history hands from the items' reader to the measurements': what the
+// series need of each item, in id order, in batches.
+struct ItemInfo {
+    long long id;
+    uint32_t group, rank;  // the item's plan and name; its run's place in time
+    int position;
+    uint32_t subcmd;
+    bool in_series;
+};
+struct ItemBatch {
+    std::vector<ItemInfo> items;
+    std::vector<std::tuple<uint32_t, uint32_t, std::string>> new_groups;  // group, plan, item name
+    std::vector<std::pair<uint32_t, std::string>> new_subcmds;
+};
+// A bounded queue of batches from one thread to another; either side may stop it.
+class ItemFeed {
+  public:
+    static constexpr size_t kBatch = 4096;
+    bool give(ItemBatch batch);  // false once stopped
+    bool take(ItemBatch &batch);  // false at the end (or once stopped)
+    void finish();
+    void stop();
+    void fail(std::exception_ptr error);
+    void rethrow();  // the reader's exception, if it had one
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<ItemBatch> batches_;
+    bool finished_ = false, stopped_ = false;
+    std::exception_ptr error_;
+};
+
+// The yield of one item of one plan, as the items' reader counts it.
+struct YieldGroup {
+    ItemYield yield;
+    uint32_t latest_rank = 0;
+    // Per unit of the plan: the rank of its first and last counted run of the item, the top
+    // bit set when that run passed.
+    std::vector<uint32_t> first, last;
+};
+
+struct RunRow {
+    long long id;
+    uint32_t plan, unit, rank;
+    bool interrupted;
+};
 
 // One open connection: WAL journal, a busy timeout and foreign keys on.
 class SqliteStore : public ResultsStore {
@@ -60,6 +113,9 @@ class SqliteStore : public ResultsStore {
     void migrate();
     int read_version();
     [[noreturn]] void fail(const std::string &doing) const;
+    static void read_items(SqliteStore &db, const HistoryQuery &query, const std::vector<RunRow> &runs,
+                           const std::vector<std::string> &plans, const std::vector<uint32_t> &units_of_plan,
+                           long long first_item, ItemFeed &feed, std::vector<YieldGroup> &groups);
 
     sqlite3 *db_;
     std::string path_;
