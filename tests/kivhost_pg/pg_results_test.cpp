@@ -297,6 +297,8 @@ TEST_F(PgResults, BadSettingsStopTheRunBeforeTheModule) {
         {cluster_.uri("no_such_database"), "postgresql://kiv:***@/no_such_database", "does not exist"},
         {"postgres://kiv@/" + db + "?host=" + host + "&password=wrong-secret",
          "postgres://kiv@/" + db + "?host=" + host + "&password=***", "password authentication failed"},
+        // libpq's own message would quote the text: none of it is shown.
+        {"host=" + host + " password wrong-secret dbname=" + db, "...", "not a connection string libpq reads"},
     };
     std::string report = dir_ + "/report.json", log = dir_ + "/station.log";
     for (const Case &c : cases) {

@@ -1,6 +1,7 @@
 // The results database on PostgreSQL.
 #include "results/results_pg.h"
 
+#include <libpq-fe.h>
 #include <pqxx/pqxx>
 
 #include <algorithm>
@@ -276,6 +277,14 @@ void PgStore::fail(const std::string &doing, const std::exception &e) const {
 void PgStore::connect() {
     // libpq waits for ever on a host that does not answer unless told otherwise.
     setenv("PGCONNECT_TIMEOUT", "10", 0);
+    // A string libpq cannot read: its message would quote the text, a password perhaps.
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(conninfo_.c_str(), &error);
+    if (error) PQfreemem(error);
+    if (!options)
+        throw DbError("cannot open results database '" + shown_ + "': not a connection string libpq reads",
+                      DbError::Kind::kRefused);
+    PQconninfoFree(options);
     try {
         c_ = std::make_unique<Connection>(conninfo_);
     } catch (const pqxx::broken_connection &e) {

@@ -110,6 +110,12 @@ bool is_postgres_target(const std::string &db) {
 
 std::string masked_target(const std::string &db) {
     if (!is_postgres_target(db)) return db;
+    // What libpq cannot read is not shown at all: a password without its "=" would be.
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(db.c_str(), &error);
+    if (error) PQfreemem(error);
+    if (!options) return is_uri(db) ? db.substr(0, db.find("://") + 3) + "..." : "...";
+    PQconninfoFree(options);
     return is_uri(db) ? masked_uri(db) : masked_key_values(db);
 }
 
