@@ -120,10 +120,10 @@ class Importer {
         ImportedLog out;
         for (const auto &[name, type] : full_names_) {
             auto same = std::find_if(sensors_.begin(), sensors_.end(),
-                                     [&](const ImportedSensor &s) { return s.name == name; });
+                                     [&name = name](const ImportedSensor &s) { return s.name == name; });
             // A sensor whose HAL name the log never showed is known by its type.
             if (same == sensors_.end())
-                same = std::find_if(sensors_.begin(), sensors_.end(), [&](const ImportedSensor &s) {
+                same = std::find_if(sensors_.begin(), sensors_.end(), [&type = type](const ImportedSensor &s) {
                     return s.name.empty() && s.type == type;
                 });
             if (same != sensors_.end()) {

@@ -47,7 +47,7 @@ StreamLimits read_stream_limits(const toml::table &limits, const std::string &pa
     StreamLimits l;
     for (auto &&[key_name, node] : limits) {
         std::string key(key_name.str());
-        auto positive = [&]() {
+        auto positive = [&, &node = node]() {
             double v = finite_number(node, path, key);
             if (!(v > 0)) fail(node, path, key + " must be above 0");
             return v;

@@ -335,7 +335,7 @@ class Reader {
         id.device_name = text(device, "name", where + ".device");
         id.device_sha256 = text(device, "sha256", where + ".device");
         id.plan = file(object(j, "plan", where), where + ".plan");
-        if (auto seed = number(j, "seed", where)) id.seed = whole<uint64_t>(j, "seed", where);
+        if (number(j, "seed", where)) id.seed = whole<uint64_t>(j, "seed", where);
         if (auto t = parse_utc_iso8601(text(j, "started_at", where))) id.started = *t;
         if (auto t = parse_utc_iso8601(text(j, "ended_at", where))) id.ended = *t;
         return id;
