@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace kivhost {
 
@@ -182,6 +183,17 @@ class Params {
   private:
     std::vector<std::optional<std::string>> values_;
 };
+
+// "($1, $2, ...), (...)": `rows` rows of `columns` parameters.
+std::string values_list(size_t rows, size_t columns) {
+    std::string out;
+    for (size_t r = 0; r < rows; ++r) {
+        out += r ? ", (" : "(";
+        for (size_t c = 1; c <= columns; ++c) out += (c > 1 ? ", $" : "$") + std::to_string(r * columns + c);
+        out += ")";
+    }
+    return out;
+}
 
 // A PostgreSQL array literal of texts or numbers.
 std::string text_array(const std::vector<std::string> &texts) {
@@ -394,34 +406,59 @@ ON CONFLICT (uuid) DO NOTHING RETURNING id)sql");
             return false;
         }
         long long run_id = inserted[0][0].as<long long>();
-        Params measurements;
-        std::string measurement_sql = "INSERT INTO measurements (item_id, attempt, name, value, value_text, low, high, "
-                                      "low_missing, high_missing, unit, inside) VALUES ";
-        for (const StoredItem &item : run.items) {
+        // The items in one statement, then the measurements and the streams' figures in one
+        // each: four round trips for a run of a usual plan.
+        if (run.items.empty()) {
+            t.commit();
+            return true;
+        }
+        // Rows in statements of at most kRowsPerStatement, within the server's 65,535 parameters.
+        constexpr size_t kRowsPerStatement = 1000;
+        std::map<long long, long long> item_ids;  // position -> id
+        for (size_t from = 0; from < run.items.size(); from += kRowsPerStatement) {
+            size_t to = std::min(run.items.size(), from + kRowsPerStatement);
             Params ip;
-            ip.integer(run_id)
-                .integer(item.position)
-                .text(item.name)
-                .text(item.subcmd)
-                .text(item.params)
-                .text(item.verdict)
-                .integer(item.status)
-                .real(item.duration_s)
-                .text_or_null(item.message)
-                .text(item.expect)
-                .real(item.timeout_s);
-            long long item_id = ip.exec(t, R"sql(
-INSERT INTO items (run_id, position, name, subcmd, params, verdict, status, duration_s, message,
-  expect, timeout_s) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id)sql")[0][0]
-                                    .as<long long>();
+            for (size_t k = from; k < to; ++k) {
+                const StoredItem &item = run.items[k];
+                ip.integer(run_id)
+                    .integer(item.position)
+                    .text(item.name)
+                    .text(item.subcmd)
+                    .text(item.params)
+                    .text(item.verdict)
+                    .integer(item.status)
+                    .real(item.duration_s)
+                    .text_or_null(item.message)
+                    .text(item.expect)
+                    .real(item.timeout_s);
+            }
+            for (const auto &row : ip.exec(t, "INSERT INTO items (run_id, position, name, subcmd, params, verdict, status, "
+                                              "duration_s, message, expect, timeout_s) VALUES " +
+                                                  values_list(to - from, 11) + " RETURNING position, id"))
+                item_ids[row[0].as<long long>()] = row[1].as<long long>();
+        }
+        Params mp, sp;
+        size_t measurements = 0, streams = 0;
+        auto flush_measurements = [&] {
+            if (measurements)
+                mp.exec(t, "INSERT INTO measurements (item_id, attempt, name, value, value_text, low, high, low_missing, "
+                           "high_missing, unit, inside) VALUES " + values_list(measurements, 11));
+            mp = Params();
+            measurements = 0;
+        };
+        auto flush_streams = [&] {
+            if (streams)
+                sp.exec(t, "INSERT INTO stream_figures (item_id, readings, duration_s, rate_hz, max_gap_ms, non_finite, "
+                           "stuck, axes) VALUES " + values_list(streams, 8));
+            sp = Params();
+            streams = 0;
+        };
+        for (const StoredItem &item : run.items) {
+            long long item_id = item_ids.at(item.position);
             for (const StoredMeasurement &m : item.measurements) {
-                size_t base = measurements.size();
-                if (base) measurement_sql += ", ";
-                measurement_sql += "(";
-                for (size_t k = 1; k <= 11; ++k)
-                    measurement_sql += (k > 1 ? ", $" : "$") + std::to_string(base + k);
-                measurement_sql += ")";
-                measurements.integer(item_id)
+                if (measurements == kRowsPerStatement) flush_measurements();
+                ++measurements;
+                mp.integer(item_id)
                     .integer(m.attempt)
                     .text(m.name)
                     .real(m.value)
@@ -434,8 +471,9 @@ INSERT INTO items (run_id, position, name, subcmd, params, verdict, status, dura
                     .boolean(m.inside);
             }
             if (item.stream) {
+                if (streams == kRowsPerStatement) flush_streams();
                 const StoredStream &st = *item.stream;
-                Params sp;
+                ++streams;
                 sp.integer(item_id)
                     .integer(st.readings)
                     .real(st.duration_s)
@@ -444,12 +482,10 @@ INSERT INTO items (run_id, position, name, subcmd, params, verdict, status, dura
                     .integer(st.non_finite)
                     .boolean(st.stuck)
                     .text(st.axes);
-                sp.exec(t, R"sql(
-INSERT INTO stream_figures (item_id, readings, duration_s, rate_hz, max_gap_ms, non_finite, stuck,
-  axes) VALUES ($1, $2, $3, $4, $5, $6, $7, $8))sql");
             }
         }
-        if (measurements.size()) measurements.exec(t, measurement_sql);
+        flush_measurements();
+        flush_streams();
         t.commit();
         return true;
     } catch (const DbError &) {
@@ -494,59 +530,94 @@ std::string near_sql(const std::string &v, const std::string &lo, const std::str
            " IS NOT NULL AND " + hi + " - " + v + " <= " + high_band + ")))";
 }
 
-}  // namespace
+// Settings of a transaction that reads a whole history.
+void analytic(pqxx::transaction_base &t) {
+    // Hash tables and the percentiles' sorts in memory rather than in temporary files.
+    t.exec("SET LOCAL work_mem = '64MB'");
+    t.exec("SET LOCAL TimeZone = 'UTC'");
+    // Whole-table joins: hashed, never row by row through an index.
+    t.exec("SET LOCAL enable_nestloop = off");
+}
 
-History PgStore::history(const HistoryQuery &query) {
-    History out;
-    try {
-        pqxx::read_transaction t(c_->c);
-        // Hash tables and the percentiles' sorts in memory rather than in temporary files.
-        t.exec("SET LOCAL work_mem = '64MB'");
-        t.exec("SET LOCAL TimeZone = 'UTC'");
-        // Whole-table joins: hashed, never row by row through an index.
-        t.exec("SET LOCAL enable_nestloop = off");
-        if (query.yields) {
-            // A unit with one run of an item (nearly every unit) counts that run's verdict as
-            // first and last; only units with several runs are ordered, by start (ms).
-            std::string sql = std::string(R"sql(
+std::vector<ItemYield> read_yields(pqxx::transaction_base &t, const HistoryQuery &query) {
+    std::vector<ItemYield> out;
+        // A unit with one run of an item (nearly every unit) counts that run's verdict as
+        // first and last; only units with several runs are ordered, by start (ms).
+        std::string sql = std::string(R"sql(
 WITH sel AS (
   SELECT r.id, r.plan_name AS plan, r.interrupted,
-    (extract(epoch FROM r.started_at) * 1000)::bigint AS at,
-    CASE WHEN r.serial IS NULL OR r.serial = '' THEN 'run ' || r.id ELSE 'serial ' || r.serial END AS unit
+(extract(epoch FROM r.started_at) * 1000)::bigint AS at,
+CASE WHEN r.serial IS NULL OR r.serial = '' THEN 'run ' || r.id ELSE 'serial ' || r.serial END AS unit
   FROM runs r WHERE )sql") + kPgRunFilter + R"sql(),
 repeated AS (SELECT plan, unit FROM sel WHERE NOT interrupted GROUP BY plan, unit HAVING count(*) > 1),
 rows AS NOT MATERIALIZED (
   SELECT s.plan, i.name AS item, s.at * 65536 + least(i.position, 65535) AS place, s.unit,
-    i.verdict = 'PASS' AS passed, NOT (s.interrupted OR i.verdict IN ('NOT RUN', 'INTERRUPTED')) AS counts,
-    p.unit IS NOT NULL AS again, s.at * 2 + (i.verdict = 'PASS')::int AS at_passed
+i.verdict = 'PASS' AS passed, NOT (s.interrupted OR i.verdict IN ('NOT RUN', 'INTERRUPTED')) AS counts,
+p.unit IS NOT NULL AS again, s.at * 2 + (i.verdict = 'PASS')::int AS at_passed
   FROM items i JOIN sel s ON s.id = i.run_id LEFT JOIN repeated p ON p.plan = s.plan AND p.unit = s.unit),
 once AS (
   SELECT plan, item, (max(place) % 65536)::int AS position, count(*) FILTER (WHERE NOT counts) AS left_out,
-    count(*) FILTER (WHERE counts AND NOT again) AS runs, count(*) FILTER (WHERE counts AND NOT again AND passed) AS passed
+count(*) FILTER (WHERE counts AND NOT again) AS runs, count(*) FILTER (WHERE counts AND NOT again AND passed) AS passed
   FROM rows GROUP BY plan, item),
 units AS (
   SELECT plan, item, count(*) AS runs, min(at_passed) % 2 AS first_passed, max(at_passed) % 2 AS last_passed
   FROM rows WHERE counts AND again GROUP BY plan, item, unit),
 again AS (
   SELECT plan, item, sum(runs) AS runs, count(*) AS units, count(*) FILTER (WHERE first_passed = 1) AS first_passed,
-    count(*) FILTER (WHERE last_passed = 1) AS last_passed
+count(*) FILTER (WHERE last_passed = 1) AS last_passed
   FROM units GROUP BY plan, item)
 SELECT o.plan, o.item, o.position, o.left_out, o.runs + coalesce(a.runs, 0), o.runs + coalesce(a.units, 0),
   o.passed + coalesce(a.first_passed, 0), o.passed + coalesce(a.last_passed, 0)
 FROM once o LEFT JOIN again a ON a.plan = o.plan AND a.item = o.item)sql";
-            for (const auto &row : filter_params(query.filter).exec(t, sql)) {
-                ItemYield y;
-                y.plan = row[0].as<std::string>();
-                y.item = row[1].as<std::string>();
-                y.position = row[2].as<int>();
-                y.left_out = row[3].as<size_t>();
-                y.runs = row[4].as<size_t>();
-                y.units = row[5].as<size_t>();
-                y.first_passed = row[6].as<size_t>();
-                y.last_passed = row[7].as<size_t>();
-                out.yields.push_back(y);
-            }
+        for (const auto &row : filter_params(query.filter).exec(t, sql)) {
+            ItemYield y;
+            y.plan = row[0].as<std::string>();
+            y.item = row[1].as<std::string>();
+            y.position = row[2].as<int>();
+            y.left_out = row[3].as<size_t>();
+            y.runs = row[4].as<size_t>();
+            y.units = row[5].as<size_t>();
+            y.first_passed = row[6].as<size_t>();
+            y.last_passed = row[7].as<size_t>();
+            out.push_back(y);
         }
+    return out;
+}
+
+}  // namespace
+
+History PgStore::history(const HistoryQuery &query) {
+    History out;
+    try {
+        // One snapshot for every query, so that the yields and the series are of the same runs.
+        pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c_->c);
+        analytic(t);
+        // The yields on a connection of their own, beside the series: the server works on both.
+        std::thread yields;
+        std::exception_ptr yields_failed;
+        if (query.yields && query.series) {
+            std::string snapshot = t.exec("SELECT pg_export_snapshot()")[0][0].as<std::string>();
+            yields = std::thread([&, snapshot] {
+                try {
+                    pqxx::connection c(conninfo_);
+                    pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> y(c);
+                    y.exec("SET TRANSACTION SNAPSHOT " + y.quote(snapshot));
+                    analytic(y);
+                    out.yields = read_yields(y, query);
+                    y.commit();
+                } catch (...) {
+                    yields_failed = std::current_exception();
+                }
+            });
+        } else if (query.yields) {
+            out.yields = read_yields(t, query);
+        }
+        struct JoinYields {
+            std::thread &t;
+            ~JoinYields() {
+                if (t.joinable()) t.join();
+            }
+        } join_yields{yields};
         if (query.series) {
             // One pass: per series and, but for percentiles, per set of limits its rows were held
             // against (rarely more than one), so that near-limit counts come in the same pass.
@@ -666,6 +737,8 @@ WHERE )sql") + where + " ORDER BY k.n, r.id DESC, m.id DESC";
             }
             if (!again.empty() && !percentiles) second_pass(t, query, out.series, again);
         }
+        if (yields.joinable()) yields.join();
+        if (yields_failed) std::rethrow_exception(yields_failed);
         t.commit();
     } catch (const DbError &) {
         throw;
