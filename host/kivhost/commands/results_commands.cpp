@@ -243,7 +243,8 @@ void forward_spool(ResultsStore &store, const std::string &db, const std::functi
         throw;
     }
     tell("sent " + runs_text(done.sent) + " from the spool to '" + store.shown() + "'" +
-         (done.already ? " (" + runs_text(done.already) + " already there)" : ""));
+         (done.already ? " (" + runs_text(done.already) + " already there)" : "") +
+         (done.refused ? "; " + runs_text(done.refused) + " refused as bad data stay in the spool" : ""));
 }
 
 }  // namespace
@@ -348,7 +349,9 @@ int command_sync(const SyncOptions &options) {
             std::unique_ptr<ResultsStore> to = open_store_for_writing(db, false);
             spool.forward(*to, target, done);
             tell("sent " + runs_text(done.sent) + " to '" + to->shown() + "'" +
-                 (done.already ? " (" + runs_text(done.already) + " already there)" : ""));
+                 (done.already ? " (" + runs_text(done.already) + " already there)" : "") +
+                 (done.refused ? "; " + runs_text(done.refused) + " refused as bad data stay in the spool" : ""));
+            if (done.refused) code = kExitOutputFailed;
         } catch (const DbError &e) {
             std::fflush(stdout);
             std::fprintf(stderr, "kivhost: %s (%s sent, %s still waiting)\n", e.what(), runs_text(done.sent).c_str(),

@@ -283,7 +283,11 @@ void PgStore::fail(const std::string &doing, const std::exception &e) const {
         else if (group == "08" || group == "57" || group == "53" || group == "40" || group == "58")
             kind = DbError::Kind::kLost;
     }
-    throw DbError("cannot " + doing + " results database '" + shown_ + "': " + first_line(e.what()), kind);
+    std::string why = first_line(e.what());
+    // libpqxx words a connection it already knows to be broken oddly ("Could not obtain
+    // client encoding: not connected.").
+    if (kind == DbError::Kind::kLost && has(why, "not connected")) why = "the connection to the server was lost";
+    throw DbError("cannot " + doing + " results database '" + shown_ + "': " + why, kind);
 }
 
 void PgStore::connect() {
@@ -595,6 +599,7 @@ History PgStore::history(const HistoryQuery &query) {
         // The yields on a connection of their own, beside the series: the server works on both.
         std::thread yields;
         std::exception_ptr yields_failed;
+        bool yields_here = false;
         if (query.yields && query.series) {
             std::string snapshot = t.exec("SELECT pg_export_snapshot()")[0][0].as<std::string>();
             yields = std::thread([&, snapshot] {
@@ -605,6 +610,8 @@ History PgStore::history(const HistoryQuery &query) {
                     analytic(y);
                     out.yields = read_yields(y, query);
                     y.commit();
+                } catch (const pqxx::broken_connection &) {
+                    yields_here = true;  // no second connection: the yields come after the series
                 } catch (...) {
                     yields_failed = std::current_exception();
                 }
@@ -739,6 +746,7 @@ WHERE )sql") + where + " ORDER BY k.n, r.id DESC, m.id DESC";
         }
         if (yields.joinable()) yields.join();
         if (yields_failed) std::rethrow_exception(yields_failed);
+        if (yields_here) out.yields = read_yields(t, query);
         t.commit();
     } catch (const DbError &) {
         throw;

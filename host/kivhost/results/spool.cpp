@@ -89,8 +89,15 @@ Forwarded Spool::forward(ResultsStore &to, const std::string &target, Forwarded 
         if (run) {
             // Appended before it leaves the spool: a crash in between sends it again, and the
             // server keeps it once under its UUID.
-            if (to.append(*run)) ++done.sent;
-            else ++done.already;
+            try {
+                if (to.append(*run)) ++done.sent;
+                else ++done.already;
+            } catch (const DbError &e) {
+                if (e.kind() != DbError::Kind::kBadData) throw;
+                // A run the server will never take stays, and does not hold up the others.
+                ++done.refused;
+                continue;
+            }
         }
         db_->remove_run(id);
     }

@@ -20,6 +20,7 @@ std::string spool_target(const std::string &db);
 struct Forwarded {
     size_t sent = 0;     // appended now
     size_t already = 0;  // were there already (a retry after a lost answer)
+    size_t refused = 0;  // the server refused as bad data: they stay in the spool
     size_t waiting = 0;  // still in the spool for this server
 };
 
