@@ -354,8 +354,36 @@ void PgStore::migrate() {
     }
 }
 
+namespace {
+
+// The connection string with libpq's own means against a server that stops answering in the
+// middle (a cable pulled, a host gone): TCP keepalives and a bound on unacknowledged data,
+// unless the string sets them. Without them a station would wait for ever at a run's end.
+std::string with_timeouts(const std::string &conninfo) {
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &error);
+    if (error) PQfreemem(error);
+    if (!options) return conninfo;
+    std::map<std::string, bool> given;
+    for (PQconninfoOption *o = options; o->keyword; ++o) given[o->keyword] = o->val != nullptr;
+    PQconninfoFree(options);
+    const std::pair<const char *, const char *> defaults[] = {
+        {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"},
+        {"tcp_user_timeout", "60000"}};
+    bool uri = conninfo.rfind("postgresql://", 0) == 0 || conninfo.rfind("postgres://", 0) == 0;
+    std::string out = conninfo;
+    for (const auto &[key, value] : defaults) {
+        if (!given.count(key) || given[key]) continue;
+        if (uri) out += std::string(out.find('?') == std::string::npos ? "?" : "&") + key + "=" + value;
+        else out += std::string(" ") + key + "=" + value;
+    }
+    return out;
+}
+
+}  // namespace
+
 PgStore PgStore::open(const std::string &conninfo) {
-    PgStore store(conninfo, masked_target(conninfo));
+    PgStore store(with_timeouts(conninfo), masked_target(conninfo));
     store.connect();
     store.migrate();
     return store;
