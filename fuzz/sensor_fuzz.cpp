@@ -92,7 +92,18 @@ void build_device(FuzzedDataProvider &in) {
         f.open_no_device = in.ConsumeBool();
         f.list_none = in.ConsumeBool();
     }
-    sim::configure(sensors, f);
+    // The poll device: any version, setDelay or activate left null, meta-data and additional-info
+    // events between the readings. Never a null poll: each board test would wait out its bound.
+    sim::Hal hal;
+    uint8_t shape = in.ConsumeIntegral<uint8_t>();
+    const sim::HalVersion versions[] = {sim::HalVersion::V1_4, sim::HalVersion::V0_1, sim::HalVersion::V1_0,
+                                        sim::HalVersion::V1_3};
+    hal.version = versions[shape & 3];
+    hal.set_delay = (shape & 4) == 0;
+    hal.activate = (shape & 8) == 0;
+    hal.meta_every = (shape >> 4) & 3;
+    hal.info_every = (shape >> 6) & 3;
+    sim::configure(sensors, f, hal);
 }
 
 kiv_params_t parameters(FuzzedDataProvider &in) {

@@ -1,11 +1,19 @@
 /* Records shared between the sensor test module and the vendor's calibration library
-   sensor_calibrate.so, which exports a calib_module_t under the symbol "sensorcali". C11 or C++. */
+   sensor_calibrate.so, which exports a calib_module_t under the symbol "sensorcali". C11 or C++.
+   It needs nothing of <hardware/sensors.h> but the platform's own names, so it builds against
+   the platform's headers as well as against ours. */
 #pragma once
 
 #include <hardware/sensors.h>
 
 #include <stddef.h>
 #include <stdint.h>
+
+#ifdef __cplusplus
+#define SENSOR_CALIB_LAYOUT_(cond, text) static_assert(cond, text)
+#else
+#define SENSOR_CALIB_LAYOUT_(cond, text) _Static_assert(cond, text)
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,7 +30,7 @@ struct calib_params_t {
 };
 
 struct calib_methods_t {
-    int (*calibrate)(const sensor_t *sensor, calib_params_t *params);
+    int (*calibrate)(const struct sensor_t *sensor, calib_params_t *params);
 };
 
 struct calib_module_t {
@@ -33,16 +41,15 @@ struct calib_module_t {
 #define CALIB_LIBRARY_NAME "sensor_calibrate.so"
 #define CALIB_MODULE_SYMBOL "sensorcali"
 
-KIV_STATIC_ASSERT(sizeof(calib_params_t) == 32, "calib_params_t layout");
-KIV_STATIC_ASSERT(offsetof(calib_params_t, test_type) == 0, "calib_params_t layout");
-KIV_STATIC_ASSERT(offsetof(calib_params_t, data_type) == 4, "calib_params_t layout");
-KIV_STATIC_ASSERT(offsetof(calib_params_t, reserved) == 8, "calib_params_t layout");
-#ifdef __LP64__
-KIV_STATIC_ASSERT(offsetof(calib_module_t, calib_methods) == 24, "calib_module_t layout");
-#else
-KIV_STATIC_ASSERT(offsetof(calib_module_t, calib_methods) == 20, "calib_module_t layout");
-#endif
+SENSOR_CALIB_LAYOUT_(sizeof(calib_params_t) == 32, "calib_params_t layout");
+SENSOR_CALIB_LAYOUT_(offsetof(calib_params_t, test_type) == 0, "calib_params_t layout");
+SENSOR_CALIB_LAYOUT_(offsetof(calib_params_t, data_type) == 4, "calib_params_t layout");
+SENSOR_CALIB_LAYOUT_(offsetof(calib_params_t, reserved) == 8, "calib_params_t layout");
+SENSOR_CALIB_LAYOUT_(offsetof(calib_module_t, calib_methods) == (sizeof(void *) == 8 ? 24 : 20),
+                     "calib_module_t layout");
 
 #ifdef __cplusplus
 }
 #endif
+
+#undef SENSOR_CALIB_LAYOUT_

@@ -281,6 +281,24 @@ const char *sensor_type_name(int32_t code) { return type_of(code).display; }
 
 // ---- sensor bring-up ----------------------------------------------------------------------
 
+// A version-1 device may leave setDelay null and take periods through batch only; a null entry
+// of any device is never called. Neither result is looked at, as setDelay's is not.
+void set_sampling_period(sensors_poll_device_t *dev, int handle, int64_t period_ns) {
+    if (dev->setDelay != nullptr) {
+        dev->setDelay(dev, handle, period_ns);
+        return;
+    }
+    if (dev->common.version < SENSORS_DEVICE_API_VERSION_1_0) return;
+    sensors_poll_device_1_t *dev1 = reinterpret_cast<sensors_poll_device_1_t *>(dev);
+    if (dev1->batch != nullptr) dev1->batch(dev1, handle, 0, period_ns, 0);
+}
+
+// A device without activate refuses every switch as an invalid call would.
+int activate_sensor(sensors_poll_device_t *dev, int handle, int enabled) {
+    if (dev->activate == nullptr) return -EINVAL;
+    return dev->activate(dev, handle, enabled);
+}
+
 void load_calibration_library() {
     void *handle = dlopen(CALIB_LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -334,7 +352,7 @@ void sensor_init() {
 
     sensors_poll_device_t *dev = poll_device.load();
     for (int32_t i = 0; i < count; i++) {
-        r = dev->activate(dev, list[i].handle, 0);
+        r = activate_sensor(dev, list[i].handle, 0);
         if (r != 0) {
             LOG(5, "sensor_init", "VORN SENSOR: sensor(%s) activate failed, error=%s\n", list[i].name,
                 error_text(r));
@@ -376,8 +394,8 @@ int32_t sensor_enable(int32_t type, int32_t period_ms, bool on) {
         return -1;
     }
 
-    if (on) dev->setDelay(dev, entry->handle, static_cast<int64_t>(period_ms) * NS_PER_MS);
-    int r = dev->activate(dev, entry->handle, on ? 1 : 0);
+    if (on) set_sampling_period(dev, entry->handle, static_cast<int64_t>(period_ms) * NS_PER_MS);
+    int r = activate_sensor(dev, entry->handle, on ? 1 : 0);
     if (r != 0) {
         LOG(5, "sensor_enable", "sensor(%s) %s failed, error=%s\n", entry->name, word, error_text(r));
         return r;
@@ -386,9 +404,11 @@ int32_t sensor_enable(int32_t type, int32_t period_ms, bool on) {
     return 0;
 }
 
-// Polls until the record holds a fresh event of the type; true when it does. With a deadline
-// (monotonic nanoseconds) it gives up there; polls that deliver nothing are paced at 1 ms.
-// Runs on threads the host may kill at any instruction: no frame here has cleanups.
+// Polls until the record holds a fresh event of the type; true when it does. Events of other
+// types (other sensors, meta-data, additional information) are dropped. With a deadline
+// (monotonic nanoseconds) it gives up there; polls that deliver nothing, as a device without
+// poll does, are paced at 1 ms. Runs on threads the host may kill at any instruction: no frame
+// here has cleanups.
 bool get_sensor_data(int32_t type, sensors_event_t *event, const int64_t *deadline_ns) {
     sensors_poll_device_t *dev = poll_device.load();
     if (event == nullptr || dev == nullptr) {
@@ -397,7 +417,7 @@ bool get_sensor_data(int32_t type, sensors_event_t *event, const int64_t *deadli
     }
     for (;;) {
         if (deadline_ns != nullptr && monotonic_ns() >= *deadline_ns) return false;
-        int n = dev->poll(dev, event, 1);
+        int n = dev->poll != nullptr ? dev->poll(dev, event, 1) : 0;
         if (n < 1) {
             sleep_ns(NS_PER_MS);
             continue;

@@ -1,5 +1,6 @@
-// Platform stand-in libhardware.so: hw_get_module loads a HAL shared library and takes its
-// hw_module_t from "HMI", as Android's libhardware does. Where it looks: see hw_stub.h.
+// Platform stand-in libhardware.so: hw_get_module and hw_get_module_by_class load a HAL shared
+// library and take its hw_module_t from "HMI", as Android's libhardware does. Where it looks:
+// see hw_stub.h.
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
@@ -71,18 +72,30 @@ void default_dir(char *out, size_t size) {
     }
 }
 
-void debug_line(const char *path, const char *what) {
+bool debug_wanted() {
     const char *debug = getenv("KIV_HW_DEBUG");
-    if (debug != nullptr && debug[0] != '\0') fprintf(stderr, "libhardware: %s: %s\n", path, what);
+    return debug != nullptr && debug[0] != '\0';
+}
+
+void debug_line(const char *path, const char *what) {
+    if (debug_wanted()) fprintf(stderr, "libhardware: %s: %s\n", path, what);
 }
 
 }  // namespace
 
-extern "C" int hw_get_module(const char *id, const hw_module_t **module) {
+// The library of a module "<class_id>" or "<class_id>.<inst>"; its record's id must be class_id.
+extern "C" int hw_get_module_by_class(const char *class_id, const char *inst, const hw_module_t **module) {
     lookup_count.fetch_add(1);
     int fault = lookup_error.load();
     if (fault != 0) return fault;
-    if (id == nullptr || module == nullptr) return -EINVAL;
+    if (class_id == nullptr || module == nullptr) return -EINVAL;
+    char id[NAME_MAX + 1];
+    int id_length = inst != nullptr ? snprintf(id, sizeof id, "%s.%s", class_id, inst)
+                                    : snprintf(id, sizeof id, "%s", class_id);
+    if (id_length < 0 || static_cast<size_t>(id_length) >= sizeof id) {
+        debug_line(class_id, "module name too long");
+        return -EINVAL;
+    }
 
     char dir[PATH_MAX];
     char name[NAME_MAX + 1];
@@ -114,7 +127,7 @@ extern "C" int hw_get_module(const char *id, const hw_module_t **module) {
         problem = "no symbol " HAL_MODULE_INFO_SYM_AS_STR;
     } else if (hmi->tag != HARDWARE_MODULE_TAG) {
         problem = "tag is not HWMT";
-    } else if (hmi->id == nullptr || strcmp(hmi->id, id) != 0) {
+    } else if (hmi->id == nullptr || strcmp(hmi->id, class_id) != 0) {
         problem = "module id does not match";
     }
     if (problem != nullptr) {
@@ -124,8 +137,18 @@ extern "C" int hw_get_module(const char *id, const hw_module_t **module) {
     }
     // As on the platform the library stays loaded for good. Unlike the platform, hmi->dso is
     // not written: a HAL may keep its record in read-only memory here.
+    if (debug_wanted()) {
+        char versions[64];
+        snprintf(versions, sizeof versions, "loaded, module API %u.%u", hmi->version_major >> 8,
+                 hmi->version_major & 0xffu);
+        debug_line(path, versions);
+    }
     *module = hmi;
     return 0;
+}
+
+extern "C" int hw_get_module(const char *id, const hw_module_t **module) {
+    return hw_get_module_by_class(id, nullptr, module);
 }
 
 extern "C" void hw_stub_set_lookup_error(int error) { lookup_error.store(error); }

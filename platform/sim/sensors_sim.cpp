@@ -2,14 +2,9 @@
 // device behind it lives in libsimdevice.so, where tests and the host program script it.
 #include <hardware/sensors.h>
 
-#include <cerrno>
-
 #include "sim_hal.h"
 
 namespace {
-
-// Batching and data-injection modes do not exist on this device.
-int set_operation_mode(unsigned int) { return -EINVAL; }
 
 hw_module_methods_t sim_methods = {sim::hal::open};
 
@@ -20,8 +15,8 @@ extern "C" {
 __attribute__((visibility("default"))) sensors_module_t HMI = {
     {
         HARDWARE_MODULE_TAG,
-        1,  // module API 0.1: the plain poll device, no batching
-        0,
+        {SENSORS_MODULE_API_VERSION_0_1},  // the device's own version tells what it has
+        {0},
         SENSORS_HARDWARE_MODULE_ID,
         "Simulated sensors",
         "kiv sensor team",
@@ -30,7 +25,7 @@ __attribute__((visibility("default"))) sensors_module_t HMI = {
         {},
     },
     sim::hal::get_sensors_list,
-    set_operation_mode,
+    sim::hal::set_operation_mode,
 };
 
 }  // extern "C"

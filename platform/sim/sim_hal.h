@@ -12,4 +12,7 @@ int open(const hw_module_t *module, const char *id, hw_device_t **device);
 // sensors_module_t::get_sensors_list of the current configuration.
 int get_sensors_list(sensors_module_t *module, const sensor_t **list);
 
+// sensors_module_t::set_operation_mode: normal, or data injection on a 1.4 device.
+int set_operation_mode(unsigned int mode);
+
 }  // namespace sim::hal

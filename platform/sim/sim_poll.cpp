@@ -85,14 +85,6 @@ void fill_reading(const SimSensor &sensor, uint64_t n, float *out) {
     }
 }
 
-void clear_event(sensors_event_t *event, int handle, int type, int64_t timestamp) {
-    std::memset(event, 0, sizeof *event);
-    event->version = static_cast<int32_t>(sizeof(sensors_event_t));
-    event->sensor = handle;
-    event->type = type;
-    event->timestamp = timestamp;
-}
-
 bool take_poll_fault(Device *d) {
     int left = d->poll_faults_left.load();
     while (left > 0) {
@@ -114,6 +106,99 @@ bool take_foreign_event(Device *d, sensors_event_t *event, int64_t now) {
         }
     }
     return false;
+}
+
+// The additional-info frame types (additional_info.type) the device sends: a frame's begin and
+// end, and between them the sensor's internal temperature.
+constexpr int32_t kInfoBegin = 0;
+constexpr int32_t kInfoEnd = 1;
+constexpr int32_t kInfoInternalTemperature = 0x10001;
+constexpr float kInternalTemperature = 31.5f;
+
+// Takes one of `owed` events counted in `sent`; false when none is owed or another poller took it.
+bool take_owed(std::atomic<uint64_t> &sent, uint64_t owed, uint64_t *taken) {
+    uint64_t n = sent.load();
+    while (n < owed) {
+        if (sent.compare_exchange_weak(n, n + 1)) {
+            *taken = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+void flush_complete_event(sensors_event_t *event, int flushed_handle, int64_t now) {
+    clear_event(event, 0, SENSOR_TYPE_META_DATA, now);
+    event->meta_data.what = META_DATA_FLUSH_COMPLETE;
+    event->meta_data.sensor = flushed_handle;
+}
+
+// The events of the stream that are not readings, in this order: injected ones; the meta-data
+// events and additional-info frames the Hal sends every so many readings; flush completions,
+// once the readings a flush asked for are out.
+bool take_other_event(Device *d, sensors_event_t *event, int64_t now) {
+    uint64_t pos = d->inject_head.load();
+    for (;;) {
+        InjectCell &cell = d->injected[pos % kInjectSlots];
+        uint64_t seq = cell.seq.load(std::memory_order_acquire);
+        if (seq != pos + 1) break;  // empty, or taken meanwhile: the head has moved on
+        if (d->inject_head.compare_exchange_weak(pos, pos + 1)) {
+            *event = cell.event;
+            cell.seq.store(pos + kInjectSlots, std::memory_order_release);
+            return true;
+        }
+    }
+    const Hal &hal = d->hal;
+    uint64_t real = d->real_events.load();
+    uint64_t n = 0;
+    if (hal.meta_every > 0 && take_owed(d->meta_events, real / static_cast<uint64_t>(hal.meta_every), &n)) {
+        flush_complete_event(event, d->last_handle.load(), now);
+        return true;
+    }
+    if (hal.info_every > 0 &&
+        take_owed(d->info_events, real / static_cast<uint64_t>(hal.info_every) * 3, &n)) {
+        clear_event(event, d->last_handle.load(), SENSOR_TYPE_ADDITIONAL_INFO, now);
+        static const int32_t kinds[3] = {kInfoBegin, kInfoInternalTemperature, kInfoEnd};
+        event->additional_info.type = kinds[n % 3];
+        event->additional_info.serial = static_cast<int32_t>(n / 3);
+        if (n % 3 == 1) event->additional_info.data_float[0] = kInternalTemperature;
+        return true;
+    }
+    for (size_t i = 0; d->flushes_owed.load(std::memory_order_acquire) > 0 && i < d->sensors.size(); ++i) {
+        Slot &slot = d->slots[i];
+        uint32_t owed = slot.flushes_owed.load(std::memory_order_acquire);
+        if (owed == 0) continue;
+        bool pending = slot.enabled.load() && !d->sensors[i].silent &&
+                       slot.next_due.load() <= slot.flush_at.load();
+        if (pending) continue;
+        if (slot.flushes_owed.compare_exchange_strong(owed, owed - 1)) {
+            d->flushes_owed.fetch_sub(1);
+            flush_complete_event(event, d->sensors[i].handle, now);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A batching sensor's FIFO hands over what it holds every latency: from then on the readings
+// due by now may go out.
+void open_fifo(Slot &slot, int64_t now) {
+    int64_t latency = slot.latency_ns.load();
+    if (latency <= 0) return;
+    int64_t flush = slot.next_flush.load();
+    if (now < flush || !slot.next_flush.compare_exchange_strong(flush, now + latency)) return;
+    int64_t until = slot.burst_until.load();
+    while (until < now && !slot.burst_until.compare_exchange_weak(until, now)) {
+    }
+}
+
+// When the slot's next reading may go out: when it is due, or for a batching sensor once the
+// FIFO hands it over.
+int64_t ready_at(const Slot &slot) {
+    int64_t due = slot.next_due.load(std::memory_order_acquire);
+    if (slot.latency_ns.load() <= 0 || due <= slot.burst_until.load()) return due;
+    int64_t flush = slot.next_flush.load();
+    return flush > due ? flush : due;
 }
 
 // A time this far ahead is never reached: a replay saturates here rather than overflow.
@@ -161,6 +246,14 @@ bool take_timed(Device *d, size_t i, int64_t now, sensors_event_t *event) {
 
 }  // namespace
 
+void clear_event(sensors_event_t *event, int handle, int type, int64_t timestamp) {
+    std::memset(event, 0, sizeof *event);
+    event->version = static_cast<int32_t>(sizeof(sensors_event_t));
+    event->sensor = handle;
+    event->type = type;
+    event->timestamp = timestamp;
+}
+
 int poll(sensors_poll_device_t *, sensors_event_t *data, int count) {
     Device *d = current.load(std::memory_order_acquire);
     d->poll_calls.fetch_add(1);
@@ -170,29 +263,33 @@ int poll(sensors_poll_device_t *, sensors_event_t *data, int count) {
         // Looked up each round, so a poller that outlives a configure meets the new device.
         d = current.load(std::memory_order_acquire);
         int64_t now = now_ns();
-        if (take_foreign_event(d, data, now)) {
+        if (take_foreign_event(d, data, now) || take_other_event(d, data, now)) {
             d->events.fetch_add(1);
             return 1;
         }
         size_t pick = d->sensors.size();
-        int64_t due = std::numeric_limits<int64_t>::max();
+        int64_t ready = std::numeric_limits<int64_t>::max();
         for (size_t i = 0; i < d->sensors.size(); ++i) {
-            const Slot &slot = d->slots[i];
+            Slot &slot = d->slots[i];
             if (d->sensors[i].silent || !slot.enabled.load(std::memory_order_acquire)) continue;
-            int64_t t = slot.next_due.load(std::memory_order_acquire);
-            if (t < due) {
-                due = t;
+            open_fifo(slot, now);
+            int64_t t = ready_at(slot);
+            if (t < ready) {
+                ready = t;
                 pick = i;
             }
         }
-        if (pick < d->sensors.size() && due <= now && d->slots[pick].replay_pass_ns > 0) {
+        if (pick < d->sensors.size() && ready <= now && d->slots[pick].replay_pass_ns > 0) {
             if (!take_timed(d, pick, now, data)) continue;
+            d->last_handle.store(d->sensors[pick].handle);
             d->real_events.fetch_add(1);
             d->events.fetch_add(1);
             return 1;
         }
-        if (pick < d->sensors.size() && due <= now) {
+        if (pick < d->sensors.size() && ready <= now) {
             Slot &slot = d->slots[pick];
+            int64_t due = slot.next_due.load(std::memory_order_acquire);
+            if (due > now || (slot.latency_ns.load() > 0 && due > slot.burst_until.load())) continue;
             int64_t period = timing_period(slot.period_ns.load());
             int64_t next = period == 0 ? now : due + period;
             if (next < now - kMaxLagNs) next = now;  // as a hardware FIFO overflows
@@ -201,11 +298,12 @@ int poll(sensors_poll_device_t *, sensors_event_t *data, int count) {
             const SimSensor &sensor = d->sensors[pick];
             clear_event(data, sensor.handle, sensor.type, period == 0 ? now : due);
             fill_reading(sensor, n, data->data);
+            d->last_handle.store(sensor.handle);
             d->real_events.fetch_add(1);
             d->events.fetch_add(1);
             return 1;
         }
-        wait_until(due, now);
+        wait_until(ready, now);
     }
 }
 

@@ -10,18 +10,13 @@ using kivtest::dump_log;
 using kivtest::has_line;
 using kivtest::log;
 using kivtest::log_of;
+using kivtest::accel_limits;
 using kivtest::ModuleTest;
 using kivtest::replaying;
 using kivtest::sensor;
 using ::testing::ElementsAre;
 
 namespace {
-
-kiv_params_t accel_limits() {
-    return {{"type", "acc"},          {"module", "line-7"},      {"delay", "0"},
-            {"x_min_limit", "-1"},    {"x_max_limit", "1"},      {"y_min_limit", "-1"},
-            {"y_max_limit", "1"},     {"z_min_limit", "9"},      {"z_max_limit", "10.5"}};
-}
 
 const char *const retry = "L5 module_run_pcba: VORN SENSOR: sensor(Acc) data test fail, start retry";
 
@@ -30,28 +25,12 @@ class BoardTest : public ModuleTest {};
 TEST_F(BoardTest, RoadOfABoardTest) {
     kiv_params_t params = accel_limits();
     EXPECT_EQ(module->run_with("pcba", params), 0);
-    std::vector<std::string> expected = {"L3 module_run: module run start for module:[Sensor], subcmd=pcba"};
-    for (const std::string &line : kivtest::bring_up_lines()) expected.push_back(line);
-    for (const char *line : {
-        "L3 module_run_pcba: run pcba start for module:[Sensor]",
-        "L3 sensor_enable: start sensor(Acc) enable",
-        "L3 sensor_enable: sensor(BMI160 Accelerometer) enable success\n",
-        "L3 test_event: limitation for sensor(Acc): x(min=-1.00000,max=1.00000), y(min=-1.00000,max=1.00000), "
-        "\t\t\t\t\t\tz(min=9.00000,max=10.50000), data(x=0.10000,y=-0.20000,z=9.81000)",
-        "L3 test_event: sensor(Acc) data(x=0.10000,y=-0.20000,z=9.81000) test success",
-        "L3 sensor_enable: start sensor(Acc) disable",
-        "L3 sensor_enable: sensor(BMI160 Accelerometer) disable success\n",
-        "L3 print_event: VORN SENSOR: from sensor(Acc) received data: x=0.10000, y=-0.20000, z=9.81000",
-        "L3 module_run_pcba: run pcba finished for module:[Sensor]",
-        "L3 module_run: module run finished for module:[Sensor], subcmd=pcba"}) {
-        expected.push_back(line);
-    }
-    EXPECT_THAT(log(), ::testing::ElementsAreArray(expected));
+    EXPECT_THAT(log(), ::testing::ElementsAreArray(kivtest::accel_board_test_lines()));
     auto results = kivtest::results();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].module, "line-7");
     EXPECT_EQ(results[0].subcmd, "pcba");
-    EXPECT_EQ(results[0].text, "Acc\nx = 0.10000\ny = -0.20000\nz = 9.81000\ncalibration result = failed \n");
+    EXPECT_EQ(results[0].text, kivtest::accel_board_test_text());
     EXPECT_EQ(results[0].length, 70);
     EXPECT_EQ(results[0].type, 2);
     EXPECT_FALSE(sim::is_enabled(1));
@@ -116,6 +95,33 @@ TEST_F(BoardTest, HugeAndOddLimitsAreHandled) {
     kiv_stub::clear();
     EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"min_limit", "nan"}, {"max_limit", "5"}}), -1);
     EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"min_limit", "2"}, {"max_limit", "inf"}}), 0);
+}
+
+// A limit beyond the largest float rounds as the hardware rounds: from FLT_MAX plus half its
+// last step (2^128 - 2^103) on to infinity, and just below that edge to FLT_MAX. A reading of
+// infinity is inside a limit of infinity only.
+TEST_F(BoardTest, LimitAtTheFloatOverflowEdgeRoundsAsTheHardwareDoes) {
+    const char *edge = "340282356779733661637539395458142568448";         // 2^128 - 2^103
+    const char *below = "340282356779733623858607532500980858880";        // the double just below
+    device({sensor("light", 4, 5, INFINITY)});
+    EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"min_limit", "0"}, {"max_limit", edge}}), 0) << dump_log();
+    EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"min_limit", "0"}, {"max_limit", below}}), -1) << dump_log();
+    device({sensor("light", 4, 5, -INFINITY)});
+    EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"min_limit", std::string("-") + edge}, {"max_limit", "0"}}), 0);
+    EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"min_limit", std::string("-") + below}, {"max_limit", "0"}}), -1);
+}
+
+// The bound for a board-test reading is two seconds (plus two sampling periods): a sensor whose
+// first reading comes 1.3 s after it is switched on passes on its first attempt.
+TEST_F(BoardTest, FirstReadingAfterOnePointThreeSecondsPassesOnTheFirstAttempt) {
+    sim::SimSensor slow = sensor("slow light", 4, 5, 300.0f);
+    slow.min_delay_us = 1300000;  // the HAL samples no faster: its first reading comes after 1.3 s
+    device({slow});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"delay", "10"}, {"min_limit", "1"}, {"max_limit", "1000"}}), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1250));
+    EXPECT_EQ(kivtest::count_lines("L5 module_run_pcba: VORN SENSOR: sensor(Lux) no data received"), 0) << dump_log();
+    EXPECT_EQ(kivtest::count_lines("L5 module_run_pcba: VORN SENSOR: sensor(Lux) data test fail, start retry"), 0);
 }
 
 TEST_F(BoardTest, LongModuleNameIsCutTo63Characters) {

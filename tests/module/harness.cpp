@@ -90,6 +90,36 @@ std::vector<std::string> bring_up_lines() {
     };
 }
 
+kiv_params_t accel_limits() {
+    return {{"type", "acc"},          {"module", "line-7"},      {"delay", "0"},
+            {"x_min_limit", "-1"},    {"x_max_limit", "1"},      {"y_min_limit", "-1"},
+            {"y_max_limit", "1"},     {"z_min_limit", "9"},      {"z_max_limit", "10.5"}};
+}
+
+std::vector<std::string> accel_board_test_lines() {
+    std::vector<std::string> lines = {"L3 module_run: module run start for module:[Sensor], subcmd=pcba"};
+    for (const std::string &line : bring_up_lines()) lines.push_back(line);
+    for (const char *line : {
+        "L3 module_run_pcba: run pcba start for module:[Sensor]",
+        "L3 sensor_enable: start sensor(Acc) enable",
+        "L3 sensor_enable: sensor(BMI160 Accelerometer) enable success\n",
+        "L3 test_event: limitation for sensor(Acc): x(min=-1.00000,max=1.00000), y(min=-1.00000,max=1.00000), "
+        "\t\t\t\t\t\tz(min=9.00000,max=10.50000), data(x=0.10000,y=-0.20000,z=9.81000)",
+        "L3 test_event: sensor(Acc) data(x=0.10000,y=-0.20000,z=9.81000) test success",
+        "L3 sensor_enable: start sensor(Acc) disable",
+        "L3 sensor_enable: sensor(BMI160 Accelerometer) disable success\n",
+        "L3 print_event: VORN SENSOR: from sensor(Acc) received data: x=0.10000, y=-0.20000, z=9.81000",
+        "L3 module_run_pcba: run pcba finished for module:[Sensor]",
+        "L3 module_run: module run finished for module:[Sensor], subcmd=pcba"}) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string accel_board_test_text() {
+    return "Acc\nx = 0.10000\ny = -0.20000\nz = 9.81000\ncalibration result = failed \n";
+}
+
 std::vector<std::string> log() {
     std::vector<std::string> out;
     for (const auto &line : kiv_stub::log_lines()) {
@@ -161,9 +191,18 @@ std::string calibration_variant() {
     return v != nullptr ? v : "good";
 }
 
+sim::Hal test_hal() {
+    sim::Hal hal;
+    const char *version = getenv("KIV_TEST_HAL");
+    if (version != nullptr && !sim::parse_hal_version(version, &hal.version)) {
+        ADD_FAILURE() << "KIV_TEST_HAL is '" << version << "', not one of 0.1, 1.0, 1.3, 1.4";
+    }
+    return hal;
+}
+
 void ModuleTest::SetUp() {
     hw_stub_reset();
-    sim::configure(small_phone());
+    sim::configure(small_phone(), {}, test_hal());
     if (calibration_variant() == "good") calib_reset();
     kiv_stub::clear();
     threads_at_start = thread_count();
@@ -181,7 +220,12 @@ void ModuleTest::TearDown() {
 }
 
 void ModuleTest::device(const std::vector<sim::SimSensor> &sensors, const sim::Faults &faults) {
-    sim::configure(sensors, faults);
+    sim::configure(sensors, faults, test_hal());
+}
+
+void ModuleTest::device(const std::vector<sim::SimSensor> &sensors, const sim::Faults &faults,
+                        const sim::Hal &hal) {
+    sim::configure(sensors, faults, hal);
 }
 
 }  // namespace kivtest

@@ -55,6 +55,12 @@ std::vector<sim::SimSensor> small_phone();
 // calibration library's load (none when the sample library is there).
 std::vector<std::string> bring_up_lines();
 
+// The board test of small_phone()'s accelerometer with these limits ("module" line-7, "delay"
+// 0) passes at once: every line it logs, bring-up first, and its result text.
+kiv_params_t accel_limits();
+std::vector<std::string> accel_board_test_lines();
+std::string accel_board_test_text();
+
 // Log lines as "L<level> <step>: <text>".
 std::vector<std::string> log();
 // Only the texts of the lines of one step.
@@ -76,8 +82,11 @@ class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
-    // Replace the device (before the first module_run of a test).
+    // Replace the device (before the first module_run of a test); the poll device of the run
+    // (test_hal()) unless a test gives its own.
     void device(const std::vector<sim::SimSensor> &sensors, const sim::Faults &faults = {});
+    void device(const std::vector<sim::SimSensor> &sensors, const sim::Faults &faults,
+                const sim::Hal &hal);
 
     LoadedModule *module = nullptr;
     int threads_at_start = 0;
@@ -94,6 +103,10 @@ int calib_last_sensor_handle();
 
 // Which calibration library this process was started with: "good", "nosym" or "none".
 std::string calibration_variant();
+
+// The poll device this process tests against: the version KIV_TEST_HAL names ("0.1" for the
+// legacy device), the Android 8 phone's 1.4 device when it names none.
+sim::Hal test_hal();
 
 }  // namespace kivtest
 

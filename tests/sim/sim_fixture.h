@@ -59,14 +59,17 @@ class SimHal : public ::testing::Test {
 protected:
     void SetUp() override { sim::reset(); }
 
-    void Build(const std::vector<sim::SimSensor> &sensors, const sim::Faults &faults = {}) {
-        sim::configure(sensors, faults);
+    void Build(const std::vector<sim::SimSensor> &sensors, const sim::Faults &faults = {},
+               const sim::Hal &hal = {}) {
+        sim::configure(sensors, faults, hal);
         module_ = LoadHal();
         ASSERT_NE(nullptr, module_) << "hw_get_module(\"sensors\") failed";
         hw_device_t *device = nullptr;
         ASSERT_EQ(0,
                   module_->common.methods->open(&module_->common, SENSORS_HARDWARE_POLL, &device));
         dev_ = reinterpret_cast<sensors_poll_device_t *>(device);
+        dev1_ = hal.version == sim::HalVersion::V0_1 ? nullptr
+                                                     : reinterpret_cast<sensors_poll_device_1_t *>(device);
         count_ = module_->get_sensors_list(const_cast<sensors_module_t *>(module_), &list_);
     }
 
@@ -86,6 +89,7 @@ protected:
 
     const sensors_module_t *module_ = nullptr;
     sensors_poll_device_t *dev_ = nullptr;
+    sensors_poll_device_1_t *dev1_ = nullptr;  // null for the legacy device
     const sensor_t *list_ = nullptr;
     int count_ = 0;
 };

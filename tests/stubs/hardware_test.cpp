@@ -205,6 +205,29 @@ TEST_F(HwGetModuleTest, FailuresPrintNothingUnlessDebugIsSet) {
     EXPECT_NE(std::string::npos, err_text.find("kivstubtest.badtag.so")) << err_text;
 }
 
+TEST_F(HwGetModuleTest, ByClassLoadsTheInstanceOfTheClass) {
+    hw_stub_set_variant("good");
+    const hw_module_t *module = nullptr;
+    ASSERT_EQ(0, hw_get_module_by_class(kTestId, "primary", &module));
+    EXPECT_STREQ("kiv stub test HAL primary.good", module->name);
+    EXPECT_EQ(loaded_hmi(STUB_TEST_HAL_DIR "/kivstubtest.primary.good.so"), module);
+    // No instance: the class's own library, as hw_get_module loads it.
+    ASSERT_EQ(0, hw_get_module_by_class(kTestId, nullptr, &module));
+    EXPECT_STREQ("kiv stub test HAL good", module->name);
+    EXPECT_EQ(-ENOENT, hw_get_module_by_class(kTestId, "secondary", &module));
+    EXPECT_EQ(-EINVAL, hw_get_module_by_class(nullptr, "primary", &module));
+    EXPECT_EQ(-EINVAL, hw_get_module_by_class(std::string(300, 'c').c_str(), "primary", &module));
+}
+
+TEST_F(HwGetModuleTest, DebugSaysWhatItLoadedAndItsModuleVersion) {
+    setenv("KIV_HW_DEBUG", "1", 1);
+    hw_stub_set_variant("good");
+    const hw_module_t *module = nullptr;
+    FdCapture err(STDERR_FILENO);
+    ASSERT_EQ(0, lookup(&module));
+    EXPECT_EQ("libhardware: " STUB_TEST_HAL_DIR "/kivstubtest.good.so: loaded, module API 0.1\n", err.stop());
+}
+
 TEST_F(HwGetModuleTest, ConcurrentLookupsAllSucceedAndAreCounted) {
     hw_stub_set_variant("good");
     constexpr int kThreads = 4;

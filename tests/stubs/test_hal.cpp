@@ -17,7 +17,7 @@
 extern "C" {
 #ifndef TEST_HAL_NO_HMI
 __attribute__((visibility("default"))) hw_module_t HMI = {
-    TEST_HAL_TAG, 1, 0, TEST_HAL_ID_VALUE, "kiv stub test HAL " TEST_HAL_VARIANT, "kiv tests",
+    TEST_HAL_TAG, {1}, {0}, TEST_HAL_ID_VALUE, "kiv stub test HAL " TEST_HAL_VARIANT, "kiv tests",
     nullptr, nullptr, {}};
 #else
 __attribute__((visibility("default"))) int not_a_hal_record = 1;

@@ -30,7 +30,8 @@ std::vector<std::string> extra_commands(const kiv_module_t *m) {
     return extra;
 }
 
-int command_info(const std::string &path, bool as_json) {
+int command_info(const std::string &path, const std::string &device, bool as_json) {
+    DeviceProfile profile = device.empty() ? default_device_profile() : load_device_profile(device);
     kiv_module_t *m = load_module(path);
     std::vector<std::string> extra = extra_commands(m);
     if (as_json) {
@@ -42,6 +43,9 @@ int command_info(const std::string &path, bool as_json) {
                             {"author", text_or_null(m->author)},
                             {"version", m->version},
                             {"extra_commands", extra},
+                            {"hal", {{"device", profile.source},
+                                     {"version", sim::hal_version_text(profile.hal.version)},
+                                     {"poll_device", hal_text(profile.hal)}}},
                             {"kivhost_version", kivhost_version()}};
         std::printf("%s\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         return flushed();
@@ -53,12 +57,16 @@ int command_info(const std::string &path, bool as_json) {
     std::printf("author:   %s\n", m->author ? m->author : "(none)");
     std::printf("version:  %d\n", m->version);
     std::printf("extra sub-commands: %s\n", list.empty() ? "(none)" : list.c_str());
+    std::printf("sensors HAL of %s: %s\n", profile.source.c_str(), hal_text(profile.hal).c_str());
     return flushed();
 }
 
 int command_sensors(const std::string &device) {
     DeviceProfile profile = device.empty() ? default_device_profile() : load_device_profile(device);
     std::printf("sensors of %s:\n", profile.source.c_str());
+    std::printf("%s\n", hal_text(profile.hal).c_str());
+    std::string stream = stream_text(profile.hal);
+    if (!stream.empty()) std::printf("stream: %s\n", stream.c_str());
     for (const std::string &line : sensor_listing(profile.sensors)) std::printf("%s\n", line.c_str());
     return flushed();
 }

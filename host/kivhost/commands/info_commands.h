@@ -13,7 +13,8 @@ namespace kivhost {
 std::vector<std::string> extra_commands(const kiv_module_t *module);
 
 // Exit status: 0, or 3 when standard output could not be written. Throws InputError.
-int command_info(const std::string &module_path, bool as_json);
+// info also names the poll device of the device profile (the built-in phone when "").
+int command_info(const std::string &module_path, const std::string &device, bool as_json);
 int command_sensors(const std::string &device);
 
 }  // namespace kivhost

@@ -50,20 +50,33 @@ int command_plan(const CommonOptions &o, const PlanOptions &p) {
     std::optional<ReportFileOutput> json_file, junit_file;
     if (!p.report.empty()) json_file.emplace(console, p.report, "report", json_report);
     if (!p.junit.empty()) junit_file.emplace(console, p.junit, "JUnit report", junit_report);
-    std::vector<NamedFile> records;
+    // No output may take the place of an input, the database (given or default) or another output.
+    std::vector<NamedFile> outputs, inputs{{p.plan_file, "the plan '" + p.plan_file + "'", ""}};
+    if (!p.report.empty()) outputs.push_back({p.report, "--report '" + p.report + "'", ""});
+    if (!p.junit.empty()) outputs.push_back({p.junit, "--junit '" + p.junit + "'", ""});
+    if (!o.log_file.empty()) outputs.push_back({o.log_file, "--log-file '" + o.log_file + "'", ""});
     for (const TestItem &item : plan.items)
         if (item.record)
-            records.push_back({*item.record, "record '" + *item.record + "' of item '" + item.name + "'", item.where});
-    std::vector<NamedFile> others = inputs_and_outputs(o, {{p.plan_file, "the plan '" + p.plan_file + "'", ""}});
-    if (!p.report.empty()) others.push_back({p.report, "--report '" + p.report + "'", ""});
-    if (!p.junit.empty()) others.push_back({p.junit, "--junit '" + p.junit + "'", ""});
-    if (!p.db.none && !p.db.db.empty() && !is_postgres_target(p.db.db))
-        others.push_back({p.db.db, "--db '" + p.db.db + "'", ""});
-    check_records_overwrite_nothing(records, others);
-    // Before the module is loaded: a database that cannot take the run stops it here.
-    std::optional<RunResults> results =
-        RunResults::open(p.db, [&console](const std::string &line) { tell_error(console, line); });
-    Prepared prepared = prepare(o, records);
+            outputs.push_back({*item.record, "record '" + *item.record + "' of item '" + item.name + "'", item.where});
+    if (!o.device.empty()) inputs.push_back({o.device, "the device profile '" + o.device + "'", ""});
+    if (!p.db.none && !is_postgres_target(p.db.db)) {
+        std::string db = p.db.db.empty() ? default_results_path() : p.db.db;
+        for (NamedFile &f : database_files(db, p.db.db.empty() ? "the results database '" + db + "'" : "--db '" + db + "'"))
+            inputs.push_back(std::move(f));
+    }
+    check_records_overwrite_nothing(outputs, inputs);
+    // Before the module is loaded: a database that cannot take the run stops it here, a file as
+    // bad input (a missing folder is one for --db as it is for --report), a server that refuses
+    // (a wrong password, an unknown host) as a failed output, exit status 3.
+    std::optional<RunResults> results = [&] {
+        try {
+            return RunResults::open(p.db, [&console](const std::string &line) { tell_error(console, line); });
+        } catch (const DbError &e) {
+            if (is_postgres_target(p.db.db)) throw;
+            throw InputError(e.what());
+        }
+    }();
+    Prepared prepared = prepare(o, outputs);
     StationLog station_log(o.log_file);
 
     Host host(prepared.module);

@@ -10,6 +10,7 @@
 
 #include "report/run_consumer.h"
 #include "report/run_model.h"
+#include "results/results_db.h"
 #include "results/results_stats.h"
 #include "results/results_store.h"
 
@@ -71,6 +72,7 @@ RunFilter filter_of(const QueryOptions &options);
 struct LimitsOptions : QueryOptions {
     double sigma = 6;
     std::string write_plan;  // empty: write none
+    bool force = false;      // write a window of zero width too
 };
 
 // Exit status 0 (3 when standard output or the plan file could not be written). Throws

@@ -25,6 +25,7 @@ struct DeviceProfile {
     std::vector<sim::SimSensor> sensors;
     sim::Faults faults;
     int lookup_error = 0;  // nonzero: hw_get_module fails with it
+    sim::Hal hal;          // the poll device: version, entries left null, what its stream carries
 
     // "default", "none", "nosym" or a path; nullopt when the profile does not choose.
     std::optional<std::string> calibration;

@@ -29,7 +29,40 @@ std::string delays_text(const sim::SimSensor &s) {
     return bound(s.min_delay_us) + " to " + bound(s.max_delay_us);
 }
 
-std::string signal_text(const sim::SimSensor &s) {
+std::string hal_text(const sim::Hal &hal) {
+    bool v0 = hal.version == sim::HalVersion::V0_1;
+    std::vector<std::pair<const char *, bool>> entries = {
+        {"activate", hal.activate}, {"setDelay", hal.set_delay}, {"poll", hal.poll}};
+    if (!v0) entries.push_back({"batch", true});
+    if (hal.version == sim::HalVersion::V1_3 || hal.version == sim::HalVersion::V1_4) entries.push_back({"flush", true});
+    if (hal.version == sim::HalVersion::V1_4) entries.push_back({"inject_sensor_data", true});
+    std::string has, null;
+    for (const auto &[name, present] : entries) {
+        std::string &list = present ? has : null;
+        list += (list.empty() ? "" : ", ") + std::string(name);
+    }
+    std::string text = std::string("poll device ") + sim::hal_version_text(hal.version) +
+                       (v0 ? " (sensors_poll_device_t): " : " (sensors_poll_device_1): ") + has;
+    if (!null.empty()) text += "; null: " + null;
+    return text;
+}
+
+std::string stream_text(const sim::Hal &hal) {
+    std::string text;
+    auto every = [&](int n, const char *what) {
+        if (n <= 0) return;
+        text += (text.empty() ? "" : "; ") + std::string(what) + " after every " + std::to_string(n) +
+                (n == 1 ? " reading" : " readings");
+    };
+    every(hal.meta_every, "a flush-complete meta-data event");
+    every(hal.info_every, "an additional-info frame");
+    return text;
+}
+
+namespace {
+
+// What the sensor reports, without who keeps it on.
+std::string reading_text(const sim::SimSensor &s) {
     if (s.silent) return "silent (never reports)";
     const SensorKind *kind = sensor_kind_by_code(s.type);
     bool three = kind && kind->judged == Judged::ThreeAxes;
@@ -53,6 +86,13 @@ std::string signal_text(const sim::SimSensor &s) {
         }
     }
     return "";
+}
+
+}  // namespace
+
+std::string signal_text(const sim::SimSensor &s) {
+    std::string text = reading_text(s);
+    return s.kept_on ? text + ", kept on by another client" : text;
 }
 
 std::vector<std::string> sensor_listing(const std::vector<sim::SimSensor> &sensors) {

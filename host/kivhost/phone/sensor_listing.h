@@ -16,7 +16,13 @@ std::vector<std::string> sensor_listing(const std::vector<sim::SimSensor> &senso
 std::string delays_text(const sim::SimSensor &sensor);
 
 // What the sensor reports, in words: "constant 9.81000 ± 0.02000", "ramp ...", "replay of 3
-// readings", "silent".
+// readings", "silent"; ", kept on by another client" for a sensor that is.
 std::string signal_text(const sim::SimSensor &sensor);
+
+// The poll device the HAL opens: "poll device 1.4 (sensors_poll_device_1): activate, setDelay,
+// poll, batch, flush, inject_sensor_data", the entries it leaves null named after it.
+std::string hal_text(const sim::Hal &hal);
+// What the device's stream carries between the readings; "" when nothing.
+std::string stream_text(const sim::Hal &hal);
 
 }  // namespace kivhost

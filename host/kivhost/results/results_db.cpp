@@ -173,6 +173,18 @@ void SqliteStore::configure() {
     if (sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) fail("open");
 }
 
+void SqliteStore::check_pages() {
+    // A damaged page would take an append and lose it, or the rows around it, later.
+    Statement check(*this, "PRAGMA quick_check");
+    std::string first = check.step() ? check.text(0) : "ok";
+    if (first == "ok") return;
+    // The first problem SQLite names, in one line: "On tree page 4 cell 11: ...".
+    if (first.rfind("*** ", 0) == 0 && first.find('\n') != std::string::npos) first.erase(0, first.find('\n') + 1);
+    first = first.substr(0, first.find('\n'));
+    if (first.size() > 100) first = first.substr(0, 100) + "...";
+    throw DbError("results database '" + path_ + "' is damaged (quick_check: " + first + "); nothing was appended");
+}
+
 void SqliteStore::migrate() {
     version_ = read_version();
     if (version_ > kResultsSchemaVersion) throw newer_version(path_, version_);
@@ -243,6 +255,7 @@ SqliteStore SqliteStore::open_for_writing(const std::string &path, bool make_fol
         }
     }
     db.migrate();
+    db.check_pages();
     return db;
 }
 
@@ -853,6 +866,13 @@ void ItemFeed::fail(std::exception_ptr error) {
 void ItemFeed::rethrow() {
     std::lock_guard<std::mutex> hold(lock_);
     if (error_) std::rethrow_exception(error_);
+}
+
+std::vector<std::string> SqliteStore::plan_names() {
+    Statement q(*this, "SELECT DISTINCT plan_name FROM runs ORDER BY plan_name");
+    std::vector<std::string> out;
+    while (q.step()) out.push_back(q.text(0));
+    return out;
 }
 
 std::vector<SeenItem> SqliteStore::board_items(const RunFilter &filter, const std::string &plan) {

@@ -76,8 +76,9 @@ struct RunRow {
 // One open connection: WAL journal, a busy timeout and foreign keys on.
 class SqliteStore : public ResultsStore {
   public:
-    // For writing: creates the file (and, when `make_folder`, its folder) when missing, and
-    // brings its schema up to this version. Throws DbError.
+    // For writing: creates the file (and, when `make_folder`, its folder) when missing, brings
+    // its schema up to this version and refuses a damaged one (PRAGMA quick_check). Throws
+    // DbError.
     static SqliteStore open_for_writing(const std::string &path, bool make_folder);
     // For reading: nullopt when the file does not exist (it is not created). A file that may
     // be written is brought up to this version; one that may only be read is read as it is.
@@ -92,6 +93,7 @@ class SqliteStore : public ResultsStore {
     bool append(const StoredRun &run) override;
     History history(const HistoryQuery &query) override;
     std::vector<SeenItem> board_items(const RunFilter &filter, const std::string &plan) override;
+    std::vector<std::string> plan_names() override;
 
     // The run's rows inside a transaction the caller holds: the new run's id, or that of the
     // run of the same UUID already there. Throws DbError.
@@ -111,6 +113,7 @@ class SqliteStore : public ResultsStore {
     SqliteStore(sqlite3 *db, std::string path) : db_(db), path_(std::move(path)) {}
     void configure();
     void migrate();
+    void check_pages();  // PRAGMA quick_check; throws DbError for a damaged file
     int read_version();
     [[noreturn]] void fail(const std::string &doing) const;
     static void read_items(SqliteStore &db, const HistoryQuery &query, const std::vector<RunRow> &runs,

@@ -836,6 +836,20 @@ WHERE m.value IS NOT NULL AND )sql" + series_where(query) + " GROUP BY 1, 2";
     }
 }
 
+std::vector<std::string> PgStore::plan_names() {
+    std::vector<std::string> out;
+    try {
+        pqxx::read_transaction t(c_->c);
+        // Sorted as SQLite sorts: by bytes.
+        for (const auto &row : t.exec("SELECT DISTINCT plan_name COLLATE \"C\" FROM runs ORDER BY 1"))
+            out.push_back(row[0].as<std::string>());
+        t.commit();
+    } catch (const std::exception &e) {
+        fail("read", e);
+    }
+    return out;
+}
+
 std::vector<SeenItem> PgStore::board_items(const RunFilter &filter, const std::string &plan) {
     RunFilter only = filter;
     only.plan = plan;

@@ -33,6 +33,7 @@ class PgStore : public ResultsStore {
     bool append(const StoredRun &run) override;
     History history(const HistoryQuery &query) override;
     std::vector<SeenItem> board_items(const RunFilter &filter, const std::string &plan) override;
+    std::vector<std::string> plan_names() override;
 
   private:
     PgStore(std::string conninfo, std::string shown);

@@ -20,5 +20,6 @@ PgStore PgStore::open(const std::string &conninfo) {
 bool PgStore::append(const StoredRun &) { return false; }
 History PgStore::history(const HistoryQuery &) { return {}; }
 std::vector<SeenItem> PgStore::board_items(const RunFilter &, const std::string &) { return {}; }
+std::vector<std::string> PgStore::plan_names() { return {}; }
 
 }  // namespace kivhost

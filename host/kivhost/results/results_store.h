@@ -45,6 +45,8 @@ class ResultsStore {
     // already there (nothing is written then). Throws DbError; the database is as it was.
     virtual bool append(const StoredRun &run) = 0;
     virtual History history(const HistoryQuery &query) = 0;
+    // The names of the plans of every run, sorted.
+    virtual std::vector<std::string> plan_names() = 0;
     // The board tests of `plan` in the filtered runs, each as its latest run had it, in plan order.
     virtual std::vector<SeenItem> board_items(const RunFilter &filter, const std::string &plan) = 0;
 };

@@ -1,6 +1,7 @@
 // Control side of the platform stand-in libhardware.so.
 //
-// hw_get_module(id) loads <dir>/<id>.<variant>.so and takes its hw_module_t from "HMI".
+// hw_get_module(id) loads <dir>/<id>.<variant>.so and takes its hw_module_t from "HMI";
+// hw_get_module_by_class(class_id, inst) loads <dir>/<class_id>.<inst>.<variant>.so.
 // <dir> is, in order: hw_stub_set_search_dir(), $KIV_HAL_DIR, "hw" beside libhardware.so.
 // <variant> is, in order: hw_stub_set_variant(), $KIV_HAL_VARIANT, "sim".
 #pragma once

@@ -41,7 +41,32 @@ struct SimSensor {
     // gives none. setDelay clamps a period into the bounds given, as a real HAL does.
     int32_t min_delay_us = 0;
     int32_t max_delay_us = 0;
+    // Another client of the HAL keeps it on (the platform's own, say): it reports from the
+    // start, every 20 ms until a period is set, and a switch-off is accepted but does not stop it.
+    bool kept_on = false;
 };
+
+// The poll device the HAL opens. 0.1 is the legacy sensors_poll_device_t; from 1.0 on it is a
+// sensors_poll_device_1 with batch, and from 1.3 also flush; 1.4 adds inject_sensor_data.
+enum class HalVersion { V0_1, V1_0, V1_3, V1_4 };
+
+struct Hal {
+    HalVersion version = HalVersion::V1_4;  // as an Android 8 phone's HAL presents it
+    bool set_delay = true;  // false: setDelay is null, periods come through batch only
+    bool activate = true;   // false: activate is null (a fault)
+    bool poll = true;       // false: poll is null (a fault)
+    // What a phone's stream carries between the readings: after every N readings (0: never)
+    // a flush-complete meta-data event, or an additional-info frame (begin, data, end) about
+    // the sensor that read last.
+    int meta_every = 0;
+    int info_every = 0;
+};
+
+// "0.1", "1.0", "1.3", "1.4", and back; parse_hal_version is false for any other text.
+const char *hal_version_text(HalVersion version);
+bool parse_hal_version(const std::string &text, HalVersion *version);
+// hw_device_t.version of the device: SENSORS_DEVICE_API_VERSION_0_1 ... _1_4.
+uint32_t device_api_version(HalVersion version);
 
 struct Faults {
     int open_error = 0;            // nonzero: open("poll") returns it
@@ -68,13 +93,23 @@ struct SetDelayCall {
     int64_t period_ns;
 };
 
+struct BatchCall {
+    int handle;
+    int flags;
+    int64_t period_ns;
+    int64_t max_report_latency_ns;
+};
+
 struct Counters {
     uint64_t opens;
     uint64_t list_calls;
     uint64_t activate_calls;
     uint64_t set_delay_calls;
     uint64_t poll_calls;
-    uint64_t events;  // events delivered by poll, foreign ones included
+    uint64_t events;  // events delivered by poll, foreign, meta-data and others included
+    uint64_t batch_calls;
+    uint64_t flush_calls;
+    uint64_t inject_calls;
 };
 
 // Replace the whole device: sensors, faults, switched-off state, counters and call records.
@@ -82,13 +117,15 @@ struct Counters {
 // one before it until the next configure, for a poller still finishing its round on it. So the
 // sensor list a module was handed lasts until the second configure after it: a module that
 // stays loaded across configures must bring up again (module_deinit, then a request) after each.
-void configure(const std::vector<SimSensor> &sensors, const Faults &faults = {});
-void reset();  // configure({}, {})
+// The poll device's version and entries are those of the Hal of the configuration in force.
+void configure(const std::vector<SimSensor> &sensors, const Faults &faults = {}, const Hal &hal = {});
+void reset();  // configure({}, {}, {})
 
 Counters counters();
 std::vector<ActivateCall> activate_calls();
 std::vector<SetDelayCall> set_delay_calls();
+std::vector<BatchCall> batch_calls();
 bool is_enabled(int handle);
-int64_t period_ns(int handle);  // as set by setDelay; 0 before any call
+int64_t period_ns(int handle);  // as set by setDelay or batch; 0 before any call
 
 }  // namespace sim

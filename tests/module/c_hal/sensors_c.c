@@ -1,5 +1,7 @@
 /* A small sensors HAL written in C11, as vendors write theirs: it proves that the contract
-   headers build as C and that the module runs its board test on such a HAL. */
+   headers build as C and that the module runs its board test on such a HAL. It uses only the
+   platform's own names (struct sensor_t, not sensor_t), as code that must also build against
+   the platform's headers does; CI compiles it with KIV_PLATFORM_NAMES_ONLY to hold that. */
 #define _POSIX_C_SOURCE 200809L /* nanosleep under -std=c11 */
 
 #include <hardware/hardware.h>
@@ -20,7 +22,7 @@ _Static_assert(sizeof(calib_params_t) == 32, "calibration records as C sees them
 
 enum { ACCEL_HANDLE = 1, HALL_HANDLE = 2, SENSOR_COUNT = 2 };
 
-static const sensor_t sensor_list[SENSOR_COUNT] = {
+static const struct sensor_t sensor_list[SENSOR_COUNT] = {
     {.name = "C HAL Accelerometer", .vendor = "Vorn", .version = 1, .handle = ACCEL_HANDLE,
      .type = SENSOR_TYPE_ACCELEROMETER, .maxRange = 39.2f, .resolution = 0.01f,
      .minDelay = 1000, .maxDelay = 200000},
@@ -36,7 +38,7 @@ static void sleep_ms(long ms) {
     nanosleep(&ts, NULL);
 }
 
-static int device_activate(sensors_poll_device_t *dev, int handle, int enabled) {
+static int device_activate(struct sensors_poll_device_t *dev, int handle, int enabled) {
     (void)dev;
     if (handle == HALL_HANDLE) return 0;
     if (handle != ACCEL_HANDLE) return -EINVAL;
@@ -44,14 +46,14 @@ static int device_activate(sensors_poll_device_t *dev, int handle, int enabled) 
     return 0;
 }
 
-static int device_set_delay(sensors_poll_device_t *dev, int handle, int64_t period_ns) {
+static int device_set_delay(struct sensors_poll_device_t *dev, int handle, int64_t period_ns) {
     (void)dev;
     (void)period_ns;
     return handle == ACCEL_HANDLE || handle == HALL_HANDLE ? 0 : -EINVAL;
 }
 
 /* One accelerometer reading every 5 ms while it is on; nothing otherwise. */
-static int device_poll(sensors_poll_device_t *dev, sensors_event_t *data, int count) {
+static int device_poll(struct sensors_poll_device_t *dev, sensors_event_t *data, int count) {
     (void)dev;
     if (data == NULL || count < 1) return -EINVAL;
     sleep_ms(5);
@@ -66,18 +68,18 @@ static int device_poll(sensors_poll_device_t *dev, sensors_event_t *data, int co
     return 1;
 }
 
-static int device_close(hw_device_t *device) {
+static int device_close(struct hw_device_t *device) {
     (void)device;
     return 0;
 }
 
-static sensors_poll_device_t poll_device;
+static struct sensors_poll_device_t poll_device;
 
-static int module_open(const hw_module_t *module, const char *id, hw_device_t **device) {
+static int module_open(const struct hw_module_t *module, const char *id, struct hw_device_t **device) {
     if (id == NULL || device == NULL || strcmp(id, SENSORS_HARDWARE_POLL) != 0) return -EINVAL;
     poll_device.common.tag = HARDWARE_DEVICE_TAG;
-    poll_device.common.version = 1;
-    poll_device.common.module = (hw_module_t *)module;
+    poll_device.common.version = SENSORS_DEVICE_API_VERSION_0_1;
+    poll_device.common.module = (struct hw_module_t *)module;
     poll_device.common.close = device_close;
     poll_device.activate = device_activate;
     poll_device.setDelay = device_set_delay;
@@ -86,7 +88,7 @@ static int module_open(const hw_module_t *module, const char *id, hw_device_t **
     return 0;
 }
 
-static int get_sensors_list(sensors_module_t *module, const sensor_t **list) {
+static int get_sensors_list(struct sensors_module_t *module, const struct sensor_t **list) {
     (void)module;
     *list = sensor_list;
     return SENSOR_COUNT;
@@ -97,11 +99,11 @@ static int set_operation_mode(unsigned int mode) {
     return -EINVAL;
 }
 
-static hw_module_methods_t methods = {.open = module_open};
+static struct hw_module_methods_t methods = {.open = module_open};
 
-__attribute__((visibility("default"))) sensors_module_t HAL_MODULE_INFO_SYM = {
+__attribute__((visibility("default"))) struct sensors_module_t HAL_MODULE_INFO_SYM = {
     .common = {.tag = HARDWARE_MODULE_TAG,
-               .module_api_version = 1,
+               .module_api_version = SENSORS_MODULE_API_VERSION_0_1,
                .hal_api_version = 0,
                .id = SENSORS_HARDWARE_MODULE_ID,
                .name = "Sensors HAL in C",
