@@ -110,7 +110,7 @@ const char *verdict_text(const ItemRun &item);
 
 // Why an item did not pass, in one line: the values outside their limits where there are
 // some ("z = 11.78011 outside [9.30000, 10.30000] m/s²"), a stream's broken rules, else the
-// status and notes. Empty for an item that passed.
+// status and notes. Empty for an item that passed or was not run (its verdict says it all).
 std::string failure_message(const ItemRun &item);
 
 // The message every output shows beside an item: why it did not pass, or for an item that
