@@ -3,8 +3,10 @@
 # --smoke: every benchmark once with short windows, to prove they run (CI; figures are printed,
 # never judged); the other arguments go to the Google Benchmark binary (e.g.
 # --benchmark_filter=Stream). Then kivhost_bench: kivhost beside the module it hosts, in
-# interleaved rounds; and, without --smoke and with valgrind installed, the instructions per
-# reading of the module, the bare loop and kivhost (scripts/callgrind-per-reading.sh).
+# interleaved rounds; results_bench: stats, limits, the history page and the append over 10,
+# 1,000 and 100,000 runs on SQLite and PostgreSQL (10 and 1,000 with --smoke); and, without
+# --smoke and with valgrind installed, the instructions per reading of the module, the bare loop
+# and kivhost (scripts/callgrind-per-reading.sh).
 set -euo pipefail
 build=${1:?usage: run-bench.sh BUILD_DIR [--smoke] [benchmark args...]}
 shift
@@ -28,6 +30,10 @@ echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f
 if [[ -x $build/bin/kivhost_bench ]]; then
   echo "== kivhost beside the module"
   "$build/bin/kivhost_bench" ${smoke[@]+"${smoke[@]}"}
+fi
+if [[ -x $build/bin/results_bench ]]; then
+  echo "== the results database over a growing history"
+  "$build/bin/results_bench" ${smoke[@]+"${smoke[@]}"}
 fi
 if [[ ${#smoke[@]} -eq 0 ]]; then
   if command -v valgrind >/dev/null; then

@@ -89,14 +89,17 @@ void add_query_options(CLI::App *command, QueryOptions &o) {
     command->add_option("--db", o.db, "Results database (default: the one kivhost plan writes)");
     command->add_option("--plan", o.plan, "Only runs of this plan (its name)");
     command->add_option("--since", o.since, "Only runs started at or after this date (YYYY-MM-DD) or UTC time");
+    command->add_option("--station", o.station, "Only runs of this station");
+    command->add_option("--line", o.line, "Only runs of this line");
     command->add_flag("--json", o.json, "As JSON");
 }
 
 
 void add_db_options(CLI::App *command, DbChoice &db) {
-    command->add_option("--db", db.path,
-                        "Results database to append each run to (default: "
-                        "$XDG_DATA_HOME/kivhost/results.sqlite, else ~/.local/share/kivhost/results.sqlite)");
+    command->add_option("--db", db.db,
+                        "Results database to append each run to: a SQLite file (default: "
+                        "$XDG_DATA_HOME/kivhost/results.sqlite, else ~/.local/share/kivhost/results.sqlite) or a "
+                        "PostgreSQL server (postgresql://..., or libpq's key=value string)");
     command->add_flag("--no-db", db.none, "Record runs in no results database")->excludes("--db");
 }
 
@@ -317,6 +320,16 @@ int main(int argc, char **argv) {
     report_page->add_option("--plan", report_options.history.plan, "With --db: only runs of this plan (its name)");
     report_page->add_option("--since", report_options.history.since,
                             "With --db: only runs started at or after this date (YYYY-MM-DD) or UTC time");
+    report_page->add_option("--station", report_options.history.station, "With --db: only runs of this station");
+    report_page->add_option("--line", report_options.history.line, "With --db: only runs of this line");
+
+    CLI::App *sync = app.add_subcommand(
+        "sync", "Send the runs waiting in the spool to their PostgreSQL server, or a station's SQLite file's runs "
+                "to one; each run lands once");
+    SyncOptions sync_options;
+    sync->add_option("--db", sync_options.db,
+                     "The server (postgresql://..., or libpq's key=value string); default: every server runs wait for");
+    sync->add_option("--from", sync_options.from, "Instead of the spool: every run of this SQLite results file");
 
     // Each command's --help ends with its own examples.
     for (auto [command, examples] : std::initializer_list<std::pair<CLI::App *, std::string>>{
@@ -377,6 +390,7 @@ int main(int argc, char **argv) {
         if (limits_command->parsed()) return command_limits(limits_options);
         if (report_page->parsed()) return command_report(report_options);
         if (station->parsed()) return command_station(options, station_options);
+        if (sync->parsed()) return command_sync(sync_options);
         if (run->parsed()) {
             for (auto [texts, ranges] : {std::pair{&means, &limits.mean}, std::pair{&sds, &limits.sd}}) {
                 for (const std::string &text : *texts) {

@@ -260,7 +260,7 @@ TEST_F(KivhostHistory, PageHoldsYieldsAndAHistogramPerMeasurement) {
          "no results database '" + dir_ + "/none.sqlite' (kivhost plan writes one; --db names another)"},
         {{"--db", db, write("r.json", "{}")}, "report: give a plan's JSON report or --db, one of them"},
         {{}, "report: give a plan's JSON report or --db, one of them"},
-        {{dir_ + "/r.json", "--plan", "line check"}, "report: --plan and --since select runs of --db"},
+        {{dir_ + "/r.json", "--plan", "line check"}, "report: --plan, --since, --station and --line select runs of --db"},
     };
     for (const Case &c : cases) {
         Outcome bad = run_kivhost(with({"report", "--html", dir_ + "/bad.html"}, c.args));

@@ -23,93 +23,20 @@
 #include <thread>
 #include <vector>
 
+#include "kivhost_process.h"
 #include "temp_files.h"
-
-extern char **environ;
 
 namespace {
 
 using nlohmann::json;
 
-const std::string kKivhost = KIV_BIN_DIR "/kivhost";
 const std::string kSource = KIV_SOURCE_DIR;
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-size_t lines(const std::string &text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // SQLite's text of a REAL carries 15 digits.
 bool same_number(const std::string &text, const json &value) {
     double v = value.get<double>();
     return std::fabs(std::stod(text) - v) <= 1e-13 * std::fabs(v);
 }
-
-struct Outcome {
-    int exit_code = -1;
-    std::string out, err;
-};
-
-// kivhost started with its output in files; finished by wait().
-class Process {
-  public:
-    Process(const std::vector<std::string> &args, const std::string &out, const std::string &err)
-        : out_(out), err_(err) {
-        std::vector<std::string> all{kKivhost};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, kKivhost.c_str(), &files, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&files);
-    }
-
-    // Waits at most `limit` seconds, then kills it (and fails the test).
-    Outcome wait(double limit = 60) {
-        Outcome o;
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-        int status = 0;
-        while (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > give_up) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                ADD_FAILURE() << "kivhost did not finish within " << limit << " s";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (pid_ > 0 && WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
-        pid_ = -1;
-        o.out = slurp(out_);
-        o.err = slurp(err_);
-        return o;
-    }
-
-    // Sends `signo` once standard output holds `text`; false when it never did.
-    bool signal_when(const std::string &text, int signo, double limit = 30) {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-        while (std::chrono::steady_clock::now() < give_up) {
-            if (contains(slurp(out_), text)) return kill(pid_, signo) == 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string out_, err_;
-};
 
 // A database read back with SQLite, as a line engineer's query would.
 class Db {
@@ -203,8 +130,9 @@ TEST_F(KivhostDb, RunRowsMatchTheJsonReport) {
     ASSERT_EQ(o.exit_code, 0) << o.err;
     json r = json::parse(slurp(report));
     Db db(db_);
-    EXPECT_EQ(db.one("PRAGMA user_version"), "1");
+    EXPECT_EQ(db.one("PRAGMA user_version"), "2");
     EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(db.one("SELECT count(*) FROM runs WHERE uuid LIKE '________-____-4___-____-____________'"), "1");
     auto run = db.rows("SELECT plan_name, total, passed, failed, errors, not_run, finished, interrupted, outcome, "
                        "serial, station, seed, module_sha256, device_name FROM runs");
     ASSERT_EQ(run.size(), 1u);
@@ -290,7 +218,7 @@ TEST_F(KivhostDb, InterruptedRunKeepsItsFinishedItemsOnly) {
 TEST_F(KivhostDb, DatabaseThatCannotTakeTheRunStopsItBeforeTheModule) {
     std::string plan = write("plan.toml", acc_plan("p", 9.3, 10.3));
     std::string newer = dir_ + "/newer.sqlite", other = dir_ + "/other.sqlite";
-    { Db(newer).exec("PRAGMA user_version = 2"); }
+    { Db(newer).exec("PRAGMA user_version = 3"); }
     { Db(other).exec("CREATE TABLE parts (id INTEGER)"); }
     write("junk.sqlite", std::string(4096, 'x'));
     struct Case {
@@ -300,7 +228,7 @@ TEST_F(KivhostDb, DatabaseThatCannotTakeTheRunStopsItBeforeTheModule) {
         {dir_ + "/missing/results.sqlite", "its folder '" + dir_ + "/missing' does not exist"},
         {dir_, "Is a directory"},
         {"/dev/full", "not a regular file"},
-        {newer, "has schema version 2, newer than this kivhost knows (1)"},
+        {newer, "has schema version 3, newer than this kivhost knows (2)"},
         {other, "is a SQLite database but not a kivhost results database"},
         {dir_ + "/junk.sqlite", "file is not a database"},
     };
@@ -316,7 +244,7 @@ TEST_F(KivhostDb, DatabaseThatCannotTakeTheRunStopsItBeforeTheModule) {
         EXPECT_NE(access(report.c_str(), F_OK), 0) << c.db;
         EXPECT_NE(access(log.c_str(), F_OK), 0) << c.db;
     }
-    EXPECT_EQ(Db(newer).one("PRAGMA user_version"), "2");  // left as it was
+    EXPECT_EQ(Db(newer).one("PRAGMA user_version"), "3");  // left as it was
     EXPECT_EQ(kivhost({"stats", "--db", newer}).exit_code, 2);
 
     Outcome both = kivhost({"plan", plan, "--db", db_, "--no-db"});
@@ -333,6 +261,27 @@ TEST_F(KivhostDb, FailedAppendFailsTheRunAndKeepsTheReports) {
     EXPECT_EQ(o.err, "kivhost: cannot write results database '" + db_ + "': disk full\n");
     EXPECT_TRUE(json::parse(slurp(report))["finished"].get<bool>());
     EXPECT_EQ(Db(db_).one("SELECT count(*) FROM runs"), "1");  // the run's row went with its items
+}
+
+// A file of version 1 (before run UUIDs) is brought up to date by the next kivhost that opens
+// it, a reader too: its runs keep their rows and get a UUID each, and its figures stay.
+TEST_F(KivhostDb, VersionOneFileIsMigratedAndKeepsItsRuns) {
+    std::string plan = write("plan.toml", acc_plan("p", 9.3, 10.3));
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(kivhost({"plan", plan, "--db", db_, "-q", "--seed", std::to_string(i + 1)}).exit_code, 0);
+    Outcome before = kivhost({"stats", "--db", db_, "--json"});
+    {
+        Db db(db_);
+        db.exec("DROP INDEX runs_uuid; DROP INDEX measurements_reported; ALTER TABLE runs DROP COLUMN uuid; "
+                "PRAGMA user_version = 1");
+    }
+    Outcome after = kivhost({"stats", "--db", db_, "--json"});
+    ASSERT_EQ(after.exit_code, 0) << after.err;
+    EXPECT_EQ(after.out, before.out);
+    Db db(db_);
+    EXPECT_EQ(db.one("PRAGMA user_version"), "2");
+    EXPECT_EQ(db.one("SELECT count(DISTINCT uuid) FROM runs WHERE uuid LIKE '________-____-4___-____-____________'"), "2");
+    ASSERT_EQ(kivhost({"plan", plan, "--db", db_, "-q"}).exit_code, 0);
+    EXPECT_EQ(db.one("SELECT count(*) FROM runs"), "3");
 }
 
 TEST_F(KivhostDb, ManyStationsAppendAtOnce) {

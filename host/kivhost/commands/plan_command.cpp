@@ -21,29 +21,6 @@ namespace kivhost {
 
 namespace {
 
-// The run appended to the results database once it has ended; told in one line when it could
-// not be.
-class ResultsOutput : public RunConsumer {
-  public:
-    ResultsOutput(Console &console, std::optional<ResultsDb> &db) : console_(console), db_(db) {}
-
-    void run_finished(const PlanRun &run) override {
-        if (!db_) return;
-        try {
-            db_->append(run);
-        } catch (const DbError &e) {
-            tell_error(console_, e.what());
-            failed_ = true;
-        }
-    }
-    bool ok() const override { return !failed_; }
-
-  private:
-    Console &console_;
-    std::optional<ResultsDb> &db_;
-    bool failed_ = false;
-};
-
 RunIdentity identity_of(const CommonOptions &o, const TestPlan &plan, const Prepared &prepared) {
     RunIdentity id;
     id.kivhost_version = kivhost_version();
@@ -99,9 +76,9 @@ PlanBench::PlanBench(const CommonOptions &o, const PlanOptions &p)
         if (item.record)
             outputs.push_back({*item.record, "record '" + *item.record + "' of item '" + item.name + "'", item.where});
     if (!o.device.empty()) inputs.push_back({o.device, "the device profile '" + o.device + "'", ""});
-    if (!p.db.none) {
-        std::string db = p.db.path.empty() ? default_results_path() : p.db.path;
-        for (NamedFile &f : database_files(db, p.db.path.empty() ? "the results database '" + db + "'" : "--db '" + db + "'"))
+    if (!p.db.none && !is_postgres_target(p.db.db)) {
+        std::string db = p.db.db.empty() ? default_results_path() : p.db.db;
+        for (NamedFile &f : database_files(db, p.db.db.empty() ? "the results database '" + db + "'" : "--db '" + db + "'"))
             inputs.push_back(std::move(f));
     }
     check_records_overwrite_nothing(outputs, inputs);
@@ -111,11 +88,13 @@ PlanBench::PlanBench(const CommonOptions &o, const PlanOptions &p)
     if (!p.keywords.empty() && matching_items(plan_, p.keywords) == 0)
         throw InputError("no item's name holds " + keywords_text(p.keywords) + " (kivhost plan --list shows them)");
     if (!p.events.empty()) events_ = std::make_unique<EventStream>(console_, p.events);
-    // Before the module is loaded: a database that cannot take the run stops it here, as bad
-    // input (a missing folder is one for --db as it is for --report).
+    // Before the module is loaded: a database that cannot take the run stops it here, a file as
+    // bad input (a missing folder is one for --db as it is for --report), a server that refuses
+    // (a wrong password, an unknown host) as a failed output, exit status 3.
     try {
-        if (auto db = open_run_db(p.db)) results_.emplace(std::move(*db));
+        results_ = RunResults::open(p.db, [this](const std::string &line) { tell_error(console_, line); });
     } catch (const DbError &e) {
+        if (is_postgres_target(p.db.db)) throw;
         throw InputError(e.what());
     }
     prepared_ = prepare(o, outputs);
@@ -149,18 +128,18 @@ PlanRun PlanBench::run(const Unit &unit, PlanRunEnd &end) {
     run.calibration = prepared_.calibration;
     run.started_at = utc_now();
     run.identity = identity_of(common_, plan_, prepared_);
+    run.identity.run_uuid = random_uuid();
     if (!unit.serial.empty()) run.identity.serial = unit.serial;
     run.repeat = unit.repeat;
 
     TerminalOutput terminal(console_, common_.quiet, colour_, unit.big_verdict);
-    ResultsOutput database(console_, results_);
     PlanRunner runner(session, console_);
     runner.stop_at_first_failure(options_.exit_first);
     runner.mark_marginal(options_.marginal_percent / 100);
     if (json_file) runner.add(*json_file);
     if (junit_file) runner.add(*junit_file);
     if (!events_on_stdout()) runner.add(terminal);
-    runner.add(database);
+    if (results_) runner.add(*results_);
     if (events_) runner.add(*events_);
     for (RunConsumer *c : unit.more) runner.add(*c);
     end = runner.run(run);

@@ -65,7 +65,7 @@ class PlanBench {
     const CommonOptions &common_;
     PlanOptions options_;
     TestPlan plan_;
-    std::optional<ResultsDb> results_;
+    std::optional<RunResults> results_;
     Prepared prepared_{};
     std::optional<StationLog> station_log_;
     std::unique_ptr<Host> host_;

@@ -20,24 +20,15 @@ namespace {
 
 BuiltPage history(const QueryOptions &options) {
     RunFilter filter = filter_of(options);
-    ResultsDb db = open_query_db(options);
-    std::string source = "database " + db.path() + (options.plan.empty() ? ", every plan" : ", plan " + options.plan) +
+    std::unique_ptr<ResultsStore> db = open_query_db(options);
+    std::string source = "database " + db->shown() + (options.plan.empty() ? ", every plan" : ", plan " + options.plan) +
+                         (options.station.empty() ? "" : ", station " + options.station) +
+                         (options.line.empty() ? "" : ", line " + options.line) +
                          (filter.since.empty() ? "" : ", runs since " + filter.since);
-    try {
-        SeriesChoice choice{filter, false};
-        std::vector<MeasurementSeries> series = load_series(db, choice);
-        // Binned as the values are read: the range is known from each series' least and greatest.
-        std::vector<Histogram> histograms;
-        for (const MeasurementSeries &s : series) {
-            Histogram h = histogram_over(s.spread.count ? s.spread.min : HUGE_VAL,
-                                         s.spread.count ? s.spread.max : -HUGE_VAL, s.limits);
-            for_each_value(db, choice, s, [&](double v) { h.add(v); });
-            histograms.push_back(std::move(h));
-        }
-        return history_page(load_yields(db, filter), series, histograms, source);
-    } catch (const DbError &e) {
-        throw InputError(e.what());
-    }
+    HistoryQuery query;
+    query.filter = filter;
+    query.histogram_bins = 20;
+    return history_page(read_history(*db, options, query), source);
 }
 
 }  // namespace
@@ -46,12 +37,14 @@ int command_report(const ReportOptions &o) {
     bool from_db = !o.history.db.empty();
     if (from_db == !o.report.empty())
         throw InputError("report: give a plan's JSON report or --db, one of them");
-    if (!from_db && (!o.history.plan.empty() || !o.history.since.empty()))
-        throw InputError("report: --plan and --since select runs of --db");
+    if (!from_db && (!o.history.plan.empty() || !o.history.since.empty() || !o.history.station.empty() ||
+                     !o.history.line.empty()))
+        throw InputError("report: --plan, --since, --station and --line select runs of --db");
     const std::string &input = from_db ? o.history.db : o.report;
     // Nor the database's -wal and -shm files, which SQLite would read back as its own.
-    std::vector<std::string> inputs{input};
-    if (from_db) inputs.insert(inputs.end(), {input + "-wal", input + "-shm"});
+    std::vector<std::string> inputs;
+    if (!(from_db && is_postgres_target(input))) inputs.push_back(input);
+    if (from_db && !is_postgres_target(input)) inputs.insert(inputs.end(), {input + "-wal", input + "-shm"});
     std::string line_db = default_results_path();
     for (const std::string &file : {line_db, line_db + "-wal", line_db + "-shm"})
         if (!line_db.empty() && same_file(o.html, file))

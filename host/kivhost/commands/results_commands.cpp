@@ -1,4 +1,4 @@
-// `kivhost stats` and `kivhost limits`, and the opening of the database a plan run goes to.
+// `kivhost stats`, `kivhost limits` and `kivhost sync`, and the database a plan run goes to.
 #include "commands/results_commands.h"
 
 #include <nlohmann/json.hpp>
@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,7 +19,9 @@
 #include "common/visible_text.h"
 #include "commands/limits_plan.h"
 #include "input/parameter_keys.h"
+#include "results/results_db.h"
 #include "results/results_stats.h"
+#include "results/spool.h"
 #include "common/text_table.h"
 
 namespace kivhost {
@@ -72,6 +75,8 @@ std::optional<double> near_share(const MeasurementSeries &s) {
 
 std::string label(const std::string &plan, const std::string &item) { return plan + ": " + item; }
 
+bool any_filter(const RunFilter &f) { return !f.plan.empty() || !f.since.empty() || !f.station.empty() || !f.line.empty(); }
+
 // Standard output written, or the status that says it was not.
 int flushed() {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -90,17 +95,17 @@ void print_lines(std::vector<std::vector<std::string>> rows) {
 
 // --plan that names no plan of the database is a typo, not an empty history: refused with the
 // plans there are.
-void check_plan_exists(const ResultsDb &db, const std::string &plan) {
+void check_plan_exists(ResultsStore &db, const std::string &plan) {
     if (plan.empty()) return;
     std::vector<std::string> plans;
     try {
-        Statement q(db, "SELECT DISTINCT plan_name FROM runs ORDER BY plan_name");
-        while (q.step()) plans.push_back(q.text(0));
+        plans = db.plan_names();
     } catch (const DbError &e) {
+        if (is_postgres_target(db.shown())) throw;
         throw InputError(e.what());
     }
     if (std::find(plans.begin(), plans.end(), plan) != plans.end()) return;
-    std::string message = "--plan: no plan '" + visible(plan) + "' in '" + db.path() + "'";
+    std::string message = "--plan: no plan '" + visible(plan) + "' in '" + db.shown() + "'";
     if (auto near = closest_key(plan, plans)) message += " (did you mean '" + visible(*near) + "'?)";
     std::string list;
     for (const std::string &p : plans) list += (list.empty() ? "" : ", ") + visible(p);
@@ -119,34 +124,6 @@ struct Proposal {
     std::optional<double> low, high, p_low, p_high;  // unset with fewer than two values
     bool zero_width = false;  // a window of zero width, not written without --force
 };
-
-// The board-test items of the chosen plan's latest run that holds each, with their parameters.
-struct SeenItem {
-    std::string name, subcmd, expect;
-    std::optional<double> timeout;
-    json params;
-    long long position;
-};
-
-std::vector<SeenItem> board_items(const ResultsDb &db, const RunFilter &filter, const std::string &plan) {
-    Statement q(db, R"sql(
-SELECT i.name, i.subcmd, i.params, i.expect, i.timeout_s, i.position
-FROM items i JOIN runs r ON r.id = i.run_id
-WHERE r.plan_name = ?1 AND r.started_at >= ?2 AND i.subcmd = 'pcba'
-ORDER BY r.started_at, r.id, i.position)sql");
-    q.bind(1, plan).bind(2, filter.since);
-    std::map<std::string, SeenItem> latest;
-    while (q.step()) {
-        SeenItem item{q.text(0), q.text(1), q.text(3), q.optional_real(4), json::parse(q.text(2), nullptr, false),
-                      q.integer(5)};
-        if (!item.params.is_object()) item.params = json::object();
-        latest[item.name] = std::move(item);
-    }
-    std::vector<SeenItem> out;
-    for (auto &[name, item] : latest) out.push_back(std::move(item));
-    std::sort(out.begin(), out.end(), [](const SeenItem &a, const SeenItem &b) { return a.position < b.position; });
-    return out;
-}
 
 // A TOML basic string: quotes, backslashes and control characters escaped.
 std::string toml_string(const std::string &text) {
@@ -193,7 +170,9 @@ std::string plan_text(const std::string &plan, const std::vector<SeenItem> &item
                       " with the limits kivhost limits --from-passing proposed.\nname = " + toml_string(plan) + "\n";
     for (const SeenItem &item : items) {
         std::map<std::string, std::string> params;
-        for (const auto &[key, value] : item.params.items())
+        json given = json::parse(item.params, nullptr, false);
+        if (!given.is_object()) given = json::object();
+        for (const auto &[key, value] : given.items())
             params[key] = toml_value(value.is_string() ? value.get<std::string>() : value.dump());
         for (const Proposal &p : proposals) {
             if (p.series->item != item.name || !p.low || p.zero_width) continue;
@@ -223,14 +202,26 @@ std::string plan_text(const std::string &plan, const std::vector<SeenItem> &item
 
 }  // namespace
 
-ResultsDb open_query_db(const QueryOptions &options) {
+std::unique_ptr<ResultsStore> open_query_db(const QueryOptions &options) {
     std::string path;
     try {
         path = resolve_path(options.db);
-        auto db = ResultsDb::open_for_reading(path);
+        auto db = open_store_for_reading(path);
         if (!db) throw InputError("no results database '" + path + "' (kivhost plan writes one; --db names another)");
-        return std::move(*db);
+        return db;
     } catch (const DbError &e) {
+        // A server that refuses or cannot be reached is no bad input: exit status 3.
+        if (is_postgres_target(path)) throw;
+        throw InputError(e.what());
+    }
+}
+
+History read_history(ResultsStore &db, const QueryOptions &options, const HistoryQuery &query) {
+    try {
+        return db.history(query);
+    } catch (const DbError &e) {
+        // A file that cannot be read is bad input; a server that fails is exit status 3.
+        if (is_postgres_target(resolve_path(options.db))) throw;
         throw InputError(e.what());
     }
 }
@@ -238,6 +229,8 @@ ResultsDb open_query_db(const QueryOptions &options) {
 RunFilter filter_of(const QueryOptions &options) {
     RunFilter filter;
     filter.plan = options.plan;
+    filter.station = options.station;
+    filter.line = options.line;
     if (!options.since.empty()) {
         auto since = parse_utc_time(options.since);
         if (!since)
@@ -248,27 +241,175 @@ RunFilter filter_of(const QueryOptions &options) {
     return filter;
 }
 
-std::optional<ResultsDb> open_run_db(const DbChoice &choice) {
+std::optional<RunResults> RunResults::open(const DbChoice &choice, Tell tell) {
     if (choice.none) return std::nullopt;
-    // The default folder is made when missing; a folder named with --db must exist.
-    return ResultsDb::open_for_writing(resolve_path(choice.path), choice.path.empty());
+    RunResults results;
+    results.tell_ = std::move(tell);
+    results.db_ = resolve_path(choice.db);
+    try {
+        // The default folder is made when missing; a folder named with --db must exist.
+        results.store_ = open_store_for_writing(results.db_, choice.db.empty());
+    } catch (const DbError &e) {
+        if (e.kind() != DbError::Kind::kUnreachable) throw;
+        // The station goes on testing; the run goes to the spool at its end unless the server
+        // is back by then.
+        results.unreachable_ = e.what();
+    }
+    return results;
+}
+
+namespace {
+
+std::string runs_text(size_t n) { return std::to_string(n) + (n == 1 ? " run" : " runs"); }
+
+// The spool's runs for this server handed on; a notice of what was sent. Throws DbError.
+void forward_spool(ResultsStore &store, const std::string &db, const std::function<void(const std::string &)> &tell) {
+    std::string spool_path = default_spool_path();
+    if (spool_path.empty() || !std::filesystem::exists(spool_path)) return;
+    Spool spool(spool_path);
+    std::string target = spool_target(db);
+    if (spool.waiting(target) == 0) return;
+    Forwarded done;
+    try {
+        spool.forward(store, target, done);
+    } catch (const DbError &) {
+        if (done.sent) tell("sent " + runs_text(done.sent) + " from the spool to '" + store.shown() + "' before it failed");
+        throw;
+    }
+    tell("sent " + runs_text(done.sent) + " from the spool to '" + store.shown() + "'" +
+         (done.already ? " (" + runs_text(done.already) + " already there)" : "") +
+         (done.refused ? "; " + runs_text(done.refused) + " refused as bad data stay in the spool" : ""));
+}
+
+}  // namespace
+
+bool RunResults::store(const PlanRun &run) {
+    const Tell &tell = tell_;
+    StoredRun stored = stored_run(run);
+    std::string why = unreachable_;
+    bool spoolable = !why.empty();
+    if (!store_ && is_postgres_target(db_)) {
+        try {
+            store_ = open_store_for_writing(db_, false);
+            why.clear();
+            spoolable = false;
+        } catch (const DbError &e) {
+            why = e.what();
+            spoolable = e.kind() == DbError::Kind::kUnreachable || e.kind() == DbError::Kind::kLost;
+        }
+    }
+    if (store_) {
+        try {
+            if (is_postgres_target(db_)) forward_spool(*store_, db_, tell);
+            store_->append(stored);
+            return true;
+        } catch (const DbError &e) {
+            why = e.what();
+            // Bad data would fail again on the server: it is told, not spooled.
+            spoolable = is_postgres_target(db_) && e.kind() != DbError::Kind::kBadData;
+        }
+    }
+    if (!spoolable) {
+        tell(why);
+        return false;
+    }
+    try {
+        Spool spool(default_spool_path());
+        size_t waiting = spool.keep(stored, spool_target(db_));
+        tell(why + "; the run waits in the spool '" + spool.path() + "' (" + runs_text(waiting) +
+             " for this server; kivhost sync sends them)");
+        return true;
+    } catch (const DbError &e) {
+        tell(why + "; and the spool cannot take the run: " + e.what());
+        return false;
+    }
+}
+
+int command_sync(const SyncOptions &options) {
+    auto tell = [](const std::string &line) { std::printf("%s\n", line.c_str()); };
+    if (!options.from.empty()) {
+        if (options.db.empty() || !is_postgres_target(options.db))
+            throw InputError("sync --from: name the server to send the runs to with --db postgresql://...");
+        std::unique_ptr<ResultsStore> opened;
+        try {
+            if (is_postgres_target(options.from)) throw InputError("sync --from: a station's SQLite results file");
+            opened = open_store_for_reading(options.from);
+        } catch (const DbError &e) {
+            throw InputError(e.what());
+        }
+        auto *from = static_cast<SqliteStore *>(opened.get());
+        if (!from) throw InputError("no results database '" + options.from + "'");
+        std::unique_ptr<ResultsStore> to = open_store_for_writing(options.db, false);
+        std::vector<long long> ids;
+        {
+            Statement q(*from, "SELECT id FROM runs ORDER BY id");
+            while (q.step()) ids.push_back(q.integer(0));
+        }
+        size_t sent = 0, already = 0;
+        for (long long id : ids) {
+            auto run = from->read_run(id);
+            if (!run) continue;
+            if (run->uuid.empty()) throw InputError("'" + options.from + "' is read-only and older than its runs' ids");
+            (to->append(*run) ? sent : already)++;
+        }
+        tell("sent " + runs_text(sent) + " from '" + options.from + "' to '" + to->shown() + "'" +
+             (already ? " (" + runs_text(already) + " already there)" : ""));
+        return flushed();
+    }
+    std::string spool_path = default_spool_path();
+    if (spool_path.empty()) throw InputError("no spool: neither XDG_DATA_HOME nor HOME is set");
+    if (!std::filesystem::exists(spool_path)) {
+        tell("the spool is empty");
+        return flushed();
+    }
+    Spool spool(spool_path);
+    std::vector<std::string> targets;
+    if (!options.db.empty()) {
+        if (!is_postgres_target(options.db)) throw InputError("sync --db: the spool holds runs for PostgreSQL servers only");
+        targets.push_back(options.db);
+    } else {
+        targets = spool.targets();
+    }
+    int code = 0;
+    size_t none_waiting = 0;
+    for (const std::string &db : targets) {
+        std::string target = spool_target(db);
+        if (spool.waiting(target) == 0) {
+            ++none_waiting;
+            continue;
+        }
+        Forwarded done;
+        try {
+            std::unique_ptr<ResultsStore> to = open_store_for_writing(db, false);
+            spool.forward(*to, target, done);
+            tell("sent " + runs_text(done.sent) + " to '" + to->shown() + "'" +
+                 (done.already ? " (" + runs_text(done.already) + " already there)" : "") +
+                 (done.refused ? "; " + runs_text(done.refused) + " refused as bad data stay in the spool" : ""));
+            if (done.refused) code = kExitOutputFailed;
+        } catch (const DbError &e) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "kivhost: %s (%s sent, %s still waiting)\n", e.what(), runs_text(done.sent).c_str(),
+                         runs_text(spool.waiting(target)).c_str());
+            code = kExitOutputFailed;
+        }
+    }
+    if (targets.empty() || none_waiting == targets.size()) tell("the spool is empty");
+    int out = flushed();
+    return code ? code : out;
 }
 
 int command_stats(const QueryOptions &options) {
     RunFilter filter = filter_of(options);
-    ResultsDb db = open_query_db(options);
-    check_plan_exists(db, options.plan);
-    std::vector<ItemYield> yields;
-    std::vector<MeasurementSeries> series;
-    try {
-        yields = load_yields(db, filter);
-        series = load_series(db, {filter, false});
-    } catch (const DbError &e) {
-        throw InputError(e.what());
-    }
+    std::unique_ptr<ResultsStore> db = open_query_db(options);
+    check_plan_exists(*db, options.plan);
+    HistoryQuery query;
+    query.filter = filter;
+    History history = read_history(*db, options, query);
+    const std::vector<ItemYield> &yields = history.yields;
+    const std::vector<MeasurementSeries> &series = history.series;
 
     if (options.json) {
-        json out = {{"db", db.path()},
+        json out = {{"db", db->shown()},
                     {"plan", options.plan.empty() ? json(nullptr) : json(options.plan)},
                     {"since", filter.since.empty() ? json(nullptr) : json(filter.since)},
                     {"items", json::array()},
@@ -307,8 +448,7 @@ int command_stats(const QueryOptions &options) {
     }
 
     if (yields.empty()) {
-        std::printf("no runs in '%s'%s\n", db.path().c_str(),
-                    options.plan.empty() && filter.since.empty() ? "" : " that match");
+        std::printf("no runs in '%s'%s\n", db->shown().c_str(), any_filter(filter) ? " that match" : "");
         return flushed();
     }
     std::vector<std::vector<std::string>> rows{{"item", "runs", "units", "first-pass yield", "final yield"}};
@@ -347,27 +487,28 @@ int command_limits(const LimitsOptions &options) {
         plan_file.emplace(options.write_plan, "plan");
         plan_file->check();
         std::string db = options.db.empty() ? default_results_path() : options.db;
-        check_records_overwrite_nothing(
-            {{options.write_plan, "--write-plan '" + options.write_plan + "'", ""}},
-            database_files(db, options.db.empty() ? "the results database '" + db + "'" : "--db '" + db + "'"));
+        if (!is_postgres_target(db))
+            check_records_overwrite_nothing(
+                {{options.write_plan, "--write-plan '" + options.write_plan + "'", ""}},
+                database_files(db, options.db.empty() ? "the results database '" + db + "'" : "--db '" + db + "'"));
     }
-    ResultsDb db = open_query_db(options);
-    check_plan_exists(db, options.plan);
-    std::vector<MeasurementSeries> series;
-    try {
-        series = load_series(db, {filter, true});
-    } catch (const DbError &e) {
-        throw InputError(e.what());
-    }
+    std::unique_ptr<ResultsStore> db = open_query_db(options);
+    check_plan_exists(*db, options.plan);
+    HistoryQuery query;
+    query.filter = filter;
+    query.yields = false;
+    query.passed_only = true;
+    query.percentiles = {0.1, 99.9};
+    History history = read_history(*db, options, query);
+    const std::vector<MeasurementSeries> &series = history.series;
     std::vector<Proposal> proposals;
     for (const MeasurementSeries &s : series) {
         Proposal p{&s, s.spread, {}, {}, {}, {}};
         if (p.spread.count >= 2) {
             p.low = p.spread.mean - options.sigma * p.spread.sd();
             p.high = p.spread.mean + options.sigma * p.spread.sd();
-            std::vector<double> at = series_percentiles(db, {filter, true}, s, {0.1, 99.9});
-            p.p_low = at[0];
-            p.p_high = at[1];
+            p.p_low = s.percentiles.at(0);
+            p.p_high = s.percentiles.at(1);
         }
         proposals.push_back(p);
     }
@@ -383,8 +524,9 @@ int command_limits(const LimitsOptions &options) {
         if (plan_name.empty() && !plans.empty()) plan_name = *plans.begin();
         if (plans.empty()) throw InputError("--write-plan: no passing board test to propose limits from");
         try {
-            items = board_items(db, filter, plan_name);
+            items = db->board_items(filter, plan_name);
         } catch (const DbError &e) {
+            if (is_postgres_target(db->shown())) throw;
             throw InputError(e.what());
         }
     }
@@ -395,7 +537,7 @@ int command_limits(const LimitsOptions &options) {
         for (Proposal &p : proposals)
             p.zero_width = p.low && written_limit(*p.low, LimitSide::Low) == written_limit(*p.high, LimitSide::High);
     if (options.json) {
-        json out = {{"db", db.path()}, {"sigma", options.sigma}, {"measurements", json::array()}};
+        json out = {{"db", db->shown()}, {"sigma", options.sigma}, {"measurements", json::array()}};
         for (const Proposal &p : proposals) {
             const MeasurementSeries &s = *p.series;
             json m = {{"plan", s.plan},
@@ -418,8 +560,8 @@ int command_limits(const LimitsOptions &options) {
         }
         std::printf("%s\n", out.dump(2).c_str());
     } else if (proposals.empty()) {
-        std::printf("no passing measurements in '%s'%s\n", db.path().c_str(),
-                    options.plan.empty() && filter.since.empty() ? "" : " that match");
+        std::printf("no passing measurements in '%s'%s\n", db->shown().c_str(),
+                    any_filter(filter) ? " that match" : "");
     } else {
         char k[32];
         std::snprintf(k, sizeof k, "%g", options.sigma);

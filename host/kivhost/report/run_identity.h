@@ -24,6 +24,7 @@ struct FileIdentity {
 };
 
 struct RunIdentity {
+    std::string run_uuid;  // a random UUID made at the run's start: the run's key in the results database
     std::string kivhost_version;
     std::string host_name;
     std::string serial, station, line, operator_name;  // empty: not given

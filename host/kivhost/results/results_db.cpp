@@ -1,10 +1,8 @@
-// Opening, migrating and appending to the results database through SQLite's C API.
+// Opening, migrating, appending to and reading the results database through SQLite's C API.
 #include "results/results_db.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,15 +10,22 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <ctime>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 
 namespace kivhost {
 
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+// One thread uses a connection at a time: no lock around every call.
+constexpr int kOpenFlags = SQLITE_OPEN_NOMUTEX;
 
 // Version 1. Each later version is one more step below, applied in order in one transaction,
 // so that a file of any older version is brought up to date on open.
@@ -73,6 +78,19 @@ CREATE INDEX measurements_item ON measurements(item_id);
 CREATE INDEX runs_plan_started ON runs(plan_name, started_at);
 )sql";
 
+// Version 2: each run's UUID, the key that a run is appended under exactly once (older runs
+// are given one), and a covering index of the reported values that stats, limits and the
+// history page read in one ordered scan.
+const char kSchemaV2[] = R"sql(
+ALTER TABLE runs ADD COLUMN uuid TEXT;
+UPDATE runs SET uuid = lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' ||
+  substr(hex(randomblob(2)), 2) || '-' || substr('89ab', 1 + abs(random() % 4), 1) ||
+  substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)));
+CREATE UNIQUE INDEX runs_uuid ON runs(uuid);
+CREATE INDEX measurements_reported ON measurements(item_id, id, name, value, low, high, low_missing,
+  high_missing, unit, inside) WHERE attempt IS NULL;
+)sql";
+
 struct Migration {
     int to;
     const char *sql;
@@ -80,6 +98,7 @@ struct Migration {
 
 const Migration kMigrations[] = {
     {1, kSchemaV1},
+    {2, kSchemaV2},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kResultsSchemaVersion,
               "one migration step per schema version");
@@ -104,12 +123,7 @@ bool regular_or_missing(const std::string &path, bool &exists, std::string &why)
     return true;
 }
 
-std::string value_text(double v) {
-    if (std::isnan(v)) return "nan";
-    return v > 0 ? "inf" : "-inf";
-}
 
-nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 DbError newer_version(const std::string &path, int version) {
     return DbError("results database '" + path + "' has schema version " + std::to_string(version) +
@@ -121,26 +135,8 @@ DbError not_ours(const std::string &path) {
     return DbError("'" + path + "' is a SQLite database but not a kivhost results database");
 }
 
-const char *run_outcome(const PlanRun &run) {
-    if (run.interrupted()) return "INTERRUPTED";
-    return run.finished && run.all_passed() ? "PASS" : "FAIL";
-}
 
 }  // namespace
-
-std::string db_time(std::chrono::system_clock::time_point at) {
-    using namespace std::chrono;
-    auto ms = duration_cast<milliseconds>(at.time_since_epoch()).count();
-    std::time_t t = static_cast<std::time_t>(ms / 1000);
-    if (ms % 1000 < 0) --t;
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    char out[80];
-    std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(((ms % 1000) + 1000) % 1000));
-    return out;
-}
 
 std::string default_results_path() {
     const char *xdg = std::getenv("XDG_DATA_HOME");
@@ -151,33 +147,33 @@ std::string default_results_path() {
     return "";
 }
 
-ResultsDb::ResultsDb(ResultsDb &&other) noexcept
+SqliteStore::SqliteStore(SqliteStore &&other) noexcept
     : db_(other.db_), path_(std::move(other.path_)), version_(other.version_) {
     other.db_ = nullptr;
 }
 
-ResultsDb::~ResultsDb() {
+SqliteStore::~SqliteStore() {
     if (db_) sqlite3_close_v2(db_);
 }
 
-void ResultsDb::fail(const std::string &doing) const {
+void SqliteStore::fail(const std::string &doing) const {
     throw DbError("cannot " + doing + " results database '" + path_ + "': " +
                   (db_ ? sqlite3_errmsg(db_) : "out of memory"));
 }
 
-int ResultsDb::read_version() {
+int SqliteStore::read_version() {
     Statement version(*this, "PRAGMA user_version");
     if (!version.step()) return 0;
     return static_cast<int>(version.integer(0));
 }
 
-void ResultsDb::configure() {
+void SqliteStore::configure() {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     if (sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) fail("open");
 }
 
-void ResultsDb::check_pages() {
+void SqliteStore::check_pages() {
     // A damaged page would take an append and lose it, or the rows around it, later.
     Statement check(*this, "PRAGMA quick_check");
     std::string first = check.step() ? check.text(0) : "ok";
@@ -189,7 +185,7 @@ void ResultsDb::check_pages() {
     throw DbError("results database '" + path_ + "' is damaged (quick_check: " + first + "); nothing was appended");
 }
 
-void ResultsDb::migrate() {
+void SqliteStore::migrate() {
     version_ = read_version();
     if (version_ > kResultsSchemaVersion) throw newer_version(path_, version_);
     if (version_ == kResultsSchemaVersion) return;
@@ -219,7 +215,7 @@ void ResultsDb::migrate() {
     }
 }
 
-ResultsDb ResultsDb::open_for_writing(const std::string &path, bool make_folder) {
+SqliteStore SqliteStore::open_for_writing(const std::string &path, bool make_folder) {
     bool exists = false;
     std::string why;
     if (!regular_or_missing(path, exists, why))
@@ -235,8 +231,8 @@ ResultsDb ResultsDb::open_for_writing(const std::string &path, bool make_folder)
                                  error.message());
     }
     sqlite3 *handle = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    ResultsDb db(handle, path);
+    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | kOpenFlags, nullptr);
+    SqliteStore db(handle, path);
     if (rc != SQLITE_OK) db.fail("open");
     db.configure();
     db.read_version();  // a file that is not a database says so here
@@ -263,21 +259,21 @@ ResultsDb ResultsDb::open_for_writing(const std::string &path, bool make_folder)
     return db;
 }
 
-std::optional<ResultsDb> ResultsDb::open_for_reading(const std::string &path) {
+std::optional<SqliteStore> SqliteStore::open_for_reading(const std::string &path) {
     bool exists = false;
     std::string why;
     if (!regular_or_missing(path, exists, why))
         throw DbError("cannot read results database '" + path + "': " + why);
     if (!exists) return std::nullopt;
     sqlite3 *handle = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | kOpenFlags, nullptr);
     if (rc != SQLITE_OK) {
         // A file we may only read is read as it is.
         sqlite3_close_v2(handle);
         handle = nullptr;
-        rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+        rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY | kOpenFlags, nullptr);
     }
-    ResultsDb db(handle, path);
+    SqliteStore db(handle, path);
     if (rc != SQLITE_OK) db.fail("read");
     try {
         db.configure();
@@ -291,56 +287,78 @@ std::optional<ResultsDb> ResultsDb::open_for_reading(const std::string &path) {
         if (objects.step() && objects.integer(0) > 0)
             throw not_ours(path);
     }
+    // An older file that may be written is brought up to date, so that the queries find their
+    // indexes; one that may only be read is read as it is.
+    if (db.version_ > 0 && db.version_ < kResultsSchemaVersion && !sqlite3_db_readonly(db.db_, "main")) db.migrate();
     return db;
 }
 
-long long ResultsDb::append(const PlanRun &run) {
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail("write");
+void SqliteStore::exec(const char *sql, const char *doing) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(doing);
+}
+
+bool SqliteStore::append(const StoredRun &run) {
+    exec("BEGIN IMMEDIATE", "write");
     try {
-        const RunIdentity &id = run.identity;
-        std::vector<Outcome> all = outcomes(run);
-        auto count = [&](Outcome o) { return static_cast<long long>(std::count(all.begin(), all.end(), o)); };
+        long long before = 0;
+        {
+            Statement last(*this, "SELECT coalesce(max(id), 0) FROM runs");
+            if (last.step()) before = last.integer(0);
+        }
+        bool added = append_rows(run) > before;
+        exec("COMMIT", "write");
+        return added;
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+long long SqliteStore::append_rows(const StoredRun &run) {
+    {
+        {
+            Statement seen(*this, "SELECT id FROM runs WHERE uuid = ?1");
+            seen.bind(1, run.uuid);
+            if (seen.step()) return seen.integer(0);
+        }
         Statement insert_run(*this, R"sql(
 INSERT INTO runs (plan_name, plan_path, plan_sha256, started_at, ended_at, duration_s, finished,
   interrupted, stop_signal, outcome, total, passed, failed, errors, not_run, interrupted_items,
   serial, station, line, operator, hostname, kivhost_version, module_path, module_size,
-  module_sha256, descriptor_name, descriptor_version, device_name, device_sha256, seed)
+  module_sha256, descriptor_name, descriptor_version, device_name, device_sha256, seed, uuid)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20,
-  ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30))sql");
+  ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31))sql");
         insert_run.bind(1, run.plan_name)
-            .bind_text_or_null(2, run.plan_file)
-            .bind_text_or_null(3, id.plan.facts ? id.plan.facts->sha256 : "")
-            .bind(4, db_time(id.started))
-            .bind(5, db_time(id.ended))
-            .bind(6, std::optional<double>(run.duration))
+            .bind_text_or_null(2, run.plan_path)
+            .bind_text_or_null(3, run.plan_sha256)
+            .bind(4, run.started_at)
+            .bind(5, run.ended_at)
+            .bind(6, std::optional<double>(run.duration_s))
             .bind(7, static_cast<long long>(run.finished))
-            .bind(8, static_cast<long long>(run.interrupted()))
-            .bind(9, static_cast<long long>(run.stop_signal))
-            .bind(10, run_outcome(run))
-            .bind(11, static_cast<long long>(all.size()))
-            .bind(12, count(Outcome::Pass))
-            .bind(13, count(Outcome::Fail))
-            .bind(14, count(Outcome::Error))
-            .bind(15, count(Outcome::NotRun))
-            .bind(16, count(Outcome::Interrupted))
-            .bind_text_or_null(17, id.serial)
-            .bind_text_or_null(18, id.station)
-            .bind_text_or_null(19, id.line)
-            .bind_text_or_null(20, id.operator_name)
-            .bind_text_or_null(21, id.host_name)
-            .bind_text_or_null(22, id.kivhost_version)
-            .bind_text_or_null(23, id.module.path);
-        if (id.module.facts) {
-            insert_run.bind(24, static_cast<long long>(id.module.facts->size)).bind(25, id.module.facts->sha256);
-        } else {
-            insert_run.bind_null(24).bind_null(25);
-        }
-        insert_run.bind_text_or_null(26, id.descriptor_name)
-            .bind(27, static_cast<long long>(id.descriptor_version))
-            .bind_text_or_null(28, id.device_name)
-            .bind_text_or_null(29, id.device_sha256);
-        if (id.seed) insert_run.bind(30, static_cast<long long>(*id.seed));
-        else insert_run.bind_null(30);
+            .bind(8, static_cast<long long>(run.interrupted))
+            .bind(9, run.stop_signal)
+            .bind(10, run.outcome)
+            .bind(11, run.total)
+            .bind(12, run.passed)
+            .bind(13, run.failed)
+            .bind(14, run.errors)
+            .bind(15, run.not_run)
+            .bind(16, run.interrupted_items)
+            .bind_text_or_null(17, run.serial)
+            .bind_text_or_null(18, run.station)
+            .bind_text_or_null(19, run.line)
+            .bind_text_or_null(20, run.operator_name)
+            .bind_text_or_null(21, run.hostname)
+            .bind_text_or_null(22, run.kivhost_version)
+            .bind_text_or_null(23, run.module_path)
+            .bind(24, run.module_size)
+            .bind_text_or_null(25, run.module_sha256)
+            .bind_text_or_null(26, run.descriptor_name)
+            .bind(27, run.descriptor_version)
+            .bind_text_or_null(28, run.device_name)
+            .bind_text_or_null(29, run.device_sha256)
+            .bind(30, run.seed)
+            .bind(31, run.uuid);
         insert_run.run();
         long long run_id = sqlite3_last_insert_rowid(db_);
 
@@ -353,88 +371,530 @@ INSERT INTO measurements (item_id, attempt, name, value, value_text, low, high, 
         Statement insert_stream(*this, R"sql(
 INSERT INTO stream_figures (item_id, readings, duration_s, rate_hz, max_gap_ms, non_finite, stuck,
   axes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8))sql");
-
-        auto add_measurement = [&](long long item_id, std::optional<int> attempt, const Measurement &m) {
-            insert_measurement.reset();
-            insert_measurement.bind(1, item_id);
-            if (attempt) insert_measurement.bind(2, static_cast<long long>(*attempt));
-            else insert_measurement.bind_null(2);
-            insert_measurement.bind(3, m.name).bind(4, m.value);
-            if (m.value && !std::isfinite(*m.value)) insert_measurement.bind(5, value_text(*m.value));
-            else insert_measurement.bind_null(5);
-            insert_measurement.bind(6, m.low)
-                .bind(7, m.high)
-                .bind(8, static_cast<long long>(m.low_missing))
-                .bind(9, static_cast<long long>(m.high_missing))
-                .bind(10, m.unit)
-                .bind(11, static_cast<long long>(m.inside));
-            insert_measurement.run();
-        };
-
-        for (size_t i = 0; i < run.items.size(); ++i) {
-            const ItemRun &r = run.items[i];
-            const TestItem &item = r.item;
-            // Only items that ran to their end: one cut short holds half its figures. The
-            // run's counts say how many were not run or interrupted.
-            if (!r.ran() || r.interrupted)
-                continue;
-            nlohmann::json params = nlohmann::json::object();
-            for (const auto &[key, value] : item.params) params[key] = value;
-            bool passed = r.passed();
-            // A passing item has no message, unless it passed near a limit (no column of its own yet).
-            std::string message = passed ? marginal_message(r) : failure_message(r);
+        for (const StoredItem &item : run.items) {
             insert_item.reset();
             insert_item.bind(1, run_id)
-                .bind(2, static_cast<long long>(i))
+                .bind(2, item.position)
                 .bind(3, item.name)
                 .bind(4, item.subcmd)
-                .bind(5, params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-                .bind(6, verdict_text(r));
-            if (r.state == ItemState::Answered) insert_item.bind(7, static_cast<long long>(r.status));
-            else insert_item.bind_null(7);
-            insert_item.bind(8, std::optional<double>(r.duration));
-            if (message.empty()) insert_item.bind_null(9);
-            else insert_item.bind(9, message);
-            insert_item.bind(10, item.expect_fail ? "fail" : "pass").bind(11, std::optional<double>(item.timeout));
+                .bind(5, item.params)
+                .bind(6, item.verdict)
+                .bind(7, item.status)
+                .bind(8, std::optional<double>(item.duration_s))
+                .bind_text_or_null(9, item.message)
+                .bind(10, item.expect)
+                .bind(11, item.timeout_s);
             insert_item.run();
             long long item_id = sqlite3_last_insert_rowid(db_);
-
-            if (r.board) {
-                for (const BoardAttempt &a : r.board->attempts)
-                    for (const Measurement &m : a.measurements) add_measurement(item_id, a.number, m);
-                for (const Measurement &m : r.board->reported) add_measurement(item_id, std::nullopt, m);
+            for (const StoredMeasurement &m : item.measurements) {
+                insert_measurement.reset();
+                insert_measurement.bind(1, item_id)
+                    .bind(2, m.attempt)
+                    .bind(3, m.name)
+                    .bind(4, m.value)
+                    .bind_text_or_null(5, m.value_text)
+                    .bind(6, m.low)
+                    .bind(7, m.high)
+                    .bind(8, static_cast<long long>(m.low_missing))
+                    .bind(9, static_cast<long long>(m.high_missing))
+                    .bind(10, m.unit)
+                    .bind(11, static_cast<long long>(m.inside));
+                insert_measurement.run();
             }
-            if (r.judgement)
-                for (const Measurement &m : r.judgement->measurements) add_measurement(item_id, std::nullopt, m);
-            if (r.stream) {
-                const StreamSummary &s = *r.stream;
-                nlohmann::json axes = nlohmann::json::object();
-                for (const AxisFigures &a : s.axes)
-                    axes[a.name] = {{"mean", finite_or_null(a.mean)},
-                                    {"sd", finite_or_null(a.sd)},
-                                    {"min", finite_or_null(a.min)},
-                                    {"max", finite_or_null(a.max)}};
+            if (item.stream) {
+                const StoredStream &st = *item.stream;
                 insert_stream.reset();
                 insert_stream.bind(1, item_id)
-                    .bind(2, static_cast<long long>(s.readings))
-                    .bind(3, std::optional<double>(s.seconds))
-                    .bind(4, s.rate_hz)
-                    .bind(5, s.largest_gap_ms)
-                    .bind(6, static_cast<long long>(s.nonfinite))
-                    .bind(7, static_cast<long long>(s.stuck))
-                    .bind(8, axes.dump());
+                    .bind(2, st.readings)
+                    .bind(3, st.duration_s)
+                    .bind(4, st.rate_hz)
+                    .bind(5, st.max_gap_ms)
+                    .bind(6, st.non_finite)
+                    .bind(7, static_cast<long long>(st.stuck))
+                    .bind(8, st.axes);
                 insert_stream.run();
             }
         }
-        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("write");
         return run_id;
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
     }
 }
 
-Statement::Statement(const ResultsDb &db, const char *sql) : db_(db) {
+std::optional<StoredRun> SqliteStore::read_run(long long id) {
+    Statement q(*this, R"sql(
+SELECT plan_name, plan_path, plan_sha256, started_at, ended_at, duration_s, finished, interrupted,
+  stop_signal, outcome, total, passed, failed, errors, not_run, interrupted_items, serial, station,
+  line, operator, hostname, kivhost_version, module_path, module_size, module_sha256,
+  descriptor_name, descriptor_version, device_name, device_sha256, seed, uuid
+FROM runs WHERE id = ?1)sql");
+    q.bind(1, id);
+    if (!q.step()) return std::nullopt;
+    StoredRun r;
+    r.plan_name = q.text(0);
+    r.plan_path = q.text(1);
+    r.plan_sha256 = q.text(2);
+    r.started_at = q.text(3);
+    r.ended_at = q.text(4);
+    r.duration_s = q.real(5);
+    r.finished = q.integer(6) != 0;
+    r.interrupted = q.integer(7) != 0;
+    r.stop_signal = q.integer(8);
+    r.outcome = q.text(9);
+    r.total = q.integer(10);
+    r.passed = q.integer(11);
+    r.failed = q.integer(12);
+    r.errors = q.integer(13);
+    r.not_run = q.integer(14);
+    r.interrupted_items = q.integer(15);
+    r.serial = q.text(16);
+    r.station = q.text(17);
+    r.line = q.text(18);
+    r.operator_name = q.text(19);
+    r.hostname = q.text(20);
+    r.kivhost_version = q.text(21);
+    r.module_path = q.text(22);
+    r.module_size = q.optional_integer(23);
+    r.module_sha256 = q.text(24);
+    r.descriptor_name = q.text(25);
+    r.descriptor_version = q.integer(26);
+    r.device_name = q.text(27);
+    r.device_sha256 = q.text(28);
+    r.seed = q.optional_integer(29);
+    r.uuid = q.text(30);
+    Statement items(*this, R"sql(
+SELECT id, position, name, subcmd, params, verdict, status, duration_s, message, expect, timeout_s
+FROM items WHERE run_id = ?1 ORDER BY id)sql");
+    Statement measurements(*this, R"sql(
+SELECT attempt, name, value, value_text, low, high, low_missing, high_missing, unit, inside
+FROM measurements WHERE item_id = ?1 ORDER BY id)sql");
+    Statement stream(*this, R"sql(
+SELECT readings, duration_s, rate_hz, max_gap_ms, non_finite, stuck, axes FROM stream_figures WHERE item_id = ?1)sql");
+    items.bind(1, id);
+    while (items.step()) {
+        StoredItem it;
+        long long item_id = items.integer(0);
+        it.position = items.integer(1);
+        it.name = items.text(2);
+        it.subcmd = items.text(3);
+        it.params = items.text(4);
+        it.verdict = items.text(5);
+        it.status = items.optional_integer(6);
+        it.duration_s = items.real(7);
+        it.message = items.text(8);
+        it.expect = items.text(9);
+        it.timeout_s = items.optional_real(10);
+        measurements.reset();
+        measurements.bind(1, item_id);
+        while (measurements.step()) {
+            StoredMeasurement m;
+            m.attempt = measurements.optional_integer(0);
+            m.name = measurements.text(1);
+            m.value = measurements.optional_real(2);
+            m.value_text = measurements.text(3);
+            m.low = measurements.optional_real(4);
+            m.high = measurements.optional_real(5);
+            m.low_missing = measurements.integer(6) != 0;
+            m.high_missing = measurements.integer(7) != 0;
+            m.unit = measurements.text(8);
+            m.inside = measurements.integer(9) != 0;
+            it.measurements.push_back(std::move(m));
+        }
+        stream.reset();
+        stream.bind(1, item_id);
+        if (stream.step()) {
+            StoredStream st;
+            st.readings = stream.integer(0);
+            st.duration_s = stream.optional_real(1);
+            st.rate_hz = stream.optional_real(2);
+            st.max_gap_ms = stream.optional_real(3);
+            st.non_finite = stream.integer(4);
+            st.stuck = stream.integer(5) != 0;
+            st.axes = stream.text(6);
+            it.stream = st;
+        }
+        r.items.push_back(std::move(it));
+    }
+    return r;
+}
+
+void SqliteStore::remove_run(long long id) {
+    // Foreign keys cascade to the items, their measurements and stream figures.
+    Statement remove(*this, "DELETE FROM runs WHERE id = ?1");
+    remove.bind(1, id);
+    remove.run();
+}
+
+namespace {
+
+// The WHERE clause of the runs a query reads: ?1 the plan, ?2 the earliest start, ?3 the
+// station, ?4 the line (NULL: any).
+constexpr const char *kRunFilter =
+    "(?1 IS NULL OR r.plan_name = ?1) AND r.started_at >= ?2 AND (?3 IS NULL OR r.station = ?3) AND "
+    "(?4 IS NULL OR r.line = ?4)";
+
+void bind_filter(Statement &s, const RunFilter &filter) {
+    s.bind_text_or_null(1, filter.plan).bind(2, filter.since).bind_text_or_null(3, filter.station).bind_text_or_null(4, filter.line);
+}
+
+constexpr uint32_t kUnseen = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kPassBit = 0x80000000u;
+
+// The series of one item of one plan, by measurement name.
+struct SeriesGroup {
+    uint32_t plan = 0;
+    std::string name;
+    std::vector<std::pair<std::string, size_t>> series;  // measurement name, index in `all`
+};
+
+struct SeriesState {
+    MeasurementSeries s;
+    std::vector<double> values;
+    uint32_t latest_rank = 0;
+    bool seen = false;
+    Limits first_limits;
+};
+
+}  // namespace
+
+History SqliteStore::history(const HistoryQuery &query) {
+    // The runs chosen, in id order, with their place in time (rank) and their unit.
+    std::vector<RunRow> runs;
+    std::vector<std::string> plans;
+    std::vector<uint32_t> units_of_plan;
+    {
+        std::map<std::string, uint32_t, std::less<>> plan_index;
+        std::string sql = std::string("SELECT r.id, r.plan_name, r.started_at, r.serial, r.interrupted FROM runs r WHERE ") +
+                          kRunFilter + " ORDER BY r.id";
+        Statement q(*this, sql.c_str());
+        bind_filter(q, query.filter);
+        std::vector<std::string> started;
+        std::vector<std::unordered_map<std::string, uint32_t>> serials;
+        while (q.step()) {
+            const char *plan = q.c_text(1);
+            auto found = plan_index.find(std::string_view(plan));
+            uint32_t p;
+            if (found == plan_index.end()) {
+                p = static_cast<uint32_t>(plans.size());
+                plans.emplace_back(plan);
+                plan_index.emplace(plans.back(), p);
+                units_of_plan.push_back(0);
+                serials.emplace_back();
+            } else {
+                p = found->second;
+            }
+            // A run without a serial is a unit of its own.
+            uint32_t unit;
+            const char *serial = q.c_text(3);
+            if (serial[0] == '\0') {
+                unit = units_of_plan[p]++;
+            } else {
+                auto [it, added] = serials[p].try_emplace(serial, units_of_plan[p]);
+                if (added) ++units_of_plan[p];
+                unit = it->second;
+            }
+            runs.push_back({q.integer(0), p, unit, 0, q.integer(4) != 0});
+            started.emplace_back(q.c_text(2));
+        }
+        std::vector<uint32_t> order(runs.size());
+        for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            int c = started[a].compare(started[b]);
+            return c != 0 ? c < 0 : runs[a].id < runs[b].id;
+        });
+        for (uint32_t k = 0; k < order.size(); ++k) runs[order[k]].rank = k;
+    }
+    History out;
+    if (runs.empty()) return out;
+    long long first_item = 0;
+    {
+        Statement q(*this, "SELECT min(id) FROM items WHERE run_id >= ?1");
+        q.bind(1, runs.front().id);
+        if (q.step()) first_item = q.integer(0);
+    }
+
+    // The items are read on a connection and a thread of their own, side by side with the
+    // measurements here: each item's yield is counted there, and what the series need of it
+    // comes here in batches. Both read in id order; both began after the runs were read, so
+    // they see every item of the chosen runs.
+    std::optional<SqliteStore> items_db = open_for_reading(path_);
+    if (!items_db) throw DbError("cannot read results database '" + path_ + "': it is gone");
+    ItemFeed feed;
+    std::vector<YieldGroup> yield_groups;
+    std::thread reader([&] {
+        try {
+            read_items(*items_db, query, runs, plans, units_of_plan, first_item, feed, yield_groups);
+        } catch (...) {
+            feed.fail(std::current_exception());
+        }
+    });
+    struct JoinReader {
+        std::thread &t;
+        ItemFeed &feed;
+        ~JoinReader() {
+            feed.stop();
+            if (t.joinable()) t.join();
+        }
+    } join_reader{reader, feed};
+
+    std::vector<SeriesGroup> groups;
+    std::vector<std::string> subcmds;
+    std::vector<SeriesState> all;
+    size_t series_seen = 0;
+    std::optional<Statement> measurements;
+    bool more = false;
+    long long measurement_item = 0;
+    auto next_measurement = [&] {
+        more = measurements->step();
+        if (more) measurement_item = measurements->integer(0);
+    };
+    if (query.series) {
+        measurements.emplace(*this, "SELECT item_id, name, value, low, high, low_missing, high_missing, unit, inside "
+                                    "FROM measurements WHERE attempt IS NULL AND item_id >= ?1 ORDER BY item_id, id");
+        measurements->bind(1, first_item);
+        next_measurement();
+    }
+    ItemBatch batch;
+    size_t at = 0;
+    for (;;) {
+        if (at == batch.items.size()) {
+            if (!feed.take(batch)) break;
+            at = 0;
+            for (auto &[g, plan, name] : batch.new_groups) {
+                if (groups.size() <= g) groups.resize(g + 1);
+                groups[g].plan = plan;
+                groups[g].name = std::move(name);
+            }
+            for (auto &[s, text] : batch.new_subcmds) {
+                if (subcmds.size() <= s) subcmds.resize(s + 1);
+                subcmds[s] = std::move(text);
+            }
+            continue;
+        }
+        const ItemInfo &item = batch.items[at++];
+        if (!query.series) continue;
+        while (more && measurement_item < item.id) next_measurement();
+        for (; more && measurement_item == item.id; next_measurement()) {
+            if (!item.in_series) continue;
+            Statement &m = *measurements;
+            SeriesGroup &group = groups[item.group];
+            const char *mname = m.c_text(1);
+            size_t k = SIZE_MAX;
+            for (const auto &[n, index] : group.series)
+                if (n == mname) {
+                    k = index;
+                    break;
+                }
+            if (k == SIZE_MAX) {
+                k = all.size();
+                group.series.emplace_back(mname, k);
+                all.emplace_back();
+                SeriesState &st = all.back();
+                st.s.plan = plans[group.plan];
+                st.s.item = group.name;
+                st.s.name = mname;
+                st.s.first_seen = series_seen++;
+                st.values.reserve(runs.size());
+            }
+            SeriesState &st = all[k];
+            std::optional<double> value = m.optional_real(2);
+            if (value) {
+                st.s.spread.add(*value);
+                st.values.push_back(*value);
+                if (m.integer(8) == 0) ++st.s.outside;
+            } else {
+                ++st.s.non_finite;
+            }
+            Limits limits;
+            if (m.integer(5) == 0) limits.low = m.optional_real(3);
+            if (m.integer(6) == 0) limits.high = m.optional_real(4);
+            if (!st.seen) {
+                st.first_limits = limits;
+            } else if (limits.low != st.first_limits.low || limits.high != st.first_limits.high) {
+                st.s.limits_changed = true;
+            }
+            if (!st.seen || item.rank >= st.latest_rank) {
+                st.seen = true;
+                st.latest_rank = item.rank;
+                st.s.limits = limits;
+                st.s.unit = m.c_text(7);
+                st.s.subcmd = subcmds[item.subcmd];
+                st.s.position = item.position;
+            }
+        }
+    }
+    feed.rethrow();
+    reader.join();
+    if (query.yields) {
+        for (YieldGroup &g : yield_groups) {
+            for (size_t u = 0; u < g.first.size(); ++u) {
+                if (g.first[u] == kUnseen) continue;
+                ++g.yield.units;
+                g.yield.first_passed += (g.first[u] & kPassBit) != 0;
+                g.yield.last_passed += (g.last[u] & kPassBit) != 0;
+            }
+            std::vector<uint32_t>().swap(g.first);
+            std::vector<uint32_t>().swap(g.last);
+            out.yields.push_back(std::move(g.yield));
+        }
+    }
+    for (SeriesState &st : all) {
+        finish_series(st.s, st.values, query);
+        std::vector<double>().swap(st.values);
+        out.series.push_back(std::move(st.s));
+    }
+    sort_history(out);
+    return out;
+}
+
+void SqliteStore::read_items(SqliteStore &db, const HistoryQuery &query, const std::vector<RunRow> &runs,
+                             const std::vector<std::string> &plans, const std::vector<uint32_t> &units_of_plan,
+                             long long first_item, ItemFeed &feed, std::vector<YieldGroup> &groups) {
+    std::vector<std::map<std::string, uint32_t, std::less<>>> groups_of_plan(plans.size());
+    std::map<std::string, uint32_t, std::less<>> subcmds;
+    Statement items(db, "SELECT id, run_id, name, position, subcmd, verdict, expect FROM items WHERE id >= ?1 ORDER BY id");
+    items.bind(1, first_item);
+    ItemBatch batch;
+    size_t at = 0;  // the run of the last item, in `runs`
+    while (items.step()) {
+        long long item_id = items.integer(0), run_id = items.integer(1);
+        if (runs[at].id != run_id) {
+            auto found = std::lower_bound(runs.begin(), runs.end(), run_id,
+                                          [](const RunRow &r, long long id) { return r.id < id; });
+            if (found == runs.end() || found->id != run_id) continue;  // a run not chosen
+            at = static_cast<size_t>(found - runs.begin());
+        }
+        const RunRow &run = runs[at];
+        const char *name = items.c_text(2);
+        auto &by_name = groups_of_plan[run.plan];
+        auto found = by_name.find(std::string_view(name));
+        uint32_t g;
+        if (found == by_name.end()) {
+            g = static_cast<uint32_t>(groups.size());
+            by_name.emplace(name, g);
+            groups.emplace_back();
+            groups[g].yield.plan = plans[run.plan];
+            groups[g].yield.item = name;
+            if (query.yields) {
+                groups[g].first.assign(units_of_plan[run.plan], kUnseen);
+                groups[g].last.assign(units_of_plan[run.plan], kUnseen);
+            }
+            batch.new_groups.emplace_back(g, run.plan, name);
+        } else {
+            g = found->second;
+        }
+        YieldGroup &group = groups[g];
+        int position = static_cast<int>(items.integer(3));
+        if (run.rank >= group.latest_rank) {
+            group.latest_rank = run.rank;
+            group.yield.position = position;
+        }
+        const char *verdict = items.c_text(5);
+        bool counted = !run.interrupted && std::strcmp(verdict, "NOT RUN") != 0 && std::strcmp(verdict, "INTERRUPTED") != 0;
+        bool passed = std::strcmp(verdict, "PASS") == 0;
+        if (query.yields) {
+            if (!counted) {
+                ++group.yield.left_out;
+            } else {
+                ++group.yield.runs;
+                uint32_t mark = run.rank | (passed ? kPassBit : 0);
+                uint32_t &first = group.first[run.unit], &last = group.last[run.unit];
+                if (first == kUnseen || run.rank < (first & ~kPassBit)) first = mark;
+                if (last == kUnseen || run.rank >= (last & ~kPassBit)) last = mark;
+            }
+        }
+        if (!query.series) continue;
+        bool in_series = !run.interrupted &&
+                         (query.passed_only ? passed && std::strcmp(items.c_text(6), "pass") == 0
+                                            : passed || std::strcmp(verdict, "FAIL") == 0 || std::strcmp(verdict, "ERROR") == 0);
+        const char *subcmd = items.c_text(4);
+        auto known = subcmds.find(std::string_view(subcmd));
+        uint32_t s;
+        if (known == subcmds.end()) {
+            s = static_cast<uint32_t>(subcmds.size());
+            subcmds.emplace(subcmd, s);
+            batch.new_subcmds.emplace_back(s, subcmd);
+        } else {
+            s = known->second;
+        }
+        batch.items.push_back({item_id, g, run.rank, position, s, in_series});
+        if (batch.items.size() >= ItemFeed::kBatch) {
+            if (!feed.give(std::move(batch))) return;
+            batch = ItemBatch();
+        }
+    }
+    feed.give(std::move(batch));
+    feed.finish();
+}
+
+bool ItemFeed::give(ItemBatch batch) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return stopped_ || batches_.size() < 8; });
+    if (stopped_) return false;
+    batches_.push_back(std::move(batch));
+    changed_.notify_all();
+    return true;
+}
+
+bool ItemFeed::take(ItemBatch &batch) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return stopped_ || finished_ || !batches_.empty(); });
+    if (batches_.empty()) return false;
+    batch = std::move(batches_.front());
+    batches_.pop_front();
+    changed_.notify_all();
+    return true;
+}
+
+void ItemFeed::finish() {
+    std::lock_guard<std::mutex> hold(lock_);
+    finished_ = true;
+    changed_.notify_all();
+}
+
+void ItemFeed::stop() {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopped_ = true;
+    changed_.notify_all();
+}
+
+void ItemFeed::fail(std::exception_ptr error) {
+    std::lock_guard<std::mutex> hold(lock_);
+    error_ = error;
+    finished_ = true;
+    changed_.notify_all();
+}
+
+void ItemFeed::rethrow() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (error_) std::rethrow_exception(error_);
+}
+
+std::vector<std::string> SqliteStore::plan_names() {
+    Statement q(*this, "SELECT DISTINCT plan_name FROM runs ORDER BY plan_name");
+    std::vector<std::string> out;
+    while (q.step()) out.push_back(q.text(0));
+    return out;
+}
+
+std::vector<SeenItem> SqliteStore::board_items(const RunFilter &filter, const std::string &plan) {
+    RunFilter only = filter;
+    only.plan = plan;
+    std::string sql = std::string(R"sql(
+SELECT i.name, i.subcmd, i.params, i.expect, i.timeout_s, i.position
+FROM items i JOIN runs r ON r.id = i.run_id
+WHERE i.subcmd = 'pcba' AND )sql") + kRunFilter + " ORDER BY r.started_at, r.id, i.position";
+    Statement q(*this, sql.c_str());
+    bind_filter(q, only);
+    std::map<std::string, SeenItem> latest;
+    while (q.step())
+        latest[q.text(0)] = SeenItem{q.text(0), q.text(1), q.text(3), q.text(2), q.optional_real(4), q.integer(5)};
+    std::vector<SeenItem> out;
+    for (auto &[name, item] : latest) out.push_back(std::move(item));
+    std::sort(out.begin(), out.end(), [](const SeenItem &a, const SeenItem &b) { return a.position < b.position; });
+    return out;
+}
+
+
+Statement::Statement(const SqliteStore &db, const char *sql) : db_(db) {
     if (sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
@@ -445,7 +905,7 @@ Statement::Statement(const ResultsDb &db, const char *sql) : db_(db) {
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 namespace {
-void check_bind(const ResultsDb &db, int rc) {
+void check_bind(const SqliteStore &db, int rc) {
     if (rc != SQLITE_OK)
         throw DbError("cannot write results database '" + db.path() + "': " + sqlite3_errmsg(db.handle()));
 }
@@ -471,6 +931,10 @@ Statement &Statement::bind(int index, std::optional<double> value) {
     if (!value || !std::isfinite(*value)) return bind_null(index);
     check_bind(db_, sqlite3_bind_double(stmt_, index, *value));
     return *this;
+}
+
+Statement &Statement::bind(int index, std::optional<long long> value) {
+    return value ? bind(index, *value) : bind_null(index);
 }
 
 Statement &Statement::bind_null(int index) {
@@ -511,6 +975,16 @@ std::string Statement::text(int column) const {
     const unsigned char *t = sqlite3_column_text(stmt_, column);
     return t ? std::string(reinterpret_cast<const char *>(t), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
              : std::string();
+}
+
+const char *Statement::c_text(int column) const {
+    const unsigned char *t = sqlite3_column_text(stmt_, column);
+    return t ? reinterpret_cast<const char *>(t) : "";
+}
+
+std::optional<long long> Statement::optional_integer(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return integer(column);
 }
 
 std::optional<double> Statement::optional_real(int column) const {

@@ -1,62 +1,124 @@
-// The results database: every plan run appended to one SQLite file, in one transaction at
-// the run's end, so that stats and limits can be drawn from a line's history. The schema and
+// The results database in one SQLite file: every plan run appended in one transaction at the
+// run's end, so that stats and limits can be drawn from a station's history. The schema and
 // its versions are described in docs/results-db.md.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
-#include "report/run_model.h"
+#include "results/results_store.h"
 
 namespace kivhost {
 
 // The schema version this kivhost writes and reads (PRAGMA user_version).
-constexpr int kResultsSchemaVersion = 1;
-
-// A database that could not be opened, read or written; the message names the file and the
-// reason, in one line.
-class DbError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+constexpr int kResultsSchemaVersion = 2;
 
 // $XDG_DATA_HOME/kivhost/results.sqlite, else ~/.local/share/kivhost/results.sqlite; empty
 // when neither XDG_DATA_HOME nor HOME gives a folder.
 std::string default_results_path();
 
+// What the reading of the history hands from the items' reader to the measurements': what the
+// series need of each item, in id order, in batches.
+struct ItemInfo {
+    long long id;
+    uint32_t group, rank;  // the item's plan and name; its run's place in time
+    int position;
+    uint32_t subcmd;
+    bool in_series;
+};
+struct ItemBatch {
+    std::vector<ItemInfo> items;
+    std::vector<std::tuple<uint32_t, uint32_t, std::string>> new_groups;  // group, plan, item name
+    std::vector<std::pair<uint32_t, std::string>> new_subcmds;
+};
+// A bounded queue of batches from one thread to another; either side may stop it.
+class ItemFeed {
+  public:
+    static constexpr size_t kBatch = 4096;
+    bool give(ItemBatch batch);  // false once stopped
+    bool take(ItemBatch &batch);  // false at the end (or once stopped)
+    void finish();
+    void stop();
+    void fail(std::exception_ptr error);
+    void rethrow();  // the reader's exception, if it had one
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<ItemBatch> batches_;
+    bool finished_ = false, stopped_ = false;
+    std::exception_ptr error_;
+};
+
+// The yield of one item of one plan, as the items' reader counts it.
+struct YieldGroup {
+    ItemYield yield;
+    uint32_t latest_rank = 0;
+    // Per unit of the plan: the rank of its first and last counted run of the item, the top
+    // bit set when that run passed.
+    std::vector<uint32_t> first, last;
+};
+
+struct RunRow {
+    long long id;
+    uint32_t plan, unit, rank;
+    bool interrupted;
+};
+
 // One open connection: WAL journal, a busy timeout and foreign keys on.
-class ResultsDb {
+class SqliteStore : public ResultsStore {
   public:
     // For writing: creates the file (and, when `make_folder`, its folder) when missing, brings
     // its schema up to this version and refuses a damaged one (PRAGMA quick_check). Throws
     // DbError.
-    static ResultsDb open_for_writing(const std::string &path, bool make_folder);
-    // For reading: nullopt when the file does not exist (it is not created). Throws DbError
-    // for a file that is not a results database, or one of a newer version.
-    static std::optional<ResultsDb> open_for_reading(const std::string &path);
+    static SqliteStore open_for_writing(const std::string &path, bool make_folder);
+    // For reading: nullopt when the file does not exist (it is not created). A file that may
+    // be written is brought up to this version; one that may only be read is read as it is.
+    // Throws DbError for a file that is not a results database, or one of a newer version.
+    static std::optional<SqliteStore> open_for_reading(const std::string &path);
 
-    ResultsDb(ResultsDb &&other) noexcept;
-    ResultsDb &operator=(ResultsDb &&) = delete;
-    ~ResultsDb();
+    SqliteStore(SqliteStore &&other) noexcept;
+    SqliteStore &operator=(SqliteStore &&) = delete;
+    ~SqliteStore() override;
 
-    // The run, its items, measurements and stream figures, in one transaction. Returns the
-    // run's id. Throws DbError; the database is then as it was.
-    long long append(const PlanRun &run);
+    const std::string &shown() const override { return path_; }
+    bool append(const StoredRun &run) override;
+    History history(const HistoryQuery &query) override;
+    std::vector<SeenItem> board_items(const RunFilter &filter, const std::string &plan) override;
+    std::vector<std::string> plan_names() override;
+
+    // The run's rows inside a transaction the caller holds: the new run's id, or that of the
+    // run of the same UUID already there. Throws DbError.
+    long long append_rows(const StoredRun &run);
+    // A stored run read back whole, for the spool to hand on; nullopt when there is none.
+    std::optional<StoredRun> read_run(long long id);
+    // The run and its rows removed, in one transaction.
+    void remove_run(long long id);
+    // SQL run as it is (the spool's own table); throws DbError.
+    void exec(const char *sql, const char *doing);
 
     sqlite3 *handle() const { return db_; }
     const std::string &path() const { return path_; }
     int schema_version() const { return version_; }  // 0: an empty file, no schema yet
 
   private:
-    ResultsDb(sqlite3 *db, std::string path) : db_(db), path_(std::move(path)) {}
+    SqliteStore(sqlite3 *db, std::string path) : db_(db), path_(std::move(path)) {}
     void configure();
     void migrate();
     void check_pages();  // PRAGMA quick_check; throws DbError for a damaged file
     int read_version();
     [[noreturn]] void fail(const std::string &doing) const;
+    static void read_items(SqliteStore &db, const HistoryQuery &query, const std::vector<RunRow> &runs,
+                           const std::vector<std::string> &plans, const std::vector<uint32_t> &units_of_plan,
+                           long long first_item, ItemFeed &feed, std::vector<YieldGroup> &groups);
 
     sqlite3 *db_;
     std::string path_;
@@ -66,7 +128,7 @@ class ResultsDb {
 // A prepared statement, finalized when it goes out of scope. Errors name the database.
 class Statement {
   public:
-    Statement(const ResultsDb &db, const char *sql);
+    Statement(const SqliteStore &db, const char *sql);
     ~Statement();
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
@@ -75,6 +137,7 @@ class Statement {
     Statement &bind(int index, const char *text);  // NULL when null
     Statement &bind(int index, long long value);
     Statement &bind(int index, std::optional<double> value);  // NULL when unset or not finite
+    Statement &bind(int index, std::optional<long long> value);  // NULL when unset
     Statement &bind_null(int index);
     Statement &bind_text_or_null(int index, const std::string &text);  // NULL when empty
 
@@ -85,15 +148,14 @@ class Statement {
     bool is_null(int column) const;
     long long integer(int column) const;
     double real(int column) const;
-    std::string text(int column) const;
+    std::string text(int column) const;  // empty for NULL
+    const char *c_text(int column) const;  // "" for NULL; valid until the next step
     std::optional<double> optional_real(int column) const;
+    std::optional<long long> optional_integer(int column) const;
 
   private:
-    const ResultsDb &db_;
+    const SqliteStore &db_;
     sqlite3_stmt *stmt_ = nullptr;
 };
-
-// "2026-12-23T06:12:03.123Z", the form every time in the database takes.
-std::string db_time(std::chrono::system_clock::time_point at);
 
 }  // namespace kivhost

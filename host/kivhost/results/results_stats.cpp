@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <tuple>
@@ -23,13 +24,7 @@ bool near_limit(double v, const Limits &limits) {
     if (!limits.low && !limits.high) return false;
     bool inside = (!limits.low || *limits.low <= v) && (!limits.high || v <= *limits.high);
     if (!inside) return false;
-    double band_low = 0, band_high = 0;
-    if (limits.low && limits.high) {
-        band_low = band_high = 0.1 * (*limits.high - *limits.low);
-    } else {
-        if (limits.low) band_low = 0.1 * std::fabs(*limits.low);
-        if (limits.high) band_high = 0.1 * std::fabs(*limits.high);
-    }
+    auto [band_low, band_high] = near_bands(limits);
     return (limits.low && v - *limits.low <= band_low) || (limits.high && *limits.high - v <= band_high);
 }
 
@@ -110,168 +105,136 @@ std::optional<std::string> parse_utc_time(const std::string &text) {
     return std::string(out);
 }
 
-namespace {
-
-// The WHERE clause every query shares: ?1 the plan (NULL: all), ?2 the earliest start.
-constexpr const char *kRunFilter = "(?1 IS NULL OR r.plan_name = ?1) AND r.started_at >= ?2";
-
-void bind_filter(Statement &s, const RunFilter &filter) {
-    s.bind_text_or_null(1, filter.plan).bind(2, filter.since);
-}
-
-}  // namespace
-
-std::vector<ItemYield> load_yields(const ResultsDb &db, const RunFilter &filter) {
-    std::string sql = std::string(R"sql(
-SELECT r.id, r.plan_name, i.name, i.position, r.serial, i.verdict, r.interrupted
-FROM items i JOIN runs r ON r.id = i.run_id
-WHERE )sql") + kRunFilter + " ORDER BY r.started_at, r.id, i.position";
-    Statement q(db, sql.c_str());
-    bind_filter(q, filter);
-    struct Unit {
-        bool first_passed = false;
-        bool last_passed = false;
-    };
-    struct Group {
-        ItemYield yield;
-        std::map<std::string, Unit> units;
-    };
-    std::map<std::pair<std::string, std::string>, Group> groups;
-    while (q.step()) {
-        Group &g = groups[{q.text(1), q.text(2)}];
-        g.yield.plan = q.text(1);
-        g.yield.item = q.text(2);
-        g.yield.position = static_cast<int>(q.integer(3));
-        std::string verdict = q.text(5);
-        if (q.integer(6) != 0 || verdict == "NOT RUN" || verdict == "INTERRUPTED") {
-            ++g.yield.left_out;
-            continue;
-        }
-        ++g.yield.runs;
-        // A run without a serial is a unit of its own.
-        std::string unit = q.is_null(4) || q.text(4).empty() ? "run " + std::to_string(q.integer(0)) : "serial " + q.text(4);
-        bool passed = verdict == "PASS";
-        auto [it, first] = g.units.try_emplace(unit);
-        if (first) it->second.first_passed = passed;
-        it->second.last_passed = passed;
+NearBands near_bands(const Limits &limits) {
+    NearBands b;
+    if (limits.low && limits.high) {
+        b.low_band = b.high_band = 0.1 * (*limits.high - *limits.low);
+    } else {
+        if (limits.low) b.low_band = 0.1 * std::fabs(*limits.low);
+        if (limits.high) b.high_band = 0.1 * std::fabs(*limits.high);
     }
-    std::vector<ItemYield> out;
-    for (auto &[key, g] : groups) {
-        g.yield.units = g.units.size();
-        for (const auto &[name, unit] : g.units) {
-            g.yield.first_passed += unit.first_passed;
-            g.yield.last_passed += unit.last_passed;
-        }
-        out.push_back(g.yield);
-    }
-    std::sort(out.begin(), out.end(), [](const ItemYield &a, const ItemYield &b) {
-        return std::tie(a.plan, a.position, a.item) < std::tie(b.plan, b.position, b.item);
-    });
-    return out;
+    return b;
 }
 
 namespace {
 
-// The rows of every series, oldest run first: ?3 .. ?5 narrow it to one series when given.
-std::string series_sql(const SeriesChoice &choice, const char *columns, const char *order) {
-    return std::string("SELECT ") + columns + R"sql(
-FROM measurements m JOIN items i ON i.id = m.item_id JOIN runs r ON r.id = i.run_id
-WHERE m.attempt IS NULL AND r.interrupted = 0 AND (?3 IS NULL OR i.name = ?3) AND (?4 IS NULL OR m.name = ?4)
-  AND )sql" + kRunFilter +
-           (choice.passed_only ? " AND i.verdict = 'PASS' AND i.expect = 'pass'"
-                               : " AND i.verdict IN ('PASS', 'FAIL', 'ERROR')") +
-           " ORDER BY " + order;
+// 1, 2 or 5 times a power of ten: the least such step that cuts `span` into at most `parts`.
+double round_step(double span, size_t parts) {
+    double raw = span / static_cast<double>(std::max<size_t>(parts, 1));
+    if (!(raw > 0) || !std::isfinite(raw)) return 1;
+    double power = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0})
+        if (m * power >= raw) return m * power;
+    return 10 * power;
 }
 
-using SeriesKey = std::tuple<std::string, std::string, std::string>;
+double clamped(double v) { return std::max(-DBL_MAX, std::min(DBL_MAX, v)); }
 
-// Only one series' finite values: a plan filter of its own (?6), whatever the choice's.
-std::string one_series_sql(const SeriesChoice &choice, const char *order) {
-    std::string sql = series_sql(choice, "m.value", order);
-    sql.replace(sql.find("m.attempt IS NULL"), 17, "m.attempt IS NULL AND m.value IS NOT NULL AND r.plan_name = ?6");
-    return sql;
-}
+// `v` rounded down (or up) to a multiple of `step`.
+double round_down(double v, double step) { return clamped(std::floor(v / step) * step); }
+double round_up(double v, double step) { return clamped(std::ceil(v / step) * step); }
 
 }  // namespace
 
-std::vector<MeasurementSeries> load_series(const ResultsDb &db, const SeriesChoice &choice) {
-    std::string sql = series_sql(choice, R"sql(r.plan_name, i.name, i.position, i.subcmd, m.name, m.value, m.low,
-  m.high, m.low_missing, m.high_missing, m.unit, m.inside)sql", "r.started_at, r.id, m.id");
-    std::map<SeriesKey, MeasurementSeries> series;
-    {
-        Statement q(db, sql.c_str());
-        bind_filter(q, choice.filter);
-        while (q.step()) {
-            MeasurementSeries &s = series[{q.text(0), q.text(1), q.text(4)}];
-            bool seen = !s.name.empty();
-            if (!seen) s.first_seen = series.size();
-            s.plan = q.text(0);
-            s.item = q.text(1);
-            s.position = static_cast<int>(q.integer(2));
-            s.subcmd = q.text(3);
-            s.name = q.text(4);
-            s.unit = q.text(10);
-            std::optional<double> value = q.optional_real(5);
-            if (value) s.spread.add(*value);
-            else ++s.non_finite;
-            if (value && q.integer(11) == 0) ++s.outside;
-            Limits limits;
-            if (q.integer(8) == 0) limits.low = q.optional_real(6);
-            if (q.integer(9) == 0) limits.high = q.optional_real(7);
-            if (seen && (limits.low != s.limits.low || limits.high != s.limits.high)) s.limits_changed = true;
-            s.limits = limits;
+Histogram histogram_over(double lo, double hi, const Limits &limits, size_t bins) {
+    Histogram h;
+    if (!std::isfinite(lo) || !std::isfinite(hi) || lo > hi) {
+        // No value yet: the limits' range, else around 0.
+        lo = HUGE_VAL, hi = -HUGE_VAL;
+        for (const auto &limit : {limits.low, limits.high}) {
+            if (!limit || !std::isfinite(*limit)) continue;
+            lo = std::min(lo, *limit);
+            hi = std::max(hi, *limit);
         }
+        if (lo > hi) lo = hi = 0;
     }
-    // Near a limit is judged against the latest limits, known only now: a second pass.
-    Statement again(db, sql.c_str());
-    bind_filter(again, choice.filter);
-    while (again.step()) {
-        std::optional<double> value = again.optional_real(5);
-        if (!value) continue;
-        MeasurementSeries &s = series[{again.text(0), again.text(1), again.text(4)}];
-        if (near_limit(*value, s.limits)) ++s.near;
+    // Halves, so that no difference of two finite numbers overflows.
+    double half = hi / 2 - lo / 2;
+    if (!(half > 0)) {
+        // One value only: a few bins around it.
+        double pad = std::max(std::fabs(lo) * 0.05, 0.5);
+        lo = clamped(lo - pad), hi = clamped(hi + pad);
+        half = hi / 2 - lo / 2;
     }
-    std::vector<MeasurementSeries> out;
-    for (auto &[key, s] : series) out.push_back(std::move(s));
-    std::sort(out.begin(), out.end(), [](const MeasurementSeries &a, const MeasurementSeries &b) {
-        return std::tie(a.plan, a.position, a.item, a.first_seen) < std::tie(b.plan, b.position, b.item, b.first_seen);
-    });
-    return out;
+    double step = round_step(half, bins) * 2;
+    if (!std::isfinite(step)) step = DBL_MAX;
+    h.from = round_down(lo, step);
+    h.to = round_up(hi, step);
+    if (!(h.to > h.from)) h.to = clamped(h.from + step);
+    double n = std::round((h.to / 2 - h.from / 2) / (step / 2));
+    h.counts.assign(static_cast<size_t>(std::max(1.0, std::min(n, 4.0 * static_cast<double>(bins)))), 0);
+
+    // The axis: the bins and every limit, each limit inside its ends, the ends round.
+    double axis_lo = h.from, axis_hi = h.to;
+    for (const auto &limit : {limits.low, limits.high}) {
+        if (!limit || !std::isfinite(*limit)) continue;
+        axis_lo = std::min(axis_lo, *limit);
+        axis_hi = std::max(axis_hi, *limit);
+    }
+    double axis_step = round_step(axis_hi / 2 - axis_lo / 2, 5) * 2;
+    if (!std::isfinite(axis_step)) axis_step = DBL_MAX;
+    h.axis_from = std::min(h.from, round_down(axis_lo, axis_step));
+    h.axis_to = std::max(h.to, round_up(axis_hi, axis_step));
+    for (const auto &limit : {limits.low, limits.high}) {
+        if (!limit || !std::isfinite(*limit)) continue;
+        if (*limit <= h.axis_from) h.axis_from = clamped(h.axis_from - axis_step);
+        if (*limit >= h.axis_to) h.axis_to = clamped(h.axis_to + axis_step);
+    }
+    return h;
 }
 
-std::vector<double> series_percentiles(const ResultsDb &db, const SeriesChoice &choice,
-                                       const MeasurementSeries &series, const std::vector<double> &ps) {
-    size_t n = series.spread.count;
-    std::string sql = one_series_sql(choice, "m.value") + " LIMIT 2 OFFSET ?5";
-    Statement q(db, sql.c_str());
+size_t Histogram::bin_of(double v) const {
+    double span = to / 2 - from / 2;
+    size_t n = counts.size();
+    double at = (v / 2 - from / 2) / span * static_cast<double>(n);
+    return std::min(n - 1, static_cast<size_t>(std::max(at, 0.0)));
+}
+
+void Histogram::add(double v) {
+    if (!std::isfinite(v) || counts.empty()) return;
+    counts[bin_of(v)]++;
+}
+
+std::vector<double> percentiles_of(std::vector<double> &values, const std::vector<double> &ps) {
     std::vector<double> out;
+    size_t n = values.size();
     for (double p : ps) {
         if (n == 0) {
             out.push_back(std::nan(""));
             continue;
         }
         auto [below, part] = percentile_place(p, n);
-        q.reset();
-        bind_filter(q, choice.filter);
-        q.bind(3, series.item).bind(4, series.name).bind(5, static_cast<long long>(below)).bind(6, series.plan);
-        std::vector<double> two;
-        while (q.step()) two.push_back(q.real(0));
-        if (two.empty()) {
-            out.push_back(std::nan(""));
+        // Selection, not a sort: the value at `below` in place, the greater ones after it.
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(below), values.end());
+        double at = values[below];
+        if (part == 0 || below + 1 >= n) {
+            out.push_back(at);
             continue;
         }
-        out.push_back(two.size() < 2 ? two[0] : two[0] + part * (two[1] - two[0]));
+        double next = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(below) + 1, values.end());
+        out.push_back(at + part * (next - at));
     }
     return out;
 }
 
-void for_each_value(const ResultsDb &db, const SeriesChoice &choice, const MeasurementSeries &series,
-                    const std::function<void(double)> &take) {
-    std::string sql = one_series_sql(choice, "r.started_at, r.id, m.id");
-    Statement q(db, sql.c_str());
-    bind_filter(q, choice.filter);
-    q.bind(3, series.item).bind(4, series.name).bind(6, series.plan);
-    while (q.step()) take(q.real(0));
+void finish_series(MeasurementSeries &s, std::vector<double> &values, const HistoryQuery &query) {
+    s.near = static_cast<size_t>(
+        std::count_if(values.begin(), values.end(), [&](double v) { return near_limit(v, s.limits); }));
+    if (query.histogram_bins > 0) {
+        s.histogram = histogram_over(s.spread.count ? s.spread.min : HUGE_VAL, s.spread.count ? s.spread.max : -HUGE_VAL,
+                                     s.limits, query.histogram_bins);
+        for (double v : values) s.histogram.add(v);
+    }
+    if (!query.percentiles.empty()) s.percentiles = percentiles_of(values, query.percentiles);
+}
+
+void sort_history(History &h) {
+    std::sort(h.yields.begin(), h.yields.end(), [](const ItemYield &a, const ItemYield &b) {
+        return std::tie(a.plan, a.position, a.item) < std::tie(b.plan, b.position, b.item);
+    });
+    std::sort(h.series.begin(), h.series.end(), [](const MeasurementSeries &a, const MeasurementSeries &b) {
+        return std::tie(a.plan, a.position, a.item, a.first_seen) < std::tie(b.plan, b.position, b.item, b.first_seen);
+    });
 }
 
 }  // namespace kivhost

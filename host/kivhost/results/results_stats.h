@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "results/results_db.h"
 
 namespace kivhost {
 
@@ -50,15 +49,40 @@ struct Spread {
 };
 Spread spread(const std::vector<double> &values);
 
-// What the figures are drawn from: one plan or all, runs started at or after `since`.
+// What the figures are drawn from: one plan or all, runs started at or after `since`, of one
+// station or line or all.
 struct RunFilter {
-    std::string plan;   // empty: every plan
-    std::string since;  // a db_time() text, or empty
+    std::string plan;     // empty: every plan
+    std::string since;    // a db_time() text, or empty
+    std::string station;  // empty: every station
+    std::string line;     // empty: every line
 };
 
 // "2026-12-23", "2026-12-23T06:12", "2026-12-23T06:12:03(.123)(Z)" in UTC as a db_time()
 // text; nullopt when the text is no such date (or no such day).
 std::optional<std::string> parse_utc_time(const std::string &text);
+
+// The bins of a histogram over the range of its values, so that their spread shows however
+// wide the limits are, and the axis it is drawn on: the bins and the limits, with round ends.
+struct Histogram {
+    double from = 0, to = 0;            // the bins', multiples of their round width
+    double axis_from = 0, axis_to = 0;  // holds the bins and has every limit inside
+    std::vector<size_t> counts;
+
+    void add(double v);             // a value that is not finite is left out
+    size_t bin_of(double v) const;  // the bin a finite value falls in
+};
+// Empty bins of a round width (1, 2 or 5 times a power of ten), at most about `bins` of them,
+// over [lo, hi] (the least and greatest value to come; the limits' range when there is none),
+// so that values can be added as they are read.
+Histogram histogram_over(double lo, double hi, const Limits &limits, size_t bins = 20);
+
+// The two bands near a limit that near_limit() counts: a value v inside the limits is near
+// when v - low <= low_band or high - v <= high_band.
+struct NearBands {
+    double low_band = 0, high_band = 0;
+};
+NearBands near_bands(const Limits &limits);
 
 struct ItemYield {
     std::string plan, item;
@@ -70,9 +94,6 @@ struct ItemYield {
     size_t left_out = 0;      // interrupted runs and items not run or interrupted
 };
 
-// Every item of the filtered runs, in plan order.
-std::vector<ItemYield> load_yields(const ResultsDb &db, const RunFilter &filter);
-
 struct MeasurementSeries {
     std::string plan, item, name, unit, subcmd;
     int position = 0;
@@ -83,26 +104,36 @@ struct MeasurementSeries {
     size_t outside = 0;          // judged outside its limits when measured
     Limits limits;               // of the latest run
     bool limits_changed = false; // earlier runs held it against other limits
+    std::vector<double> percentiles;  // those the query asked for, NaN without values
+    Histogram histogram;              // when the query asked for bins
 };
 
-// Which measurements a series holds.
-struct SeriesChoice {
+// What a history query reads. The series hold the reported value of every measurement
+// (attempt NULL) of the items that ran to their end (PASS, FAIL or ERROR) in runs that were not
+// interrupted; with `passed_only`, only of items that passed and expected to.
+struct HistoryQuery {
     RunFilter filter;
-    bool passed_only = false;  // only of items that passed and expected to
+    bool yields = true;
+    bool series = true;
+    bool passed_only = false;
+    std::vector<double> percentiles;  // 0..100, for each series
+    size_t histogram_bins = 0;        // 0: no histogram
 };
 
-// The reported value of every measurement (attempt NULL) of the items that ran to their end
-// (PASS, FAIL or ERROR) in runs that were not interrupted, summed up per plan, item and name
-// without holding the values.
-std::vector<MeasurementSeries> load_series(const ResultsDb &db, const SeriesChoice &choice);
+struct History {
+    std::vector<ItemYield> yields;           // in plan order
+    std::vector<MeasurementSeries> series;   // in plan order, then as the measurements came
+};
 
-// The p-th percentiles (0..100) of one series' finite values, interpolated between neighbours,
-// read from the database value by value; NaN without values.
-std::vector<double> series_percentiles(const ResultsDb &db, const SeriesChoice &choice,
-                                       const MeasurementSeries &series, const std::vector<double> &ps);
+// The figures of one series whose finite values are all in `values` (reordered): near-limit
+// count, percentiles by selection and the histogram, as the query asks.
+void finish_series(MeasurementSeries &series, std::vector<double> &values, const HistoryQuery &query);
 
-// Every finite value of one series, in the order the runs came, handed to `take` one by one.
-void for_each_value(const ResultsDb &db, const SeriesChoice &choice, const MeasurementSeries &series,
-                    const std::function<void(double)> &take);
+// The p-th percentiles (0..100) of `values` (reordered), interpolated between neighbours as
+// PostgreSQL's percentile_cont does; NaN without values.
+std::vector<double> percentiles_of(std::vector<double> &values, const std::vector<double> &ps);
+
+// Yields, then series, in the order the tables show them.
+void sort_history(History &history);
 
 }  // namespace kivhost

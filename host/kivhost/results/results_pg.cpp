@@ -1,0 +1,877 @@
+// The results database on PostgreSQL.
+#include "results/results_pg.h"
+
+#include <libpq-fe.h>
+#include <pqxx/pqxx>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace kivhost {
+
+namespace {
+
+// Version 1: the tables of the SQLite file's version 1, with the server's types.
+const char kPgSchemaV1[] = R"sql(
+CREATE TABLE runs (
+  id bigserial PRIMARY KEY,
+  plan_name text NOT NULL, plan_path text, plan_sha256 text,
+  started_at timestamptz NOT NULL, ended_at timestamptz NOT NULL, duration_s double precision NOT NULL,
+  finished boolean NOT NULL,
+  interrupted boolean NOT NULL, stop_signal integer NOT NULL DEFAULT 0,
+  outcome text NOT NULL,
+  total integer NOT NULL, passed integer NOT NULL, failed integer NOT NULL,
+  errors integer NOT NULL, not_run integer NOT NULL, interrupted_items integer NOT NULL,
+  serial text, station text, line text, operator text, hostname text,
+  kivhost_version text, module_path text, module_size bigint, module_sha256 text,
+  descriptor_name text, descriptor_version integer,
+  device_name text, device_sha256 text,
+  seed bigint
+);
+CREATE TABLE items (
+  id bigserial PRIMARY KEY,
+  run_id bigint NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
+  position integer NOT NULL,
+  name text NOT NULL, subcmd text NOT NULL,
+  params text NOT NULL,
+  verdict text NOT NULL,
+  status integer,
+  duration_s double precision NOT NULL,
+  message text,
+  expect text NOT NULL DEFAULT 'pass',
+  timeout_s double precision
+);
+CREATE TABLE measurements (
+  id bigserial PRIMARY KEY,
+  item_id bigint NOT NULL REFERENCES items(id) ON DELETE CASCADE,
+  attempt integer,
+  name text NOT NULL,
+  value double precision, value_text text,
+  low double precision, high double precision, low_missing boolean NOT NULL, high_missing boolean NOT NULL,
+  unit text NOT NULL, inside boolean NOT NULL
+);
+CREATE TABLE stream_figures (
+  item_id bigint PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
+  readings bigint NOT NULL, duration_s double precision, rate_hz double precision, max_gap_ms double precision,
+  non_finite bigint NOT NULL, stuck boolean NOT NULL,
+  axes text NOT NULL
+);
+CREATE INDEX items_run ON items(run_id);
+CREATE INDEX measurements_item ON measurements(item_id);
+CREATE INDEX runs_plan_started ON runs(plan_name, started_at);
+)sql";
+
+// Version 2: the run's UUID (older runs are given one), the index of the reported values,
+// the views for dashboards and a role that may only read.
+const char kPgSchemaV2[] = R"sql(
+ALTER TABLE runs ADD COLUMN uuid uuid;
+UPDATE runs SET uuid = gen_random_uuid();
+ALTER TABLE runs ALTER COLUMN uuid SET NOT NULL;
+CREATE UNIQUE INDEX runs_uuid ON runs(uuid);
+CREATE INDEX measurements_reported ON measurements(item_id)
+  INCLUDE (name, value, low, high, low_missing, high_missing, unit, inside) WHERE attempt IS NULL;
+CREATE VIEW item_yield_per_day AS
+SELECT (r.started_at AT TIME ZONE 'UTC')::date AS day, r.plan_name, i.name AS item, r.station, r.line,
+  count(*) AS runs, count(*) FILTER (WHERE i.verdict = 'PASS') AS passed,
+  count(*) FILTER (WHERE i.verdict = 'PASS')::double precision / count(*) AS yield
+FROM items i JOIN runs r ON r.id = i.run_id
+WHERE NOT r.interrupted
+GROUP BY 1, 2, 3, 4, 5;
+CREATE VIEW latest_limits AS
+SELECT DISTINCT ON (r.plan_name, i.name, m.name) r.plan_name, i.name AS item, m.name AS measurement,
+  CASE WHEN m.low_missing THEN NULL ELSE m.low END AS low,
+  CASE WHEN m.high_missing THEN NULL ELSE m.high END AS high, m.unit, r.started_at AS run_started_at
+FROM measurements m JOIN items i ON i.id = m.item_id JOIN runs r ON r.id = i.run_id
+WHERE m.attempt IS NULL
+ORDER BY r.plan_name, i.name, m.name, r.started_at DESC, r.id DESC;
+CREATE VIEW measurement_values AS
+SELECT r.started_at, r.plan_name, r.station, r.line, r.serial, i.name AS item, i.verdict,
+  m.name AS measurement, m.value, m.value_text, m.low, m.high, m.unit, m.inside
+FROM measurements m JOIN items i ON i.id = m.item_id JOIN runs r ON r.id = i.run_id
+WHERE m.attempt IS NULL AND NOT r.interrupted;
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'kivhost_reader') THEN
+    BEGIN
+      CREATE ROLE kivhost_reader NOLOGIN;
+    EXCEPTION WHEN insufficient_privilege OR duplicate_object THEN
+      NULL;
+    END;
+  END IF;
+  IF EXISTS (SELECT FROM pg_roles WHERE rolname = 'kivhost_reader') THEN
+    EXECUTE format('GRANT USAGE ON SCHEMA %I TO kivhost_reader', current_schema());
+    GRANT SELECT ON runs, items, measurements, stream_figures, schema_version,
+      item_yield_per_day, latest_limits, measurement_values TO kivhost_reader;
+  END IF;
+END
+$$;
+)sql";
+
+struct PgMigration {
+    int to;
+    const char *sql;
+};
+const PgMigration kPgMigrations[] = {{1, kPgSchemaV1}, {2, kPgSchemaV2}};
+static_assert(sizeof kPgMigrations / sizeof kPgMigrations[0] == kPgSchemaVersion, "one step per version");
+
+// Any number, so that two stations creating the schema at once do it one after the other.
+constexpr long long kMigrationLock = 0x6b6976686f7374;  // "kivhost"
+
+// The first line of a message, without its trailing white space.
+std::string first_line(const std::string &text) {
+    std::string line = text.substr(0, text.find('\n'));
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    return line;
+}
+
+bool has(const std::string &text, const char *part) { return text.find(part) != std::string::npos; }
+
+// What a failed connection means for the station: a server that may come back, or a setting
+// that a person must fix.
+DbError::Kind connect_failure(const std::string &message) {
+    if (has(message, "password") || has(message, "authentication") || has(message, "could not translate host name") ||
+        has(message, "does not exist") || has(message, "no pg_hba.conf entry") || has(message, "invalid") ||
+        has(message, "certificate") || has(message, "SSL") || has(message, "sslmode") ||
+        has(message, "not permitted") || has(message, "permission denied"))
+        return DbError::Kind::kRefused;
+    return DbError::Kind::kUnreachable;
+}
+
+// Parameters as texts: NULL when unset. Numbers are written so that the server reads back
+// the very same double.
+class Params {
+  public:
+    Params &text(const std::string &t) {
+        values_.emplace_back(t);
+        return *this;
+    }
+    Params &text_or_null(const std::string &t) {
+        if (t.empty()) values_.emplace_back(std::nullopt);
+        else values_.emplace_back(t);
+        return *this;
+    }
+    Params &integer(long long v) { return text(std::to_string(v)); }
+    Params &integer(std::optional<long long> v) {
+        if (!v) values_.emplace_back(std::nullopt);
+        else integer(*v);
+        return *this;
+    }
+    Params &real(std::optional<double> v) {
+        if (!v || !std::isfinite(*v)) {
+            values_.emplace_back(std::nullopt);
+            return *this;
+        }
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%.17g", *v);
+        return text(buffer);
+    }
+    Params &boolean(bool v) { return text(v ? "true" : "false"); }
+    size_t size() const { return values_.size(); }
+
+    pqxx::result exec(pqxx::transaction_base &t, const std::string &sql) const {
+        std::vector<const char *> pointers;
+        for (const auto &v : values_) pointers.push_back(v ? v->c_str() : nullptr);
+        return t.exec_params(sql, pqxx::prepare::make_dynamic_params(pointers));
+    }
+
+  private:
+    std::vector<std::optional<std::string>> values_;
+};
+
+// "($1, $2, ...), (...)": `rows` rows of `columns` parameters.
+std::string values_list(size_t rows, size_t columns) {
+    std::string out;
+    for (size_t r = 0; r < rows; ++r) {
+        out += r ? ", (" : "(";
+        for (size_t c = 1; c <= columns; ++c) out += (c > 1 ? ", $" : "$") + std::to_string(r * columns + c);
+        out += ")";
+    }
+    return out;
+}
+
+// A PostgreSQL array literal of texts or numbers.
+std::string text_array(const std::vector<std::string> &texts) {
+    std::string out = "{";
+    for (size_t k = 0; k < texts.size(); ++k) {
+        if (k) out += ',';
+        out += '"';
+        for (char c : texts[k]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
+std::string number_array(const std::vector<std::optional<double>> &values) {
+    std::string out = "{";
+    for (size_t k = 0; k < values.size(); ++k) {
+        if (k) out += ',';
+        if (!values[k] || !std::isfinite(*values[k])) {
+            out += "NULL";
+            continue;
+        }
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%.17g", *values[k]);
+        out += buffer;
+    }
+    return out + "}";
+}
+
+std::vector<double> parse_number_array(const std::string &text) {
+    std::vector<double> out;
+    std::string body = text.size() >= 2 ? text.substr(1, text.size() - 2) : "";
+    std::stringstream in(body);
+    std::string part;
+    while (std::getline(in, part, ','))
+        out.push_back(part == "NULL" ? std::nan("") : std::strtod(part.c_str(), nullptr));
+    return out;
+}
+
+std::optional<double> optional_real(const pqxx::field &f) {
+    if (f.is_null()) return std::nullopt;
+    return f.as<double>();
+}
+
+// The runs a query reads: $1 plan, $2 earliest start, $3 station, $4 line (NULL: any).
+constexpr const char *kPgRunFilter =
+    "($1::text IS NULL OR r.plan_name = $1) AND ($2::timestamptz IS NULL OR r.started_at >= $2::timestamptz) AND "
+    "($3::text IS NULL OR r.station = $3) AND ($4::text IS NULL OR r.line = $4)";
+
+Params filter_params(const RunFilter &filter) {
+    Params p;
+    p.text_or_null(filter.plan).text_or_null(filter.since).text_or_null(filter.station).text_or_null(filter.line);
+    return p;
+}
+
+// The rows of the reported values a series holds (measurements m, items i, runs r).
+std::string series_where(const HistoryQuery &query) {
+    return std::string("m.attempt IS NULL AND NOT r.interrupted AND ") +
+           (query.passed_only ? "i.verdict = 'PASS' AND i.expect = 'pass'" : "i.verdict IN ('PASS', 'FAIL', 'ERROR')") +
+           " AND " + kPgRunFilter;
+}
+
+}  // namespace
+
+struct PgStore::Connection {
+    explicit Connection(const std::string &conninfo) : c(conninfo) {}
+    pqxx::connection c;
+};
+
+PgStore::PgStore(std::string conninfo, std::string shown) : conninfo_(std::move(conninfo)), shown_(std::move(shown)) {}
+
+PgStore::PgStore(PgStore &&other) noexcept
+    : conninfo_(std::move(other.conninfo_)), shown_(std::move(other.shown_)), c_(std::move(other.c_)) {}
+
+PgStore::~PgStore() = default;
+
+void PgStore::fail(const std::string &doing, const std::exception &e) const {
+    DbError::Kind kind = DbError::Kind::kOther;
+    if (dynamic_cast<const pqxx::broken_connection *>(&e) || dynamic_cast<const pqxx::in_doubt_error *>(&e)) {
+        kind = DbError::Kind::kLost;
+    } else if (const auto *sql = dynamic_cast<const pqxx::sql_error *>(&e)) {
+        const std::string &state = sql->sqlstate();
+        std::string group = state.substr(0, 2);
+        if (group == "22" || group == "23") kind = DbError::Kind::kBadData;
+        else if (group == "08" || group == "57" || group == "53" || group == "40" || group == "58")
+            kind = DbError::Kind::kLost;
+    }
+    std::string why = first_line(e.what());
+    // libpqxx words a connection it already knows to be broken oddly ("Could not obtain
+    // client encoding: not connected.").
+    if (kind == DbError::Kind::kLost && has(why, "not connected")) why = "the connection to the server was lost";
+    throw DbError("cannot " + doing + " results database '" + shown_ + "': " + why, kind);
+}
+
+void PgStore::connect() {
+    // libpq waits for ever on a host that does not answer unless told otherwise.
+    setenv("PGCONNECT_TIMEOUT", "10", 0);
+    // A string libpq cannot read: its message would quote the text, a password perhaps.
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(conninfo_.c_str(), &error);
+    if (error) PQfreemem(error);
+    if (!options)
+        throw DbError("cannot open results database '" + shown_ + "': not a connection string libpq reads",
+                      DbError::Kind::kRefused);
+    PQconninfoFree(options);
+    try {
+        c_ = std::make_unique<Connection>(conninfo_);
+    } catch (const pqxx::broken_connection &e) {
+        std::string message = first_line(e.what());
+        DbError::Kind kind = connect_failure(e.what());
+        throw DbError(std::string(kind == DbError::Kind::kUnreachable ? "cannot reach" : "cannot open") +
+                          " results database '" + shown_ + "': " + message,
+                      kind);
+    } catch (const std::exception &e) {
+        // A connection string that libpq cannot read: its message may quote the text.
+        throw DbError("cannot open results database '" + shown_ + "': not a connection string libpq reads",
+                      DbError::Kind::kRefused);
+    }
+}
+
+void PgStore::migrate() {
+    try {
+        {
+            pqxx::work t(c_->c);
+            int version = 0;
+            if (t.exec("SELECT to_regclass('schema_version') IS NOT NULL")[0][0].as<bool>())
+                version = t.exec("SELECT coalesce(max(version), 0) FROM schema_version")[0][0].as<int>();
+            t.commit();
+            if (version == kPgSchemaVersion) return;
+            if (version > kPgSchemaVersion)
+                throw DbError("results database '" + shown_ + "' has schema version " + std::to_string(version) +
+                              ", newer than this kivhost knows (" + std::to_string(kPgSchemaVersion) +
+                              "); use a newer kivhost");
+        }
+        pqxx::work t(c_->c);
+        t.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + ")");
+        t.exec("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
+        int version = t.exec("SELECT coalesce(max(version), 0) FROM schema_version")[0][0].as<int>();
+        if (version > kPgSchemaVersion)
+            throw DbError("results database '" + shown_ + "' has schema version " + std::to_string(version) +
+                          ", newer than this kivhost knows (" + std::to_string(kPgSchemaVersion) + "); use a newer kivhost");
+        if (version == 0 && t.exec("SELECT to_regclass('runs') IS NOT NULL")[0][0].as<bool>())
+            throw DbError("'" + shown_ + "' has a table 'runs' but is not a kivhost results database");
+        for (const PgMigration &step : kPgMigrations) {
+            if (step.to <= version) continue;
+            t.exec(step.sql);
+            t.exec("DELETE FROM schema_version");
+            t.exec("INSERT INTO schema_version VALUES (" + std::to_string(step.to) + ")");
+            version = step.to;
+        }
+        t.commit();
+    } catch (const DbError &) {
+        throw;
+    } catch (const std::exception &e) {
+        fail("migrate", e);
+    }
+}
+
+namespace {
+
+// The connection string with libpq's own means against a server that stops answering in the
+// middle (a cable pulled, a host gone): TCP keepalives and a bound on unacknowledged data,
+// unless the string sets them. Without them a station would wait for ever at a run's end.
+std::string with_timeouts(const std::string &conninfo) {
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &error);
+    if (error) PQfreemem(error);
+    if (!options) return conninfo;
+    std::map<std::string, bool> given;
+    for (PQconninfoOption *o = options; o->keyword; ++o) given[o->keyword] = o->val != nullptr;
+    PQconninfoFree(options);
+    const std::pair<const char *, const char *> defaults[] = {
+        {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"},
+        {"tcp_user_timeout", "60000"}};
+    bool uri = conninfo.rfind("postgresql://", 0) == 0 || conninfo.rfind("postgres://", 0) == 0;
+    std::string out = conninfo;
+    for (const auto &[key, value] : defaults) {
+        if (!given.count(key) || given[key]) continue;
+        if (uri) out += std::string(out.find('?') == std::string::npos ? "?" : "&") + key + "=" + value;
+        else out += std::string(" ") + key + "=" + value;
+    }
+    return out;
+}
+
+}  // namespace
+
+PgStore PgStore::open(const std::string &conninfo) {
+    PgStore store(with_timeouts(conninfo), masked_target(conninfo));
+    store.connect();
+    store.migrate();
+    return store;
+}
+
+bool PgStore::append(const StoredRun &run) {
+    try {
+        if (!c_ || !c_->c.is_open()) connect();
+        pqxx::work t(c_->c);
+        Params p;
+        p.text(run.plan_name)
+            .text_or_null(run.plan_path)
+            .text_or_null(run.plan_sha256)
+            .text(run.started_at)
+            .text(run.ended_at)
+            .real(run.duration_s)
+            .boolean(run.finished)
+            .boolean(run.interrupted)
+            .integer(run.stop_signal)
+            .text(run.outcome)
+            .integer(run.total)
+            .integer(run.passed)
+            .integer(run.failed)
+            .integer(run.errors)
+            .integer(run.not_run)
+            .integer(run.interrupted_items)
+            .text_or_null(run.serial)
+            .text_or_null(run.station)
+            .text_or_null(run.line)
+            .text_or_null(run.operator_name)
+            .text_or_null(run.hostname)
+            .text_or_null(run.kivhost_version)
+            .text_or_null(run.module_path)
+            .integer(run.module_size)
+            .text_or_null(run.module_sha256)
+            .text_or_null(run.descriptor_name)
+            .integer(run.descriptor_version)
+            .text_or_null(run.device_name)
+            .text_or_null(run.device_sha256)
+            .integer(run.seed)
+            .text(run.uuid);
+        pqxx::result inserted = p.exec(t, R"sql(
+INSERT INTO runs (plan_name, plan_path, plan_sha256, started_at, ended_at, duration_s, finished,
+  interrupted, stop_signal, outcome, total, passed, failed, errors, not_run, interrupted_items,
+  serial, station, line, operator, hostname, kivhost_version, module_path, module_size,
+  module_sha256, descriptor_name, descriptor_version, device_name, device_sha256, seed, uuid)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20,
+  $21, $22, $23, $24, $25, $26, $27, $28, $29, $30, $31)
+ON CONFLICT (uuid) DO NOTHING RETURNING id)sql");
+        if (inserted.empty()) {
+            t.commit();
+            return false;
+        }
+        long long run_id = inserted[0][0].as<long long>();
+        // The items in one statement, then the measurements and the streams' figures in one
+        // each: four round trips for a run of a usual plan.
+        if (run.items.empty()) {
+            t.commit();
+            return true;
+        }
+        // Rows in statements of at most kRowsPerStatement, within the server's 65,535 parameters.
+        constexpr size_t kRowsPerStatement = 1000;
+        std::map<long long, long long> item_ids;  // position -> id
+        for (size_t from = 0; from < run.items.size(); from += kRowsPerStatement) {
+            size_t to = std::min(run.items.size(), from + kRowsPerStatement);
+            Params ip;
+            for (size_t k = from; k < to; ++k) {
+                const StoredItem &item = run.items[k];
+                ip.integer(run_id)
+                    .integer(item.position)
+                    .text(item.name)
+                    .text(item.subcmd)
+                    .text(item.params)
+                    .text(item.verdict)
+                    .integer(item.status)
+                    .real(item.duration_s)
+                    .text_or_null(item.message)
+                    .text(item.expect)
+                    .real(item.timeout_s);
+            }
+            for (const auto &row : ip.exec(t, "INSERT INTO items (run_id, position, name, subcmd, params, verdict, status, "
+                                              "duration_s, message, expect, timeout_s) VALUES " +
+                                                  values_list(to - from, 11) + " RETURNING position, id"))
+                item_ids[row[0].as<long long>()] = row[1].as<long long>();
+        }
+        Params mp, sp;
+        size_t measurements = 0, streams = 0;
+        auto flush_measurements = [&] {
+            if (measurements)
+                mp.exec(t, "INSERT INTO measurements (item_id, attempt, name, value, value_text, low, high, low_missing, "
+                           "high_missing, unit, inside) VALUES " + values_list(measurements, 11));
+            mp = Params();
+            measurements = 0;
+        };
+        auto flush_streams = [&] {
+            if (streams)
+                sp.exec(t, "INSERT INTO stream_figures (item_id, readings, duration_s, rate_hz, max_gap_ms, non_finite, "
+                           "stuck, axes) VALUES " + values_list(streams, 8));
+            sp = Params();
+            streams = 0;
+        };
+        for (const StoredItem &item : run.items) {
+            long long item_id = item_ids.at(item.position);
+            for (const StoredMeasurement &m : item.measurements) {
+                if (measurements == kRowsPerStatement) flush_measurements();
+                ++measurements;
+                mp.integer(item_id)
+                    .integer(m.attempt)
+                    .text(m.name)
+                    .real(m.value)
+                    .text_or_null(m.value_text)
+                    .real(m.low)
+                    .real(m.high)
+                    .boolean(m.low_missing)
+                    .boolean(m.high_missing)
+                    .text(m.unit)
+                    .boolean(m.inside);
+            }
+            if (item.stream) {
+                if (streams == kRowsPerStatement) flush_streams();
+                const StoredStream &st = *item.stream;
+                ++streams;
+                sp.integer(item_id)
+                    .integer(st.readings)
+                    .real(st.duration_s)
+                    .real(st.rate_hz)
+                    .real(st.max_gap_ms)
+                    .integer(st.non_finite)
+                    .boolean(st.stuck)
+                    .text(st.axes);
+            }
+        }
+        flush_measurements();
+        flush_streams();
+        t.commit();
+        return true;
+    } catch (const DbError &) {
+        throw;
+    } catch (const std::exception &e) {
+        fail("write", e);
+    }
+}
+
+namespace {
+
+// The figures of one series in a group of its rows held against the same limits.
+struct LimitGroup {
+    std::optional<double> low, high;
+    Spread spread;
+    size_t near = 0;  // against the group's own limits
+};
+
+// Spreads of two groups as one (Chan's combination of counts, means and squared deviations).
+void merge(Spread &into, const Spread &part) {
+    if (part.count == 0) return;
+    if (into.count == 0) {
+        into = part;
+        return;
+    }
+    double n = static_cast<double>(into.count), m = static_cast<double>(part.count);
+    double delta = part.mean - into.mean;
+    into.mean += delta * m / (n + m);
+    into.m2 += part.m2 + delta * delta * n * m / (n + m);
+    into.min = std::min(into.min, part.min);
+    into.max = std::max(into.max, part.max);
+    into.count += part.count;
+}
+
+// A value inside its row's limits and near one, as near_limit() judges it, in SQL: `v` the
+// value, `lo`/`hi` the limits (NULL: none).
+std::string near_sql(const std::string &v, const std::string &lo, const std::string &hi) {
+    std::string low_band = "CASE WHEN " + hi + " IS NOT NULL THEN 0.1 * (" + hi + " - " + lo + ") ELSE 0.1 * abs(" + lo + ") END";
+    std::string high_band = "CASE WHEN " + lo + " IS NOT NULL THEN 0.1 * (" + hi + " - " + lo + ") ELSE 0.1 * abs(" + hi + ") END";
+    return "(" + v + " IS NOT NULL AND (" + lo + " IS NULL OR " + lo + " <= " + v + ") AND (" + hi + " IS NULL OR " + v +
+           " <= " + hi + ") AND ((" + lo + " IS NOT NULL AND " + v + " - " + lo + " <= " + low_band + ") OR (" + hi +
+           " IS NOT NULL AND " + hi + " - " + v + " <= " + high_band + ")))";
+}
+
+// Settings of a transaction that reads a whole history.
+void analytic(pqxx::transaction_base &t) {
+    // Hash tables and the percentiles' sorts in memory rather than in temporary files.
+    t.exec("SET LOCAL work_mem = '64MB'");
+    t.exec("SET LOCAL TimeZone = 'UTC'");
+    // Whole-table joins: hashed, never row by row through an index.
+    t.exec("SET LOCAL enable_nestloop = off");
+}
+
+std::vector<ItemYield> read_yields(pqxx::transaction_base &t, const HistoryQuery &query) {
+    std::vector<ItemYield> out;
+        // A unit with one run of an item (nearly every unit) counts that run's verdict as
+        // first and last; only units with several runs are ordered, by start (ms).
+        std::string sql = std::string(R"sql(
+WITH sel AS (
+  SELECT r.id, r.plan_name AS plan, r.interrupted,
+(extract(epoch FROM r.started_at) * 1000)::bigint AS at,
+CASE WHEN r.serial IS NULL OR r.serial = '' THEN 'run ' || r.id ELSE 'serial ' || r.serial END AS unit
+  FROM runs r WHERE )sql") + kPgRunFilter + R"sql(),
+repeated AS (SELECT plan, unit FROM sel WHERE NOT interrupted GROUP BY plan, unit HAVING count(*) > 1),
+rows AS NOT MATERIALIZED (
+  SELECT s.plan, i.name AS item, s.at * 65536 + least(i.position, 65535) AS place, s.unit,
+i.verdict = 'PASS' AS passed, NOT (s.interrupted OR i.verdict IN ('NOT RUN', 'INTERRUPTED')) AS counts,
+p.unit IS NOT NULL AS again, s.at * 2 + (i.verdict = 'PASS')::int AS at_passed
+  FROM items i JOIN sel s ON s.id = i.run_id LEFT JOIN repeated p ON p.plan = s.plan AND p.unit = s.unit),
+once AS (
+  SELECT plan, item, (max(place) % 65536)::int AS position, count(*) FILTER (WHERE NOT counts) AS left_out,
+count(*) FILTER (WHERE counts AND NOT again) AS runs, count(*) FILTER (WHERE counts AND NOT again AND passed) AS passed
+  FROM rows GROUP BY plan, item),
+units AS (
+  SELECT plan, item, count(*) AS runs, min(at_passed) % 2 AS first_passed, max(at_passed) % 2 AS last_passed
+  FROM rows WHERE counts AND again GROUP BY plan, item, unit),
+again AS (
+  SELECT plan, item, sum(runs) AS runs, count(*) AS units, count(*) FILTER (WHERE first_passed = 1) AS first_passed,
+count(*) FILTER (WHERE last_passed = 1) AS last_passed
+  FROM units GROUP BY plan, item)
+SELECT o.plan, o.item, o.position, o.left_out, o.runs + coalesce(a.runs, 0), o.runs + coalesce(a.units, 0),
+  o.passed + coalesce(a.first_passed, 0), o.passed + coalesce(a.last_passed, 0)
+FROM once o LEFT JOIN again a ON a.plan = o.plan AND a.item = o.item)sql";
+        for (const auto &row : filter_params(query.filter).exec(t, sql)) {
+            ItemYield y;
+            y.plan = row[0].as<std::string>();
+            y.item = row[1].as<std::string>();
+            y.position = row[2].as<int>();
+            y.left_out = row[3].as<size_t>();
+            y.runs = row[4].as<size_t>();
+            y.units = row[5].as<size_t>();
+            y.first_passed = row[6].as<size_t>();
+            y.last_passed = row[7].as<size_t>();
+            out.push_back(y);
+        }
+    return out;
+}
+
+}  // namespace
+
+History PgStore::history(const HistoryQuery &query) {
+    History out;
+    try {
+        // One snapshot for every query, so that the yields and the series are of the same runs.
+        pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c_->c);
+        analytic(t);
+        // The yields on a connection of their own, beside the series: the server works on both.
+        std::thread yields;
+        std::exception_ptr yields_failed;
+        bool yields_here = false;
+        if (query.yields && query.series) {
+            std::string snapshot = t.exec("SELECT pg_export_snapshot()")[0][0].as<std::string>();
+            yields = std::thread([&, snapshot] {
+                try {
+                    pqxx::connection c(conninfo_);
+                    pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> y(c);
+                    y.exec("SET TRANSACTION SNAPSHOT " + y.quote(snapshot));
+                    analytic(y);
+                    out.yields = read_yields(y, query);
+                    y.commit();
+                } catch (const pqxx::broken_connection &) {
+                    yields_here = true;  // no second connection: the yields come after the series
+                } catch (...) {
+                    yields_failed = std::current_exception();
+                }
+            });
+        } else if (query.yields) {
+            out.yields = read_yields(t, query);
+        }
+        struct JoinYields {
+            std::thread &t;
+            ~JoinYields() {
+                if (t.joinable()) t.join();
+            }
+        } join_yields{yields};
+        if (query.series) {
+            // One pass: per series and, but for percentiles, per set of limits its rows were held
+            // against (rarely more than one), so that near-limit counts come in the same pass.
+            bool percentiles = !query.percentiles.empty();
+            std::string where = series_where(query);
+            std::string sql = std::string(R"sql(
+SELECT r.plan_name, i.name, m.name, )sql") +
+                              (percentiles ? "NULL::float8, NULL::float8" : "lo, hi") + R"sql(,
+  count(m.value), avg(m.value), var_samp(m.value), min(m.value), max(m.value),
+  count(*) FILTER (WHERE m.value IS NULL), count(*) FILTER (WHERE m.value IS NOT NULL AND NOT m.inside),
+  min(m.id), max(r.started_at)::text, count(*) FILTER (WHERE )sql" +
+                              near_sql("m.value", "lo", "hi") + ")" +
+                              (percentiles ? ", percentile_cont($5::float8[]) WITHIN GROUP (ORDER BY m.value)" : ", NULL") +
+                              R"sql(
+FROM measurements m JOIN items i ON i.id = m.item_id JOIN runs r ON r.id = i.run_id,
+  LATERAL (SELECT CASE WHEN m.low_missing THEN NULL ELSE m.low END AS lo,
+                  CASE WHEN m.high_missing THEN NULL ELSE m.high END AS hi) l
+WHERE )sql" + where + " GROUP BY 1, 2, 3" +
+                              (percentiles ? "" : ", 4, 5");
+            Params p = filter_params(query.filter);
+            if (percentiles) {
+                std::vector<std::optional<double>> fractions;
+                for (double pc : query.percentiles) fractions.push_back(std::clamp(pc, 0.0, 100.0) / 100.0);
+                p.text(number_array(fractions));
+            }
+            std::map<std::tuple<std::string, std::string, std::string>, size_t> index;
+            std::vector<std::vector<LimitGroup>> groups;
+            std::vector<std::string> latest_at;
+            // percentile_cont runs on one CPU whatever the plan; there, merge joins along the
+            // indexes beat hashing the items (4.0 s against 6.0 s at 100,000 runs).
+            if (percentiles) t.exec("SET LOCAL enable_hashjoin = off");
+            pqxx::result grouped = p.exec(t, sql);
+            if (percentiles) t.exec("SET LOCAL enable_hashjoin = on");
+            for (const auto &row : grouped) {
+                auto key = std::make_tuple(row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::string>());
+                auto [it, added] = index.try_emplace(key, out.series.size());
+                if (added) {
+                    MeasurementSeries s;
+                    std::tie(s.plan, s.item, s.name) = key;
+                    s.first_seen = row[12].as<size_t>();
+                    out.series.push_back(std::move(s));
+                    groups.emplace_back();
+                    latest_at.emplace_back();
+                }
+                size_t k = it->second;
+                MeasurementSeries &s = out.series[k];
+                LimitGroup g;
+                g.low = optional_real(row[3]);
+                g.high = optional_real(row[4]);
+                g.spread.count = row[5].as<size_t>();
+                if (g.spread.count) {
+                    g.spread.mean = row[6].as<double>();
+                    g.spread.min = row[8].as<double>();
+                    g.spread.max = row[9].as<double>();
+                    double variance = row[7].is_null() ? 0 : row[7].as<double>();
+                    g.spread.m2 = g.spread.count >= 2 ? variance * static_cast<double>(g.spread.count - 1) : 0;
+                }
+                g.near = row[14].as<size_t>();
+                s.non_finite += row[10].as<size_t>();
+                s.outside += row[11].as<size_t>();
+                s.first_seen = std::min(s.first_seen, row[12].as<size_t>());
+                std::string at = row[13].as<std::string>();
+                if (at > latest_at[k]) latest_at[k] = at;
+                if (percentiles)
+                    s.percentiles = row[15].is_null() ? std::vector<double>(query.percentiles.size(), std::nan(""))
+                                                      : parse_number_array(row[15].as<std::string>());
+                merge(s.spread, g.spread);
+                groups[k].push_back(g);
+            }
+            if (!out.series.empty()) {
+                // The latest row of each series: its limits, unit, sub-command and place, found
+                // through the indexes.
+                std::vector<std::string> plans, items, names;
+                for (const MeasurementSeries &s : out.series) {
+                    plans.push_back(s.plan);
+                    items.push_back(s.item);
+                    names.push_back(s.name);
+                }
+                Params lp = filter_params(query.filter);
+                lp.text(text_array(plans)).text(text_array(items)).text(text_array(names)).text(text_array(latest_at));
+                std::string latest_sql = std::string(R"sql(
+SELECT DISTINCT ON (k.n) k.n, CASE WHEN m.low_missing THEN NULL ELSE m.low END,
+  CASE WHEN m.high_missing THEN NULL ELSE m.high END, m.unit, i.subcmd, i.position
+FROM unnest($5::text[], $6::text[], $7::text[], $8::timestamptz[]) WITH ORDINALITY AS k(plan, item, name, at, n)
+  JOIN runs r ON r.plan_name = k.plan AND r.started_at = k.at
+  JOIN items i ON i.run_id = r.id AND i.name = k.item
+  JOIN measurements m ON m.item_id = i.id AND m.name = k.name
+WHERE )sql") + where + " ORDER BY k.n, r.id DESC, m.id DESC";
+                t.exec("SET LOCAL enable_nestloop = on");
+                pqxx::result latest = lp.exec(t, latest_sql);
+                t.exec("SET LOCAL enable_nestloop = off");
+                for (const auto &row : latest) {
+                    size_t k = row[0].as<size_t>() - 1;
+                    if (k >= out.series.size()) continue;
+                    MeasurementSeries &s = out.series[k];
+                    s.limits.low = optional_real(row[1]);
+                    s.limits.high = optional_real(row[2]);
+                    s.unit = row[3].as<std::string>();
+                    s.subcmd = row[4].as<std::string>();
+                    s.position = row[5].as<int>();
+                }
+            }
+            // Near a limit of the latest run: counted in the pass where a group's limits are
+            // the latest; the values held against other limits, and the histogram's bins,
+            // need a second pass (only of those series).
+            std::vector<size_t> again;
+            for (size_t k = 0; k < out.series.size(); ++k) {
+                MeasurementSeries &s = out.series[k];
+                s.limits_changed = groups[k].size() > 1;
+                bool recount = percentiles || query.histogram_bins > 0;
+                for (const LimitGroup &g : groups[k]) {
+                    if (g.low == s.limits.low && g.high == s.limits.high) s.near += g.near;
+                    else if (g.spread.count) recount = true;
+                }
+                if (query.histogram_bins > 0)
+                    s.histogram = histogram_over(s.spread.count ? s.spread.min : HUGE_VAL,
+                                                 s.spread.count ? s.spread.max : -HUGE_VAL, s.limits, query.histogram_bins);
+                if (recount && !percentiles) {
+                    s.near = 0;
+                    again.push_back(k);
+                }
+            }
+            if (!again.empty() && !percentiles) second_pass(t, query, out.series, again);
+        }
+        if (yields.joinable()) yields.join();
+        if (yields_failed) std::rethrow_exception(yields_failed);
+        if (yields_here) out.yields = read_yields(t, query);
+        t.commit();
+    } catch (const DbError &) {
+        throw;
+    } catch (const std::exception &e) {
+        fail("read", e);
+    }
+    sort_history(out);
+    return out;
+}
+
+void PgStore::second_pass(pqxx::transaction_base &t, const HistoryQuery &query, std::vector<MeasurementSeries> &series,
+                          const std::vector<size_t> &which) {
+    std::vector<std::string> plans, items, names;
+    std::vector<std::optional<double>> lows, highs, froms, tos, bin_counts;
+    for (size_t k : which) {
+        const MeasurementSeries &s = series[k];
+        plans.push_back(s.plan);
+        items.push_back(s.item);
+        names.push_back(s.name);
+        lows.push_back(s.limits.low);
+        highs.push_back(s.limits.high);
+        froms.push_back(s.histogram.from);
+        tos.push_back(s.histogram.to);
+        // Each histogram's own number of bins, of a round width over its own values.
+        bin_counts.push_back(static_cast<double>(query.histogram_bins > 0 ? s.histogram.counts.size() : 0));
+    }
+    long long bins = static_cast<long long>(query.histogram_bins);
+    std::string sql = std::string(R"sql(
+SELECT k.n, CASE WHEN k.bins > 0 THEN least(k.bins::int - 1,
+    greatest(floor((m.value / 2 - k.h_from / 2) / (k.h_to / 2 - k.h_from / 2) * k.bins), 0))::int ELSE 0 END,
+  count(*) FILTER (WHERE )sql") + near_sql("m.value", "k.low", "k.high") + R"sql(), count(*)
+FROM unnest($5::text[], $6::text[], $7::text[], $8::float8[], $9::float8[], $10::float8[], $11::float8[],
+             $12::float8[])
+    WITH ORDINALITY AS k(plan, item, name, low, high, h_from, h_to, bins, n)
+  JOIN runs r ON r.plan_name = k.plan
+  JOIN items i ON i.run_id = r.id AND i.name = k.item
+  JOIN measurements m ON m.item_id = i.id AND m.name = k.name
+WHERE m.value IS NOT NULL AND )sql" + series_where(query) + " GROUP BY 1, 2";
+    Params p = filter_params(query.filter);
+    p.text(text_array(plans))
+        .text(text_array(items))
+        .text(text_array(names))
+        .text(number_array(lows))
+        .text(number_array(highs))
+        .text(number_array(froms))
+        .text(number_array(tos))
+        .text(number_array(bin_counts));
+    for (const auto &row : p.exec(t, sql)) {
+        size_t n = row[0].as<size_t>() - 1;
+        if (n >= which.size()) continue;
+        MeasurementSeries &s = series[which[n]];
+        s.near += row[2].as<size_t>();
+        if (bins > 0 && !s.histogram.counts.empty()) {
+            size_t bin = std::min(static_cast<size_t>(std::max(row[1].as<long long>(), 0LL)), s.histogram.counts.size() - 1);
+            s.histogram.counts[bin] += row[3].as<size_t>();
+        }
+    }
+}
+
+std::vector<std::string> PgStore::plan_names() {
+    std::vector<std::string> out;
+    try {
+        pqxx::read_transaction t(c_->c);
+        // Sorted as SQLite sorts: by bytes.
+        for (const auto &row : t.exec("SELECT DISTINCT plan_name COLLATE \"C\" FROM runs ORDER BY 1"))
+            out.push_back(row[0].as<std::string>());
+        t.commit();
+    } catch (const std::exception &e) {
+        fail("read", e);
+    }
+    return out;
+}
+
+std::vector<SeenItem> PgStore::board_items(const RunFilter &filter, const std::string &plan) {
+    RunFilter only = filter;
+    only.plan = plan;
+    std::vector<SeenItem> out;
+    try {
+        pqxx::read_transaction t(c_->c);
+        std::string sql = std::string(R"sql(
+SELECT DISTINCT ON (i.name) i.name, i.subcmd, i.params, i.expect, i.timeout_s, i.position
+FROM items i JOIN runs r ON r.id = i.run_id
+WHERE i.subcmd = 'pcba' AND )sql") + kPgRunFilter + " ORDER BY i.name, r.started_at DESC, r.id DESC";
+        for (const auto &row : filter_params(only).exec(t, sql))
+            out.push_back(SeenItem{row[0].as<std::string>(), row[1].as<std::string>(), row[3].as<std::string>(),
+                                   row[2].as<std::string>(), optional_real(row[4]), row[5].as<long long>()});
+        t.commit();
+    } catch (const std::exception &e) {
+        fail("read", e);
+    }
+    std::sort(out.begin(), out.end(), [](const SeenItem &a, const SeenItem &b) { return a.position < b.position; });
+    return out;
+}
+
+}  // namespace kivhost

@@ -1,0 +1,52 @@
+// The results database on a PostgreSQL server, through libpqxx: the schema of the SQLite file
+// with the server's types, migrated under an advisory lock, each run appended in one
+// transaction keyed on its UUID, and the figures of stats, limits and the history page
+// computed in SQL.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "results/results_store.h"
+
+namespace pqxx {
+class transaction_base;
+}
+
+namespace kivhost {
+
+// The schema version of a server's database (its schema_version table); the same steps as
+// the SQLite file's.
+constexpr int kPgSchemaVersion = 2;
+
+class PgStore : public ResultsStore {
+  public:
+    // Connects and creates or migrates the schema. Throws DbError: kUnreachable when no server
+    // answered, kRefused for a wrong password, an unknown host, user or database.
+    static PgStore open(const std::string &conninfo);
+
+    PgStore(PgStore &&other) noexcept;
+    PgStore &operator=(PgStore &&) = delete;
+    ~PgStore() override;
+
+    const std::string &shown() const override { return shown_; }
+    bool append(const StoredRun &run) override;
+    History history(const HistoryQuery &query) override;
+    std::vector<SeenItem> board_items(const RunFilter &filter, const std::string &plan) override;
+    std::vector<std::string> plan_names() override;
+
+  private:
+    PgStore(std::string conninfo, std::string shown);
+    void connect();
+    void migrate();
+    [[noreturn]] void fail(const std::string &doing, const std::exception &e) const;
+    // Near-limit counts against the latest limits and the histogram's bins of `which` series.
+    void second_pass(pqxx::transaction_base &t, const HistoryQuery &query, std::vector<MeasurementSeries> &series,
+                     const std::vector<size_t> &which);
+
+    std::string conninfo_, shown_;
+    struct Connection;  // libpqxx's, kept out of this header
+    std::unique_ptr<Connection> c_;
+};
+
+}  // namespace kivhost

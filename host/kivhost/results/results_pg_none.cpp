@@ -1,0 +1,25 @@
+// The PostgreSQL backend of a kivhost built without libpqxx (a libc++ build: Debian's libpqxx
+// is built against libstdc++). Naming a server is then an error of its own.
+#include "results/results_pg.h"
+
+namespace kivhost {
+
+struct PgStore::Connection {};
+
+PgStore::PgStore(std::string conninfo, std::string shown) : conninfo_(std::move(conninfo)), shown_(std::move(shown)) {}
+PgStore::PgStore(PgStore &&other) noexcept
+    : conninfo_(std::move(other.conninfo_)), shown_(std::move(other.shown_)), c_(std::move(other.c_)) {}
+PgStore::~PgStore() = default;
+
+PgStore PgStore::open(const std::string &conninfo) {
+    throw DbError("cannot open results database '" + masked_target(conninfo) +
+                      "': this kivhost was built without PostgreSQL (its C++ library cannot link libpqxx)",
+                  DbError::Kind::kRefused);
+}
+
+bool PgStore::append(const StoredRun &) { return false; }
+History PgStore::history(const HistoryQuery &) { return {}; }
+std::vector<SeenItem> PgStore::board_items(const RunFilter &, const std::string &) { return {}; }
+std::vector<std::string> PgStore::plan_names() { return {}; }
+
+}  // namespace kivhost

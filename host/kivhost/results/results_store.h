@@ -1,0 +1,69 @@
+// Where plan runs are kept: a SQLite file (the default, one per station) or a PostgreSQL
+// server (one for a whole line). Both keep the same schema, append a run exactly once under
+// its UUID and answer the queries of `stats`, `limits` and `report --html --db`.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "results/results_stats.h"
+#include "results/stored_run.h"
+
+namespace kivhost {
+
+// A database that could not be opened, read or written; the message names it (a connection
+// string with its password masked) and the reason, in one line.
+class DbError : public std::runtime_error {
+  public:
+    // Why, as far as a caller needs to tell: kUnreachable and kLost are for the spool (the run
+    // may go to the server later); the others are for a person to fix.
+    enum class Kind { kOther, kUnreachable, kLost, kRefused, kBadData };
+    explicit DbError(const std::string &what, Kind kind = Kind::kOther) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+    bool spoolable() const { return kind_ == Kind::kUnreachable || kind_ == Kind::kLost; }
+
+  private:
+    Kind kind_;
+};
+
+// A board-test item of a plan's latest run that holds it, with its parameters (a JSON text).
+struct SeenItem {
+    std::string name, subcmd, expect, params;
+    std::optional<double> timeout;
+    long long position = 0;
+};
+
+class ResultsStore {
+  public:
+    virtual ~ResultsStore() = default;
+    // The file's path, or the connection string with its password masked.
+    virtual const std::string &shown() const = 0;
+    // The run and all its rows in one transaction; false when a run of the same UUID was
+    // already there (nothing is written then). Throws DbError; the database is as it was.
+    virtual bool append(const StoredRun &run) = 0;
+    virtual History history(const HistoryQuery &query) = 0;
+    // The names of the plans of every run, sorted.
+    virtual std::vector<std::string> plan_names() = 0;
+    // The board tests of `plan` in the filtered runs, each as its latest run had it, in plan order.
+    virtual std::vector<SeenItem> board_items(const RunFilter &filter, const std::string &plan) = 0;
+};
+
+// True for what names a PostgreSQL server: a postgresql:// or postgres:// URI, or a libpq
+// key=value string ("host=db1 dbname=line user=kiv"). Anything else is a SQLite file's path.
+bool is_postgres_target(const std::string &db);
+
+// A connection string as it may be shown: its password (in the URI's user part, a
+// password= parameter or key) replaced by "***". A SQLite path is shown as it is.
+std::string masked_target(const std::string &db);
+
+// For writing: a SQLite file is created when missing (and, with `make_folder`, its folder);
+// the schema is created or migrated. Throws DbError; for a server that cannot be reached the
+// kind is kUnreachable.
+std::unique_ptr<ResultsStore> open_store_for_writing(const std::string &db, bool make_folder);
+// For reading: nullptr for a SQLite file that does not exist. Throws DbError.
+std::unique_ptr<ResultsStore> open_store_for_reading(const std::string &db);
+
+}  // namespace kivhost

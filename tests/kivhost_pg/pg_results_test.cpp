@@ -1,0 +1,493 @@
+// The results database on a real PostgreSQL server, through kivhost itself: runs appended once
+// and read back with the same figures as from SQLite, 32 stations at once, the errors that stop
+// a run before the module loads, and the spool when the server goes away.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivhost_process.h"
+#include "temp_files.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kSource = KIV_SOURCE_DIR;
+const std::string kClusterScript = kSource + "/scripts/pg-cluster.sh";
+
+// A cluster that scripts/pg-cluster.sh started, as its state file says.
+struct Cluster {
+    std::map<std::string, std::string> state;
+
+    static Cluster read(const std::string &path) {
+        Cluster c;
+        std::stringstream in(slurp(path));
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t eq = line.find('=');
+            if (eq != std::string::npos) c.state[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return c;
+    }
+    std::string password() const { return state.at("password"); }
+    // libpq's key=value form, as the superuser.
+    std::string conninfo(const std::string &db) const {
+        return "host=" + state.at("host") + " port=" + state.at("port") + " user=" + state.at("user") +
+               " password=" + password() + " dbname=" + db;
+    }
+    std::string uri(const std::string &db) const {
+        return "postgresql://" + state.at("user") + ":" + password() + "@/" + db + "?host=" + state.at("host") +
+               "&port=" + state.at("port");
+    }
+    // An empty database of its own for a test.
+    std::string fresh_database(const std::string &name) const {
+        pqxx::connection c(conninfo("postgres"));
+        pqxx::nontransaction t(c);
+        t.exec("DROP DATABASE IF EXISTS " + t.quote_name(name) + " WITH (FORCE)");
+        t.exec("CREATE DATABASE " + t.quote_name(name));
+        return name;
+    }
+    std::string one(const std::string &db, const std::string &sql) const {
+        pqxx::connection c(conninfo(db));
+        pqxx::nontransaction t(c);
+        pqxx::result r = t.exec(sql);
+        return r.empty() || r[0][0].is_null() ? "NULL" : r[0][0].as<std::string>();
+    }
+};
+
+// Whether the tests can go on: without server binaries they skip in one line, except in CI.
+bool usable(const std::string &state_file, Cluster &cluster, std::string &why) {
+    if (access(state_file.c_str(), F_OK) != 0) {
+        why = "no cluster: '" + state_file + "' is missing (did scripts/pg-cluster.sh start fail?)";
+        return false;
+    }
+    cluster = Cluster::read(state_file);
+    if (cluster.state.count("skip")) {
+        why = cluster.state["skip"];
+        return false;
+    }
+    return true;
+}
+
+#define REQUIRE_CLUSTER(state_file, cluster)                                                         \
+    do {                                                                                             \
+        std::string why;                                                                             \
+        if (!usable(state_file, cluster, why)) {                                                     \
+            const char *ci = std::getenv("KIV_CI");                                                  \
+            if ((ci && std::string(ci) == "1") || !contains(why, "no PostgreSQL server binaries")) \
+                FAIL() << why;                                                                       \
+            GTEST_SKIP() << "PostgreSQL tests skipped: " << why;                                     \
+        }                                                                                            \
+    } while (0)
+
+// Two JSON documents equal but for the database's name, numbers to 1e-9 of their size.
+void expect_same_figures(const json &a, const json &b, const std::string &where) {
+    if (a.is_number() && b.is_number()) {
+        double x = a.get<double>(), y = b.get<double>();
+        EXPECT_LE(std::fabs(x - y), 1e-9 * std::max(1.0, std::max(std::fabs(x), std::fabs(y)))) << where << ": " << x
+                                                                                                << " vs " << y;
+        return;
+    }
+    ASSERT_EQ(a.type(), b.type()) << where << ": " << a.dump() << " vs " << b.dump();
+    if (a.is_object()) {
+        ASSERT_EQ(a.size(), b.size()) << where;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            if (it.key() == "db") continue;
+            ASSERT_TRUE(b.contains(it.key())) << where << "." << it.key();
+            expect_same_figures(it.value(), b[it.key()], where + "." + it.key());
+        }
+    } else if (a.is_array()) {
+        ASSERT_EQ(a.size(), b.size()) << where << ": " << a.dump() << " vs " << b.dump();
+        for (size_t k = 0; k < a.size(); ++k) expect_same_figures(a[k], b[k], where + "[" + std::to_string(k) + "]");
+    } else {
+        EXPECT_EQ(a, b) << where;
+    }
+}
+
+// Board tests of the accelerometer and magnetometer and a short stream.
+const char kLinePlan[] = R"(name = "line check"
+[[item]]
+name = "acc board test"
+subcmd = "pcba"
+[item.params]
+type = "acc"
+delay = 20
+x_min_limit = -0.5
+x_max_limit = 0.5
+y_min_limit = -0.5
+y_max_limit = 0.5
+z_min_limit = 9.3
+z_max_limit = 10.3
+[[item]]
+name = "mag board test"
+subcmd = "pcba"
+[item.params]
+type = "mag"
+delay = 20
+x_min_limit = -80.0
+x_max_limit = 80.0
+y_min_limit = -80.0
+y_max_limit = 80.0
+z_min_limit = -80.0
+z_max_limit = -10.0
+[[item]]
+name = "acc stream"
+subcmd = "kiv"
+seconds = 0.3
+[item.params]
+type = "acc"
+delay = 20
+)";
+
+const char kQuickPlan[] = R"(name = "quick"
+[[item]]
+name = "acc board test"
+subcmd = "pcba"
+[item.params]
+type = "acc"
+delay = 20
+x_min_limit = -0.5
+x_max_limit = 0.5
+y_min_limit = -0.5
+y_max_limit = 0.5
+z_min_limit = 9.3
+z_max_limit = 10.3
+)";
+
+class PgFiles : public TempFiles {
+  protected:
+    void SetUp() override {
+        TempFiles::SetUp();
+        setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+        unsetenv("PGPASSWORD");
+        unsetenv("PGPASSFILE");
+    }
+    Process start(const std::vector<std::string> &args) {
+        int n = ++runs_;
+        return Process(args, dir_ + "/out" + std::to_string(n), dir_ + "/err" + std::to_string(n));
+    }
+    Outcome kivhost(const std::vector<std::string> &args, double limit = 60) {
+        Outcome o = start(args).wait(limit);
+        seen_ += o.out + o.err;
+        return o;
+    }
+    // No password in anything kivhost wrote to the terminal.
+    void expect_no_password(const std::string &password) {
+        EXPECT_FALSE(contains(seen_, password)) << seen_;
+        EXPECT_FALSE(contains(slurp_all_logs(), password));
+    }
+    std::string slurp_all_logs() {
+        std::string all;
+        for (int n = 1; n <= runs_; ++n) all += slurp(dir_ + "/out" + std::to_string(n)) + slurp(dir_ + "/err" + std::to_string(n));
+        return all;
+    }
+    std::atomic<int> runs_{0};
+    std::string seen_;
+};
+
+class PgResults : public PgFiles {
+  protected:
+    void SetUp() override { PgFiles::SetUp(); }
+    std::string state_ = std::getenv("KIV_PG_STATE") ? std::getenv("KIV_PG_STATE") : "";
+    Cluster cluster_;
+};
+
+// One line's history made on SQLite, sent to the server with sync --from (once, however often
+// it is sent), read back with the same yields, spreads, Cpk, percentiles and limits, filtered
+// the same way.
+TEST_F(PgResults, HistoryFromSqliteGivesTheSameFigures) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string pg = cluster_.uri(cluster_.fresh_database("kiv_figures"));
+    std::string plan = write("line.toml", kLinePlan);
+    std::string sqlite = dir_ + "/station.sqlite";
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 1; i <= 6; ++i) {
+        std::vector<std::string> args{"plan", plan, "-q", "--db", sqlite, "--seed", std::to_string(i), "--serial",
+                                      "S" + std::to_string(i), "--station", i % 2 ? "ST-A" : "ST-B"};
+        // S2 first fails with the accelerometer off by 2 m/s², then passes on its retest.
+        if (i == 2) {
+            std::vector<std::string> bad = args;
+            bad.insert(bad.end(), {"--device", kSource + "/profiles/accel-offset.toml"});
+            EXPECT_EQ(kivhost(bad).exit_code, 1);
+        }
+        EXPECT_EQ(kivhost(args).exit_code, 0);
+    }
+    Outcome sent = kivhost({"sync", "--from", sqlite, "--db", pg});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(contains(sent.out, "sent 7 runs from '" + sqlite + "' to 'postgresql://kiv:***@/kiv_figures")) << sent.out;
+    Outcome again = kivhost({"sync", "--from", sqlite, "--db", pg});
+    EXPECT_TRUE(contains(again.out, "sent 0 runs") && contains(again.out, "(7 runs already there)")) << again.out;
+    EXPECT_EQ(cluster_.one("kiv_figures", "SELECT count(*) FROM runs"), "7");
+    EXPECT_EQ(cluster_.one("kiv_figures", "SELECT count(*) FROM items"), "21");
+    EXPECT_EQ(cluster_.one("kiv_figures", "SELECT count(*) FROM stream_figures"), "7");
+
+    const std::vector<std::vector<std::string>> queries = {
+        {"stats", "--json"},
+        {"stats", "--json", "--station", "ST-A"},
+        {"stats", "--json", "--plan", "line check", "--since", "2000-01-01"},
+        {"stats", "--json", "--since", "2999-01-01"},
+        {"limits", "--from-passing", "--json"},
+        {"limits", "--from-passing", "--json", "--sigma", "3", "--station", "ST-B"},
+    };
+    for (const auto &q : queries) {
+        std::vector<std::string> on_sqlite = q, on_pg = q;
+        on_sqlite.insert(on_sqlite.end(), {"--db", sqlite});
+        on_pg.insert(on_pg.end(), {"--db", pg});
+        Outcome a = kivhost(on_sqlite), b = kivhost(on_pg);
+        ASSERT_EQ(a.exit_code, 0) << a.err;
+        ASSERT_EQ(b.exit_code, 0) << b.err;
+        json ja = json::parse(a.out), jb = json::parse(b.out);
+        EXPECT_EQ(jb["db"], "postgresql://kiv:***@/kiv_figures?host=" + cluster_.state.at("host") + "&port=5432");
+        expect_same_figures(ja, jb, q[0] + (q.size() > 2 ? " " + q[2] : ""));
+    }
+    json stats = json::parse(kivhost({"stats", "--json", "--db", pg}).out);
+    ASSERT_FALSE(stats["items"].empty());
+    EXPECT_EQ(stats["items"][0]["runs"], 7);
+    EXPECT_EQ(stats["items"][0]["units"], 6);
+
+    // The history page and a plan proposed from the server.
+    Outcome page_a = kivhost({"report", "--html", dir_ + "/a.html", "--db", sqlite});
+    Outcome page_b = kivhost({"report", "--html", dir_ + "/b.html", "--db", pg});
+    ASSERT_EQ(page_b.exit_code, 0) << page_b.err;
+    EXPECT_EQ(page_a.out.substr(page_a.out.find(':')), page_b.out.substr(page_b.out.find(':')));
+    EXPECT_FALSE(contains(slurp(dir_ + "/b.html"), cluster_.password()));
+    Outcome proposed_a = kivhost({"limits", "--from-passing", "--db", sqlite, "--write-plan", dir_ + "/a.toml"});
+    Outcome proposed_b = kivhost({"limits", "--from-passing", "--db", pg, "--write-plan", dir_ + "/b.toml"});
+    ASSERT_EQ(proposed_b.exit_code, 0) << proposed_b.err;
+    EXPECT_EQ(slurp(dir_ + "/a.toml"), slurp(dir_ + "/b.toml"));
+
+    // The dashboards' views read the same history.
+    EXPECT_EQ(cluster_.one("kiv_figures", "SELECT sum(runs) FROM item_yield_per_day WHERE item = 'acc board test'"), "7");
+    EXPECT_EQ(cluster_.one("kiv_figures", "SELECT high FROM latest_limits WHERE item = 'acc board test' AND measurement = 'z'"),
+              "10.3");
+    EXPECT_EQ(cluster_.one("kiv_figures", "SELECT count(*) FROM measurement_values WHERE started_at > now() - interval '1 day'"),
+              cluster_.one("kiv_figures", "SELECT count(*) FROM measurements m JOIN items i ON i.id = m.item_id "
+                                          "WHERE m.attempt IS NULL"));
+    EXPECT_EQ(cluster_.one("kiv_figures", "SELECT has_table_privilege('kivhost_reader', 'runs', 'SELECT')"), "t");
+    EXPECT_EQ(cluster_.one("kiv_figures", "SELECT has_table_privilege('kivhost_reader', 'runs', 'INSERT')"), "f");
+    expect_no_password(cluster_.password());
+}
+
+// Settings a person must fix stop the run before the module is loaded, in one line, exit 3,
+// with the password masked; a libpq key=value string and PGPASSFILE work as a URI does.
+TEST_F(PgResults, BadSettingsStopTheRunBeforeTheModule) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string db = cluster_.fresh_database("kiv_settings");
+    std::string plan = write("quick.toml", kQuickPlan);
+    const std::string &host = cluster_.state.at("host");
+    struct Case {
+        std::string db, shown, reason;
+    };
+    const Case cases[] = {
+        {"postgresql://kiv:wrong-secret@/" + db + "?host=" + host, "postgresql://kiv:***@/" + db + "?host=" + host,
+         "password authentication failed"},
+        {"host=no-such-host.invalid dbname=x user=kiv password='a secret'",
+         "host=no-such-host.invalid dbname=x user=kiv password=***", "could not translate host name"},
+        {cluster_.uri("no_such_database"), "postgresql://kiv:***@/no_such_database", "does not exist"},
+        {"postgres://kiv@/" + db + "?host=" + host + "&password=wrong-secret",
+         "postgres://kiv@/" + db + "?host=" + host + "&password=***", "password authentication failed"},
+        // libpq's own message would quote the text: none of it is shown.
+        {"host=" + host + " password wrong-secret dbname=" + db, "...", "not a connection string libpq reads"},
+    };
+    std::string report = dir_ + "/report.json", log = dir_ + "/station.log";
+    for (const Case &c : cases) {
+        Outcome o = kivhost({"plan", plan, "--db", c.db, "--report", report, "--log-file", log});
+        EXPECT_EQ(o.exit_code, 3) << c.db << "\n" << o.err;
+        EXPECT_EQ(lines(o.err), 1u) << o.err;
+        EXPECT_TRUE(contains(o.err, "kivhost: cannot open results database '" + c.shown)) << o.err;
+        EXPECT_TRUE(contains(o.err, c.reason)) << o.err;
+        EXPECT_FALSE(contains(o.err, "wrong-secret") || contains(o.err, "a secret")) << o.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(access(report.c_str(), F_OK), 0) << "the module ran: " << c.db;
+        EXPECT_NE(access(log.c_str(), F_OK), 0) << c.db;
+        Outcome stats = kivhost({"stats", "--db", c.db});
+        EXPECT_EQ(stats.exit_code, 3) << stats.err;
+        EXPECT_EQ(lines(stats.err), 1u) << stats.err;
+    }
+    EXPECT_EQ(access((dir_ + "/data/kivhost/spool.sqlite").c_str(), F_OK), -1) << "nothing was spooled";
+
+    // The password from PGPASSFILE, the rest as libpq's key=value string.
+    std::string passfile = write("pgpass", "*:*:*:kiv:" + cluster_.password() + "\n");
+    chmod(passfile.c_str(), 0600);
+    setenv("PGPASSFILE", passfile.c_str(), 1);
+    std::string kv = "host=" + host + " dbname=" + db + " user=kiv sslmode=disable";
+    Outcome o = kivhost({"plan", plan, "-q", "--db", kv});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(cluster_.one(db, "SELECT count(*) FROM runs"), "1");
+    EXPECT_EQ(cluster_.one(db, "SELECT version FROM schema_version"), "2");
+    expect_no_password(cluster_.password());
+}
+
+class PgStations : public PgResults {};
+
+// 32 stations at once, 20 runs each, on one server: every run lands once and stats counts them.
+TEST_F(PgStations, ThirtyTwoStationsAppendTwentyRunsEach) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string pg = cluster_.uri(cluster_.fresh_database("kiv_stations"));
+    std::string plan = write("quick.toml", kQuickPlan);
+    constexpr int kStations = 32, kRuns = 20;
+    std::vector<std::thread> stations;
+    std::mutex failures_lock;
+    std::vector<std::string> failures;
+    for (int s = 0; s < kStations; ++s) {
+        stations.emplace_back([&, s] {
+            for (int r = 0; r < kRuns; ++r) {
+                std::string serial = "ST" + std::to_string(s) + "-" + std::to_string(r);
+                Outcome o = start({"plan", plan, "-q", "--db", pg, "--station", "ST" + std::to_string(s), "--serial",
+                                   serial})
+                                .wait(60);
+                if (o.exit_code != 0 || !o.err.empty()) {
+                    std::lock_guard<std::mutex> hold(failures_lock);
+                    failures.push_back(serial + ": exit " + std::to_string(o.exit_code) + ": " + o.err);
+                }
+            }
+        });
+    }
+    for (std::thread &t : stations) t.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " runs failed, the first: " << failures.front();
+    EXPECT_EQ(cluster_.one("kiv_stations", "SELECT count(*) FROM runs"), "640");
+    EXPECT_EQ(cluster_.one("kiv_stations", "SELECT count(DISTINCT uuid) FROM runs"), "640");
+    EXPECT_EQ(cluster_.one("kiv_stations", "SELECT count(DISTINCT serial) FROM runs"), "640");
+    EXPECT_EQ(cluster_.one("kiv_stations", "SELECT count(*) FROM measurements WHERE attempt IS NULL"), "1920");
+    Outcome stats = kivhost({"stats", "--json", "--db", pg});
+    ASSERT_EQ(stats.exit_code, 0) << stats.err;
+    json j = json::parse(stats.out);
+    EXPECT_EQ(j["items"][0]["runs"], 640);
+    EXPECT_EQ(j["items"][0]["units"], 640);
+    EXPECT_EQ(j["measurements"][0]["count"], 640);
+    json one = json::parse(kivhost({"stats", "--json", "--db", pg, "--station", "ST7"}).out);
+    EXPECT_EQ(one["items"][0]["runs"], 20);
+    EXPECT_EQ(access((dir_ + "/data/kivhost/spool.sqlite").c_str(), F_OK), -1) << "a run went to the spool";
+}
+
+// A cluster of its own, which the tests stop, kill and start again.
+class PgFaults : public PgFiles {
+  protected:
+    void SetUp() override {
+        PgFiles::SetUp();
+        state_ = dir_ + "/cluster.state";
+        cluster("start");
+    }
+    void TearDown() override {
+        if (access(state_.c_str(), F_OK) == 0) cluster("stop");
+        PgFiles::TearDown();
+    }
+    void cluster(const std::string &command) {
+        std::string line = "'" + kClusterScript + "' " + command + " '" + state_ + "' >/dev/null";
+        ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    }
+    std::string spool() const { return dir_ + "/data/kivhost/spool.sqlite"; }
+    std::string state_;
+    Cluster cluster_;
+};
+
+// The server stopped while a plan runs: the run goes to the spool, the station says so in one
+// line and exits 0; once the server is back, sync sends it once, and again sends nothing.
+TEST_F(PgFaults, ServerStoppedInTheMiddleOfAPlan) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string pg = cluster_.uri(cluster_.fresh_database("kiv_faults"));
+    std::string plan = write("line.toml", kLinePlan);
+    Process running = start({"plan", plan, "--db", pg, "--serial", "P1"});
+    // While the stream item runs.
+    bool stopped = false;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopped && std::chrono::steady_clock::now() < give_up) {
+        if (contains(slurp(dir_ + "/out" + std::to_string(runs_.load())), "[2/3] mag board test: ")) {
+            cluster("halt");
+            stopped = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(stopped) << "the plan never reached its second item";
+    Outcome o = running.wait(60);
+    seen_ += o.out + o.err;
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(lines(o.err), 1u) << o.err;
+    EXPECT_TRUE(contains(o.err, "kivhost: cannot ") && contains(o.err, "'postgresql://kiv:***@/kiv_faults") &&
+                contains(o.err, "the run waits in the spool '" + spool() + "' (1 run for this server"))
+        << o.err;
+
+    // Still away: the next run waits too, after the first.
+    Outcome next = kivhost({"plan", write("quick.toml", kQuickPlan), "-q", "--db", pg, "--serial", "P2"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_TRUE(contains(next.err, "(2 runs for this server")) << next.err;
+    Outcome away = kivhost({"sync", "--db", pg});
+    EXPECT_EQ(away.exit_code, 3);
+    EXPECT_TRUE(contains(away.err, "0 runs sent, 2 runs still waiting")) << away.err;
+
+    cluster("resume");
+    // The password from the environment: the spool keeps none.
+    setenv("PGPASSWORD", cluster_.password().c_str(), 1);
+    Outcome sync = kivhost({"sync"});
+    unsetenv("PGPASSWORD");
+    ASSERT_EQ(sync.exit_code, 0) << sync.err;
+    EXPECT_TRUE(contains(sync.out, "sent 2 runs to 'postgresql://kiv@/kiv_faults")) << sync.out;
+    EXPECT_EQ(kivhost({"sync", "--db", pg}).out, "the spool is empty\n");
+    EXPECT_EQ(cluster_.one("kiv_faults", "SELECT string_agg(serial, ',' ORDER BY id) FROM runs"), "P1,P2");
+    EXPECT_EQ(cluster_.one("kiv_faults", "SELECT count(*) FROM items"), "4");
+    EXPECT_EQ(cluster_.one("kiv_faults", "SELECT count(*) FROM stream_figures"), "1");
+    expect_no_password(cluster_.password());
+}
+
+// The server killed while a run is being appended (held on a lock half way): nothing of the
+// run is in the server, all of it is in the spool; the next run sends it before its own.
+TEST_F(PgFaults, ServerKilledDuringAnAppend) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string db = cluster_.fresh_database("kiv_crash");
+    std::string pg = cluster_.uri(db);
+    std::string plan = write("quick.toml", kQuickPlan);
+    ASSERT_EQ(kivhost({"plan", plan, "-q", "--db", pg, "--serial", "P0"}).exit_code, 0);
+    Process appending = [&] {
+        pqxx::connection holder(cluster_.conninfo(db));
+        pqxx::work hold(holder);
+        hold.exec("LOCK TABLE measurements IN ACCESS EXCLUSIVE MODE");
+        Process p = start({"plan", plan, "-q", "--db", pg, "--serial", "P1"});
+        // Until kivhost's run and item rows are in and it waits for the measurements' lock.
+        bool waiting = false;
+        pqxx::connection watcher(cluster_.conninfo(db));
+        for (int k = 0; k < 3000 && !waiting; ++k) {
+            pqxx::nontransaction w(watcher);
+            waiting = w.exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                             "query LIKE 'INSERT INTO measurements%'")[0][0]
+                          .as<int>() > 0;
+            if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(waiting) << "kivhost never waited on the lock";
+        cluster("crash");
+        return p;
+    }();
+    Outcome o = appending.wait(60);
+    seen_ += o.out + o.err;
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(lines(o.err), 1u) << o.err;
+    EXPECT_TRUE(contains(o.err, "cannot write results database") && contains(o.err, "the run waits in the spool"))
+        << o.err;
+    cluster("resume");
+    EXPECT_EQ(cluster_.one(db, "SELECT count(*) FROM runs"), "1");
+    EXPECT_EQ(cluster_.one(db, "SELECT count(*) FROM items"), "1");  // none of P1's
+    // The next run sends the spool first, whole, then appends itself.
+    Outcome next = kivhost({"plan", plan, "-q", "--db", pg, "--serial", "P2"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_TRUE(contains(next.err, "sent 1 run from the spool to 'postgresql://kiv:***@/kiv_crash")) << next.err;
+    EXPECT_EQ(cluster_.one(db, "SELECT string_agg(serial, ',' ORDER BY id) FROM runs"), "P0,P1,P2");
+    EXPECT_EQ(cluster_.one(db, "SELECT count(*) FROM measurements m JOIN items i ON i.id = m.item_id "
+                               "JOIN runs r ON r.id = i.run_id WHERE r.serial = 'P1'"),
+              cluster_.one(db, "SELECT count(*) FROM measurements m JOIN items i ON i.id = m.item_id "
+                               "JOIN runs r ON r.id = i.run_id WHERE r.serial = 'P0'"));
+    EXPECT_EQ(kivhost({"sync"}).out, "the spool is empty\n");
+    expect_no_password(cluster_.password());
+}
+
+}  // namespace
