@@ -147,10 +147,22 @@ bool is_digit(char c) { return static_cast<unsigned>(c - '0') < 10; }
 
 unsigned digit(char c) { return static_cast<unsigned>(c - '0'); }
 
+// As five_digits below, a byte at a time, reading nothing at or past `stop`.
+bool five_digits_bytewise(const char *p, const char *stop, uint32_t &out) {
+    if (stop - p < 6) return false;
+    out = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (!is_digit(p[i])) return false;
+        out = out * 10 + digit(p[i]);
+    }
+    return p[5] == '\n';
+}
+
 // The five digits at p when a '\n' follows them, as a number. The eight bytes read end at the
-// last digit: the three before p belong to the same text (" = " stands before every number).
-[[gnu::always_inline]] inline bool five_digits(const char *p, uint32_t &out) {
+// last digit, so they are read as one word only when all eight lie within [text, stop).
+[[gnu::always_inline]] inline bool five_digits(const char *text, const char *stop, const char *p, uint32_t &out) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (p - text < 3 || stop - p < 6) return five_digits_bytewise(p, stop, out);
     uint64_t word;
     std::memcpy(&word, p - 3, sizeof word);
     // Byte k of the word is p[k - 3]. The three bytes before p become '0's.
@@ -167,18 +179,15 @@ unsigned digit(char c) { return static_cast<unsigned>(c - '0'); }
     out = static_cast<uint32_t>(word);
     return true;
 #else
-    out = 0;
-    for (int i = 0; i < 5; ++i) {
-        if (!is_digit(p[i])) return false;
-        out = out * 10 + digit(p[i]);
-    }
-    return p[5] == '\n';
+    (void)text;
+    return five_digits_bytewise(p, stop, out);
 #endif
 }
 
 // One N of the module's own form (below) at p, up to the '\n' after it, where p is left.
 // Inlined into its three callers: it runs three times for every streamed reading.
-[[gnu::always_inline]] inline bool module_number(const char *text, const char *&at, Reading &out, int i) {
+[[gnu::always_inline]] inline bool module_number(const char *text, const char *stop, const char *&at, Reading &out,
+                                                 int i) {
     const char *p = at;
     while (*p == ' ') ++p;
     const char *begin = p;
@@ -192,7 +201,7 @@ unsigned digit(char c) { return static_cast<unsigned>(c - '0'); }
         if (*p != '.') return false;
         const char *fraction = ++p;
         uint32_t five;
-        if (five_digits(p, five)) {  // "%5.5f"
+        if (five_digits(text, stop, p, five)) {  // "%5.5f"
             if (fraction - 1 - digits > kExactDigits - 5) return false;
             value = static_cast<double>(mantissa * 100000 + five) / 1e5;
             p += 5;
@@ -250,13 +259,13 @@ bool parse_module_form(const char *text, size_t length, Reading &out) {
         is_space(p[-2]))
         return false;
     if (literal(p, stop, "x = ", 4)) {
-        if (!module_number(text, p, out, 0) || !literal(p, stop, "y = ", 4) ||
-            !module_number(text, p, out, 1) || !literal(p, stop, "z = ", 4) ||
-            !module_number(text, p, out, 2))
+        if (!module_number(text, stop, p, out, 0) || !literal(p, stop, "y = ", 4) ||
+            !module_number(text, stop, p, out, 1) || !literal(p, stop, "z = ", 4) ||
+            !module_number(text, stop, p, out, 2))
             return false;
         out.count = 3;
     } else if (literal(p, stop, "value = ", 8)) {
-        if (!module_number(text, p, out, 0)) return false;
+        if (!module_number(text, stop, p, out, 0)) return false;
         out.count = 1;
     } else {
         return false;
