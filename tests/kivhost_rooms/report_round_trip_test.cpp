@@ -136,6 +136,36 @@ TEST(JsonReport, ReadsTheFormatBefore) {
     EXPECT_EQ(failure_message(r), "sensor stuck: all 3 readings identical; rate not measured (3 readings)");
 }
 
+// A report of a run that ended abruptly (format 1, as kivhost wrote it then): the item it
+// ended in says so, and the items after it, not run, need no message beside their verdict.
+TEST(JsonReport, ARunThatEndedAbruptlySaysWhere) {
+    PlanRun run = read_json_report(R"({"plan": {"name": "p"}, "finished": false, "items": [
+      {"name": "a", "subcmd": "pcba", "expect": "pass", "state": "answered", "status": 0, "outcome": "PASS"},
+      {"name": "s", "subcmd": "kiv", "expect": "pass", "state": "running", "status": null, "outcome": "RUNNING"},
+      {"name": "b", "subcmd": "pcba", "expect": "pass", "state": "not run", "status": null, "outcome": "NOT RUN"}]})",
+                                   "old.json");
+    ASSERT_EQ(run.items.size(), 3u);
+    EXPECT_EQ(verdict_text(run.items[1]), std::string("RUNNING"));
+    EXPECT_EQ(item_message(run.items[1]), "the run ended during this item");
+    EXPECT_EQ(verdict_text(run.items[2]), std::string("NOT RUN"));
+    EXPECT_EQ(item_message(run.items[2]), "");
+}
+
+// Whole numbers read exactly to the ends of their range, however the text writes them.
+TEST(JsonReport, WholeNumbersReadToTheEndsOfTheirRange) {
+    PlanRun run = read_json_report(R"({"plan": {}, "identity": {"seed": 18446744073709551615}, "items": [
+      {"status": -2147483648, "results_total": 18446744073709551615, "log_total": 4.0,
+       "stream": {"readings": 9007199254740993, "delay_ms": 2147483647}}]})",
+                                   "r.json");
+    EXPECT_EQ(run.identity.seed, UINT64_MAX);
+    const ItemRun &r = run.items[0];
+    EXPECT_EQ(r.status, INT32_MIN);
+    EXPECT_EQ(r.results_total, UINT64_MAX);
+    EXPECT_EQ(r.log_total, 4u);
+    EXPECT_EQ(r.stream->readings, 9007199254740993u);
+    EXPECT_EQ(r.stream->delay_ms, INT32_MAX);
+}
+
 TEST(JsonReport, FieldsOfTheWrongTypeAreBadInput) {
     struct Case {
         std::string text, message;
@@ -150,6 +180,17 @@ TEST(JsonReport, FieldsOfTheWrongTypeAreBadInput) {
         {R"({"format": 3, "plan": {}, "items": []})",
          "cannot read report 'r.json': format 3 is newer than this kivhost reads (2); use a newer kivhost"},
         {R"({"plan": {}, "items": [], "signal": "SIGNOPE"})", "cannot read report 'r.json': signal 'SIGNOPE' is no signal"},
+        // 2^64 and 2^63: one past the largest whole number of the field, not read as another.
+        {R"({"plan": {}, "items": [{"stream": {"readings": 18446744073709551616}}]})",
+         "cannot read report 'r.json': items[0].stream.readings is not a whole number in range"},
+        {R"({"plan": {}, "items": [{"log": [{"line": 18446744073709551616}]}]})",
+         "cannot read report 'r.json': items[0].log[0].line is not a whole number in range"},
+        {R"({"plan": {}, "items": [], "identity": {"seed": 1.8446744073709552e19}})",
+         "cannot read report 'r.json': identity.seed is not a whole number in range"},
+        {R"({"plan": {}, "items": [{"status": 2147483648}]})",
+         "cannot read report 'r.json': items[0].status is not a whole number in range"},
+        {R"({"plan": {}, "items": [{"state": "done", "outcome": "PASS"}]})",
+         "cannot read report 'r.json': items[0].state 'done' is no item state"},
     };
     for (const Case &c : cases) {
         try {

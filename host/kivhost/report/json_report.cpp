@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/errors.h"
 #include "report/measurement_forms.h"
@@ -151,15 +152,28 @@ class Reader {
         if (t == "-inf") return -HUGE_VAL;
         return std::nullopt;
     }
+    // A whole number that fits `Int`, read exactly: 2^64 - 1 stays itself, 2^64 is no uint64_t.
     template <typename Int>
     Int whole(const json &j, const char *key, const std::string &where) const {
-        auto v = number(j, key, where);
-        if (!v) return 0;
-        if (!(*v >= static_cast<double>(std::numeric_limits<Int>::lowest()) &&
-              *v <= static_cast<double>(std::numeric_limits<Int>::max())) ||
-            *v != std::floor(*v))
-            fail(where + "." + key + " is not a whole number in range");
-        return static_cast<Int>(*v);
+        using Limits = std::numeric_limits<Int>;
+        const json *f = field(j, key, where);
+        if (!f) return 0;
+        if (!f->is_number()) fail(where + "." + key + " is not a number");
+        if (f->is_number_unsigned()) {
+            auto u = f->get<uint64_t>();
+            if (u <= static_cast<uint64_t>(Limits::max())) return static_cast<Int>(u);
+        } else if (f->is_number_integer()) {
+            auto i = f->get<int64_t>();
+            if (i >= 0 && static_cast<uint64_t>(i) <= static_cast<uint64_t>(Limits::max())) return static_cast<Int>(i);
+            if constexpr (Limits::is_signed)
+                if (i < 0 && i >= static_cast<int64_t>(Limits::lowest())) return static_cast<Int>(i);
+        } else {
+            // 2^digits is the first double past the range (the largest 64-bit value rounds to it).
+            double v = f->get<double>();
+            if (v >= static_cast<double>(Limits::lowest()) && v < std::ldexp(1.0, Limits::digits) && v == std::floor(v))
+                return static_cast<Int>(v);
+        }
+        fail(where + "." + key + " is not a whole number in range");
     }
     bool flag(const json &j, const char *key, const std::string &where) const {
         const json *f = field(j, key, where);
@@ -267,10 +281,10 @@ class Reader {
         item.timeout = number(j, "timeout", where).value_or(item.timeout);
         item.seconds = number(j, "seconds", where);
         std::string state = text(j, "state", where);
-        r.state = state == "running"     ? ItemState::Running
-                  : state == "answered"  ? ItemState::Answered
-                  : state == "no answer" ? ItemState::NoAnswer
-                                         : ItemState::NotRun;
+        if (state == "running") r.state = ItemState::Running;
+        else if (state == "answered") r.state = ItemState::Answered;
+        else if (state == "no answer") r.state = ItemState::NoAnswer;
+        else if (!state.empty() && state != "not run") fail(where + ".state '" + state + "' is no item state");
         r.status = whole<int>(j, "status", where);
         r.interrupted = flag(j, "interrupted", where);
         std::string skipped = text(j, "skipped", where);

@@ -10,12 +10,17 @@ ReportFileOutput::ReportFileOutput(Console &console, const std::string &path, co
     file_.check();
 }
 
-void ReportFileOutput::write(const PlanRun &run) {
+void ReportFileOutput::write(const PlanRun &run, bool tell_now) {
+    if (!untold_.empty()) tell_error(console_, untold_);
+    untold_.clear();
     try {
         file_.write(render_(run));
         failed_ = false;
     } catch (const OutputError &e) {
-        if (!failed_) tell_error(console_, e.what());
+        if (!failed_) {
+            if (tell_now) tell_error(console_, e.what());
+            else untold_ = e.what();
+        }
         failed_ = true;
     }
 }

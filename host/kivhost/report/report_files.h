@@ -22,18 +22,21 @@ class ReportFileOutput : public RunConsumer {
 
     void run_started(const PlanRun &run) override { write(run); }
     void item_started(const PlanRun &run, size_t) override { write(run); }
-    void item_finished(const PlanRun &run, size_t) override { write(run); }
+    // Its failure is told at the next event, after the terminal's line of the item (and its
+    // record's), which come after this output.
+    void item_finished(const PlanRun &run, size_t) override { write(run, false); }
     void run_finished(const PlanRun &run) override { write(run); }
     bool ok() const override { return !failed_; }
 
   private:
     // A failed write is told once, and the run goes on.
-    void write(const PlanRun &run);
+    void write(const PlanRun &run, bool tell_now = true);
 
     Console &console_;
     AtomicFile file_;
     Render render_;
     bool failed_ = false;
+    std::string untold_;  // the failure of the write after an item, until the next event
 };
 
 }  // namespace kivhost

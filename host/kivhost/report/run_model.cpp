@@ -113,6 +113,7 @@ std::string failure_message(const ItemRun &r) {
     if (r.state == ItemState::Running) return "the run ended during this item";
     if (r.passed()) return "";
     if (r.skipped != Skip::No) return skip_text(r.skipped);
+    if (r.state == ItemState::NotRun) return "";
     if (r.state == ItemState::NoAnswer) return r.note;
     if (r.interrupted) return "interrupted";
     if (r.recorded && !r.recorded->error.empty()) return r.recorded->error;

@@ -129,7 +129,7 @@ const char *verdict_text(const ItemRun &item);
 
 // Why an item did not pass, in one line: the values outside their limits where there are
 // some ("z = 11.78011 outside [9.30000, 10.30000] m/s²"), a stream's broken rules, else the
-// status and notes. Empty for an item that passed.
+// status and notes. Empty for an item that passed or was not run (its verdict says it all).
 std::string failure_message(const ItemRun &item);
 
 // A calibration's verdict as the module logged it ("sensor(Acc) calibrate fail"); empty for

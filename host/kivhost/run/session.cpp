@@ -18,12 +18,6 @@ namespace {
 
 constexpr double kControlTimeout = 30;  // module_init, module_stop, module_deinit
 
-std::string without_trailing_space(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
 // As the module reads it (atoi), but without atoi's undefined overflow.
 int delay_of(const TestItem &item) {
     for (const auto &[key, value] : item.params) {
@@ -37,11 +31,6 @@ int delay_of(const TestItem &item) {
 std::string slot_text(const TextSlot &slot) { return std::string(slot.text, slot.kept); }
 
 }  // namespace
-
-std::string format_log_line(const kiv_stub::LogLine &line) {
-    return "[" + std::to_string(line.level) + "] " + line.step + ": " +
-           without_trailing_space(line.text);
-}
 
 double Session::seconds_of(int64_t at_ns) const {
     return static_cast<double>(at_ns - to_ns(epoch_)) * 1e-9;
@@ -105,7 +94,7 @@ std::vector<LogEntry> Session::take_outside_log() {
 
 void Session::show(const DisplayEvent &event) {
     if (event.kind == DisplayEvent::Kind::Log) {
-        console_.line(visible(format_log_line(event.log)));
+        console_.line(visible(format_log_line(LogEntry{0, event.log.level, {}, 0, event.log.step, event.log.text})));
         return;
     }
     std::string text = one_line(event.result.text);

@@ -63,7 +63,4 @@ class Session {
     Clock::time_point last_progress_{};
 };
 
-// "[3] module_run: module run start ..." without the trailing newline the module may add.
-std::string format_log_line(const kiv_stub::LogLine &line);
-
 }  // namespace kivhost
