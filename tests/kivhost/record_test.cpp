@@ -288,7 +288,9 @@ TEST_F(KivhostRecord, GapsInTheTimesAreGapsInTheStream) {
             continue;
         }
         EXPECT_EQ(o.exit_code, 0) << c.file << "\n" << o.out << o.err;
-        EXPECT_NEAR(number_after(o.out, "largest gap: "), c.largest_gap_ms, c.largest_gap_ms * 0.1 + 5) << o.out;
+        // The largest gap also holds the worst wake-up of a loaded machine (28 ms seen on two busy
+        // cores for 20 ms); a loop that doubled its step at the wrap would still show, at 40 ms.
+        EXPECT_NEAR(number_after(o.out, "largest gap: "), c.largest_gap_ms, c.largest_gap_ms * 0.1 + 15) << o.out;
         if (c.rate_hz) {
             EXPECT_NEAR(number_after(o.out, "rate: "), c.rate_hz, c.rate_hz * 0.1) << o.out;
         }
