@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "commands/run_command.h"
 #include "common/errors.h"
 #include "common/identity.h"
+#include "common/input_checks.h"
+#include "common/install_layout.h"
 #include "input/parameter_keys.h"
 #include "run/module_host.h"
 
@@ -56,8 +59,9 @@ void add_common_options(CLI::App *command, CommonOptions &o, int default_level) 
                       "No log lines, readings or progress lines: only results, the table and the "
                       "status");
     command->add_flag("--allow-unknown-params", o.allow_unknown_params,
-                      "Pass parameter keys the sub-command does not read (for a module that reads "
-                      "more); without it such a key is bad input");
+                      "Pass the sub-command and its parameters on raw (for a module that reads more, "
+                      "or to probe its conversions); without it an unknown sub-command, key or sensor "
+                      "type, or a limit that is no finite decimal number, is bad input");
     command->add_option("--log-file", o.log_file,
                         "Write every log line of the module here, as a factory host's log "
                         "(kivhost import-log reads it)");
@@ -85,6 +89,46 @@ void add_query_options(CLI::App *command, QueryOptions &o) {
 }
 
 
+// Every option that takes a value refuses an empty one, and a number is decimal ("0x10" is no
+// 16 s): CLI11 would take "" as not given and read hex.
+void check_option_values(CLI::App &app) {
+    static const std::set<std::string> numbers = {"--seconds",    "--timeout", "--min-rate-hz", "--max-rate-hz",
+                                                  "--max-gap-ms", "--sigma",   "--log-level"};
+    for (CLI::App *command : app.get_subcommands({})) {
+        for (CLI::Option *option : command->get_options()) {
+            if (option->get_type_size() == 0 || option->get_positional()) continue;
+            bool number = numbers.count(option->get_name()) > 0;
+            option->check([number](const std::string &text) { return option_value_problem(text, number); });
+        }
+    }
+}
+
+// "did you mean" for a misspelt command or option: the nearest of `known`, or "".
+std::string nearest_of(const std::string &given, const std::vector<std::string> &known) {
+    auto near = closest_key(given, known);
+    return near ? " (did you mean '" + *near + "'?)" : "";
+}
+
+// The first argument that looks like an option and is none of the command's, with the nearest
+// one: "unknown option '--devise' for run (did you mean '--device'?)"; "" when there is none.
+std::string unknown_option(const CLI::App &command, int argc, char **argv) {
+    std::vector<std::string> known{"--help"};
+    for (const CLI::Option *option : command.get_options()) {
+        for (const std::string &name : option->get_lnames()) known.push_back("--" + name);
+        for (const std::string &name : option->get_snames()) known.push_back("-" + name);
+    }
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--") break;
+        if (arg.size() < 2 || arg[0] != '-' || (arg[1] != '-' && arg.size() != 2)) continue;
+        std::string name = arg.substr(0, arg.find('='));
+        if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+        return "unknown option '" + printable(name) + "' for " + command.get_name() +
+               (name[1] == '-' ? nearest_of(name, known) : "");
+    }
+    return "";
+}
+
 std::string one_line_error(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
     while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -104,13 +148,17 @@ int main(int argc, char **argv) {
     app.name("kivhost");
     app.set_version_flag("--version", std::string("kivhost ") + kivhost_version());
     app.require_subcommand(1);
+    // Examples that run as written from any folder: the plans and profiles are the tree's own.
+    const std::string plans = in_share_dir("plans"), profiles = in_share_dir("profiles");
     app.footer("Examples:\n"
-               "  kivhost run pcba type=acc delay=20 z_min_limit=9.3 z_max_limit=10.3\n"
+               "  kivhost run pcba type=acc delay=20 x_min_limit=-0.5 x_max_limit=0.5 y_min_limit=-0.5 \\\n"
+               "      y_max_limit=0.5 z_min_limit=9.3 z_max_limit=10.3\n"
                "  kivhost run kiv type=acc delay=20 --seconds 5\n"
-               "  kivhost plan plans/phone.toml --report report.json --junit junit.xml\n"
+               "  kivhost plan " + plans + "/phone.toml --report report.json --junit junit.xml --db line.sqlite\n"
                "  kivhost report --html report.html report.json\n"
-               "  kivhost report --html line.html --db results.sqlite --since 2026-12-01\n"
-               "  kivhost sensors --device profiles/dead-gyroscope.toml");
+               "  kivhost stats --db line.sqlite\n"
+               "  kivhost report --html line.html --db line.sqlite --since 2026-12-01\n"
+               "  kivhost sensors --device " + profiles + "/dead-gyroscope.toml");
     CommonOptions options;
 
     CLI::App *info = app.add_subcommand("info", "Print the module's descriptor");
@@ -178,7 +226,9 @@ int main(int argc, char **argv) {
     limits_command->add_option("--sigma", limits_options.sigma, "Proposed limits: mean ± this many sd")
         ->capture_default_str();
     limits_command->add_option("--write-plan", limits_options.write_plan,
-                               "Write a plan of the board tests seen, with the proposed limits");
+                               "Write a plan of the board tests seen, with the proposed limits (rounded outward)");
+    limits_command->add_flag("--force", limits_options.force,
+                             "With --write-plan: write a window of zero width too (a spread of 0)");
 
     CLI::App *import = app.add_subcommand(
         "import-log", "Rebuild a phone from a station's log: a device profile replaying its readings "
@@ -203,21 +253,26 @@ int main(int argc, char **argv) {
     // CLI11 would call an unknown command a missing one.
     std::string first = argc > 1 ? argv[1] : "";
     std::string names;
-    bool known = false;
+    std::vector<std::string> commands;
+    const CLI::App *chosen = nullptr;
     for (const CLI::App *command : app.get_subcommands({})) {
         names += (names.empty() ? "" : ", ") + command->get_name();
-        known = known || command->get_name() == first;
+        commands.push_back(command->get_name());
+        if (command->get_name() == first) chosen = command;
     }
-    if (!first.empty() && first[0] != '-' && !known) {
-        std::fprintf(stderr, "kivhost: unknown command '%s' (%s; see kivhost --help)\n",
-                     printable(first).c_str(), names.c_str());
+    if (!first.empty() && first[0] != '-' && !chosen) {
+        std::fprintf(stderr, "kivhost: unknown command '%s'%s (%s; see kivhost --help)\n", printable(first).c_str(),
+                     nearest_of(first, commands).c_str(), names.c_str());
         return kExitBadInput;
     }
+    check_option_values(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
-        std::fprintf(stderr, "kivhost: %s (see kivhost --help)\n", one_line_error(e.what()).c_str());
+        std::string unknown = chosen && dynamic_cast<const CLI::ExtrasError *>(&e) ? unknown_option(*chosen, argc, argv) : "";
+        std::fprintf(stderr, "kivhost: %s (see kivhost --help)\n",
+                     unknown.empty() ? one_line_error(e.what()).c_str() : unknown.c_str());
         return kExitBadInput;
     }
 

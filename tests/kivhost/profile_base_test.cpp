@@ -7,6 +7,7 @@
 
 #include "phone/device_profile.h"
 #include "common/errors.h"
+#include "refusal.h"
 #include "temp_files.h"
 
 namespace {
@@ -18,14 +19,8 @@ class ProfileBase : public TempFiles {
   protected:
     // The message of the InputError that loading `path` gives, without the folder; "" if none.
     std::string error_of(const std::string &path) {
-        try {
-            load_device_profile(path);
-        } catch (const kivhost::InputError &e) {
-            std::string text = e.what();
-            for (size_t at; (at = text.find(dir_ + "/")) != std::string::npos;) text.erase(at, dir_.size() + 1);
-            return text;
-        }
-        return "";
+        std::string text = refusal_of([&] { load_device_profile(path); }, dir_);
+        return text == "accepted" ? "" : text;
     }
     const sim::SimSensor *find(const DeviceProfile &p, const std::string &name) {
         for (const sim::SimSensor &s : p.sensors)
@@ -134,11 +129,38 @@ TEST_F(ProfileBase, BadBasesAreRefusedWithTheirPlace) {
         {"base = \"base.toml\"\n[[sensor]]\nname = \"Acc\"\nremove = true\nhandle = 3\n",
          "p.toml:4:10: a sensor that is removed takes no other field"},
         {"[[sensor]]\nname = \"Acc\"\nremove = true\n", "p.toml:3:10: remove applies only to a sensor of the base profile"},
-        {"base = \"base.toml\"\n[[sensor]]\nname = \"Mag\"\n", "p.toml:2:1: sensor has no 'type'"},
-        {"base = \"base.toml\"\n[[sensor]]\nname = \"Acc\"\nsilnet = true\n", "p.toml:4:1: unknown key 'silnet' in sensor"},
+        {"base = \"base.toml\"\n[[sensor]]\nname = \"Mag\"\n",
+         "p.toml:3:8: the base profile has no sensor 'Mag'; a sensor of this profile's own needs a type"},
+        {"base = \"base.toml\"\n[[sensor]]\nname = \"Gyr\"\nsilent = true\n",
+         "p.toml:3:8: the base profile has no sensor 'Gyr' (did you mean 'Gyro'?); a sensor of this profile's own "
+         "needs a type"},
+        {"base = \"base.toml\"\n[[sensor]]\nname = \"Acc\"\nsilnet = true\n",
+         "p.toml:4:1: unknown key 'silnet' in sensor (did you mean 'silent'?)"},
+        {"base = \"base.toml\"\n[[sensor]]\nname = \"Acc\"\nnosie = 0.1\n",
+         "p.toml:4:1: unknown key 'nosie' in sensor (did you mean 'noise' in signal = { ... }?)"},
+        {"base = \"base.toml\"\n[faults]\npoll_fail_time = 2\n",
+         "p.toml:3:1: unknown key 'poll_fail_time' in faults (did you mean 'poll_fail_times'?)"},
+        {"[[sensor]]\nname = \"L\"\ntype = 5\nsignal = { kind = \"replay\", file = \"none.csv\" }\n",
+         "p.toml:4:36: cannot read sample file 'none.csv': No such file or directory"},
     };
     for (const Case &c : cases) EXPECT_EQ(error_of(write("p.toml", c.text)), c.error) << c.text;
     EXPECT_EQ(error_of(dir_ + "/a.toml"), "b.toml:1:8: base 'a.toml' leads back to a profile that takes it as a base (a cycle of bases)");
+}
+
+// A chain of bases as long as allowed loads; one more is refused in a line, not by a crash
+// deep in the reader (a chain of thousands overflowed the stack).
+TEST_F(ProfileBase, ChainOfBasesHasABound) {
+    for (int depth : {32, 33, 9000}) {
+        SCOPED_TRACE(depth);
+        write("c" + std::to_string(depth) + ".toml", "[[sensor]]\nname = \"Acc\"\ntype = 1\n");
+        for (int i = depth - 1; i >= 1; --i)
+            write("c" + std::to_string(i) + ".toml", "base = \"c" + std::to_string(i + 1) + ".toml\"\n");
+        std::string error = error_of(dir_ + "/c1.toml");
+        if (depth == 32)
+            EXPECT_EQ(error, "");
+        else
+            EXPECT_EQ(error, "c32.toml:1:8: base 'c33.toml' is more than 32 profiles down a chain of bases");
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "refusal.h"
 #include "run/stream_recorder.h"
 #include "temp_files.h"
 
@@ -67,6 +68,28 @@ TEST_F(Record, TimesCountFromTheFirstReadingAndValuesKeepFloatPrecision) {
     EXPECT_EQ(others("r.csv"), "") << "a temporary file was left behind";
 }
 
+// A reading read from the module's text is recorded in the module's own digits, whatever the
+// value's float holds; values too long for a slot are written to float precision.
+TEST_F(Record, ReadingsFromTextKeepTheModulesDigits) {
+    std::string path = dir_ + "/r.csv";
+    RecordWriter &w = RecordWriter::get();
+    w.begin(path);
+    const std::string texts[] = {
+        "Acc\nx = -0.04547\ny =   nan\nz = 9.80454\ncalibration result = success \n",
+        "Acc\nx = 100000000000000000000.00000\ny = 340282346638528859811704183484516925440.00000\nz = 1.00000\n",
+        "Acc\nx  = 1\ny = 2\nz = 3\n",  // no reading
+    };
+    int64_t at = 1'000'000'000;
+    for (const std::string &text : texts) {
+        kivhost::Reading r{};
+        if (kivhost::parse_reading(text.data(), text.size(), r)) w.add(r, at += 250'000, text.data());
+    }
+    RecordOutcome o = w.end();
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(text(path), "t,x,y,z\n0.000000,-0.04547,nan,9.80454\n"
+                          "0.000250,1e+20,3.40282347e+38,1\n");
+}
+
 // Far more readings at once than the ring holds: every one is written or counted as lost, and
 // each gap is marked where it is.
 TEST_F(Record, ReadingsTheDiskCannotTakeAreCountedAndMarked) {
@@ -116,12 +139,7 @@ TEST_F(Record, RecordThatCannotBeWrittenFailsAndLeavesTheTargetAlone) {
         {dir_ + "/none/r.csv", "cannot write record '" + dir_ + "/none/r.csv': No such file or directory"},
     };
     for (const Case &c : refused) {
-        try {
-            kivhost::check_record_path(c.path);
-            ADD_FAILURE() << c.path;
-        } catch (const kivhost::InputError &e) {
-            EXPECT_EQ(e.what(), c.error);
-        }
+        EXPECT_EQ(refusal_of([&] { kivhost::check_record_path(c.path); }), c.error);
     }
     // The folder goes away under a stream: the write or the rename fails, and says so.
     std::string path = dir_ + "/d/r.csv";

@@ -130,7 +130,7 @@ TEST_F(KivhostRegressions, AReportOverwritesNoFileOfTheRun) {
         {{"--junit", "./p.toml"}, "p.toml", "--junit './p.toml' and the plan 'p.toml' name the same file"},
         {{"--device", "d.toml", "--report", "d.toml"}, "d.toml",
          "--report 'd.toml' and the device profile 'd.toml' name the same file"},
-        {{"--log-file", "s.log", "--junit", "s.log"}, "s.log", "--junit 's.log' and --log-file 's.log' name the same file"},
+        {{"--log-file", "s.log", "--junit", "s.log"}, "s.log", "--log-file 's.log' and --junit 's.log' name the same file"},
         {{"--db", "r.sqlite", "--report", "r.sqlite"}, "r.sqlite", "--report 'r.sqlite' and --db 'r.sqlite' name the same file"},
     };
     for (const Case &c : cases) {

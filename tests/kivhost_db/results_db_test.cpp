@@ -307,7 +307,7 @@ TEST_F(KivhostDb, DatabaseThatCannotTakeTheRunStopsItBeforeTheModule) {
     std::string report = dir_ + "/report.json", log = dir_ + "/station.log";
     for (const Case &c : cases) {
         Outcome o = kivhost({"plan", plan, "--db", c.db, "--report", report, "--log-file", log});
-        EXPECT_EQ(o.exit_code, 3) << c.db << "\n" << o.err;
+        EXPECT_EQ(o.exit_code, 2) << c.db << "\n" << o.err;  // bad input, as a --report in a missing folder
         EXPECT_EQ(lines(o.err), 1u) << o.err;
         EXPECT_TRUE(contains(o.err, "kivhost: ") && contains(o.err, "'" + c.db + "'") && contains(o.err, c.reason))
             << o.err;
@@ -477,7 +477,8 @@ TEST_F(KivhostDbHistory, YieldsCountUnitsBySerial) {
     const std::pair<std::vector<std::string>, std::string> refused[] = {
         {{"stats", "--db", dir_ + "/none.sqlite"}, "no results database '" + dir_ + "/none.sqlite'"},
         {{"stats", "--db", db_, "--since", "last week"}, "--since 'last week' is no date"},
-        {{"limits", "--from-passing", "--db", db_, "--sigma", "nan"}, "--sigma must be a number above 0"},
+        {{"limits", "--from-passing", "--db", db_, "--sigma", "nan"}, "--sigma: 'nan' is not a decimal number"},
+        {{"limits", "--from-passing", "--db", db_, "--sigma", "0"}, "--sigma must be a number above 0"},
         {{"limits", "--db", db_}, "--from-passing is required"},
     };
     for (const auto &[args, message] : refused) {

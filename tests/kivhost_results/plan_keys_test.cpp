@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "input/test_plan.h"
+#include "refusal.h"
 
 namespace kivhost {
 namespace {
@@ -18,13 +19,8 @@ std::string plan_file(const std::string &text) {
 
 std::string refusal(const std::string &text, bool allow = false) {
     std::string path = plan_file(text);
-    try {
-        load_test_plan(path, allow);
-    } catch (const InputError &e) {
-        std::string message = e.what();
-        return message.substr(0, path.size()) == path ? message.substr(path.size()) : message;
-    }
-    return "accepted";
+    std::string message = refusal_of([&] { load_test_plan(path, allow); });
+    return message.compare(0, path.size(), path) == 0 ? message.substr(path.size()) : message;
 }
 
 const std::string kItem = "[[item]]\nname = \"acc\"\nsubcmd = \"pcba\"\n";
@@ -49,6 +45,12 @@ TEST(PlanKeys, MisspeltKeysAreRefusedAtTheirLine) {
         {"[[item]]\nname = \"s\"\nsubcmd = \"kiv\"\nseconds = 1\n[item.params]\nmin_limit = 1\n", false,
          ":6:1: unknown parameter 'min_limit' for kiv (it reads type, module, delay, data_type, test_type)"},
         {kItem + "[item.limits]\nmin_rate_hz = 1\n", false, ":4:1: limits apply only to \"kiv\" items"},
+        // A key of the item table itself, misspelt, and one that belongs in its parameters.
+        {kItem + "timout = 3\n", false, ":4:1: unknown key 'timout' in item (did you mean 'timeout'?)"},
+        {kItem + "expected = \"fail\"\n", false, ":4:1: unknown key 'expected' in item (did you mean 'expect'?)"},
+        {kItem + "type = \"acc\"\n", false, ":4:1: unknown key 'type' in item"},
+        {kItem + "[item.params]\ntype = \"acc\"\n[[item]]\nname = \"acc\"\nsubcmd = \"kiv\"\nseconds = 1\n", false,
+         ":6:1: a second item named 'acc' (the first is at line 1); item names are unique within a plan"},
     };
     for (const Row &row : rows) EXPECT_EQ(refusal(row.text, row.allow), row.outcome) << row.text;
 }

@@ -72,7 +72,48 @@ INSTANTIATE_TEST_SUITE_P(
         KeyRow{"pcba", {"a\nb"}, "unknown parameter 'a\\x0ab' for pcba (it reads type, module, delay, x_min_limit, "
                                  "x_max_limit, y_min_limit, y_max_limit, z_min_limit, z_max_limit, min_limit, max_limit)"},
         KeyRow{"pcba", {"type", "module", "delay", "min_limit", "max_limit"}, std::nullopt},
-        KeyRow{"selftest", {"anything"}, std::nullopt}));
+        KeyRow{"selftest", {"anything"}, "unknown sub-command 'selftest' (the module has pcba, kiv, calibration)"},
+        KeyRow{"pcab", {}, "unknown sub-command 'pcab' (did you mean 'pcba'?)"},
+        KeyRow{"Kiv", {}, "unknown sub-command 'Kiv' (did you mean 'kiv'?)"},
+        KeyRow{"calibraton", {"type"}, "unknown sub-command 'calibraton' (did you mean 'calibration'?)"}));
+
+// A line engineer's typos in the values the module reads: each is refused at its key, for the
+// module would read it as 0, as a part of it, or fail every phone.
+TEST(ParameterValues, TyposTheModuleWouldMisreadAreRefused) {
+    struct Row {
+        ParamList params;
+        std::string key, message;  // key "": accepted
+    } rows[] = {
+        {{{"type", "acc"}, {"z_min_limit", "9.3"}, {"z_max_limit", "10.3"}}, "", ""},
+        {{{"type", "accelerometer"}, {"x_min_limit", "-0.5"}, {"x_max_limit", "+.5"}}, "", ""},
+        {{{"min_limit", "1e-3"}, {"max_limit", "2E3"}, {"type", "lig"}}, "", ""},
+        {{{"min_limit", "5"}, {"max_limit", "5"}}, "", ""},  // a window of one value is the plan's choice
+        {{{"type", "acx"}}, "type", "unknown sensor type 'acx' (did you mean 'acc'?)"},
+        {{{"type", "Acc"}}, "type", "unknown sensor type 'Acc' (did you mean 'acc'?)"},
+        {{{"type", "lgiht"}}, "type", "unknown sensor type 'lgiht' (did you mean 'lig'?)"},
+        {{{"type", "xyz"}}, "type",
+         "unknown sensor type 'xyz' (the module has acc, mag, ori, gyr, lig, bar, tmp, pro, grv, lac, rot, hum, tam, hal)"},
+        {{{"type", ""}}, "type", "unknown sensor type '' (the module has acc, mag, ori, gyr, lig, bar, tmp, pro, grv, "
+                                 "lac, rot, hum, tam, hal)"},
+        {{{"z_min_limit", "abc"}}, "z_min_limit", "z_min_limit 'abc' is not a decimal number"},
+        {{{"z_max_limit", "9,3"}}, "z_max_limit", "z_max_limit '9,3' is not a decimal number"},
+        {{{"min_limit", "0x10"}}, "min_limit", "min_limit '0x10' is not a decimal number"},
+        {{{"max_limit", ""}}, "max_limit", "max_limit '' is empty, not a decimal number"},
+        {{{"max_limit", "inf"}}, "max_limit", "max_limit 'inf' is not a decimal number"},
+        {{{"max_limit", "nan"}}, "max_limit", "max_limit 'nan' is not a decimal number"},
+        {{{"max_limit", " 5"}}, "max_limit", "max_limit ' 5' is not a decimal number"},
+        {{{"max_limit", "5."}, {"min_limit", "."}}, "min_limit", "min_limit '.' is not a decimal number"},
+        {{{"x_max_limit", "1e39"}}, "x_max_limit", "x_max_limit '1e39' is beyond the range of a float"},
+        {{{"x_max_limit", "1e400"}}, "x_max_limit", "x_max_limit '1e400' must be a finite number"},
+        {{{"z_min_limit", "10.3"}, {"z_max_limit", "9.3"}}, "z_min_limit", "z_min_limit 10.3 is above z_max_limit 9.3"},
+        {{{"min_limit", "-1"}, {"max_limit", "-2"}}, "min_limit", "min_limit -1 is above max_limit -2"},
+    };
+    for (const Row &row : rows) {
+        auto problem = parameter_value_problem(row.params);
+        EXPECT_EQ(problem ? problem->key : "", row.key) << row.message;
+        EXPECT_EQ(problem ? problem->message : "", row.message);
+    }
+}
 
 TEST(UnknownParameter, LongKeyIsCutInTheMessage) {
     std::string key(100000, 'k');
@@ -146,6 +187,20 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {{R::OutsideLimits, "x.mean = 0.00000 outside [0.10000, 0.20000] m/s²"},
                    {R::OutsideLimits, "z.sd = 0.02000 outside [0.00000, 0.01000] m/s²"}}},
+        // Figures exactly on a limit are inside it, on either side.
+        StreamRow{"OnEveryLimit",
+                  [](StreamSummary &, StreamLimits &l) {
+                      l.min_rate_hz = 50;
+                      l.max_gap_ms = 20.4;
+                      l.mean["z"] = {9.81, 9.9};
+                      l.mean["x"] = {-0.1, 0.0};
+                      l.sd["y"] = {0.02, 0.03};
+                      l.sd["z"] = {0.0, 0.02};
+                  },
+                  {}},
+        StreamRow{"OnTheRateCeiling", [](StreamSummary &, StreamLimits &l) { l.max_rate_hz = 50; }, {}},
+        StreamRow{"JustOutsideTheLowLimit", [](StreamSummary &, StreamLimits &l) { l.mean["z"] = {9.8100001, 9.9}; },
+                  {{R::OutsideLimits, "z.mean = 9.81000 outside [9.81000, 9.90000] m/s²"}}},
         StreamRow{"AxisTheSensorHasNot", [](StreamSummary &, StreamLimits &l) { l.mean["value"] = {0, 1}; },
                   {{R::NotMeasured, "value.mean not measured (250 readings)"}}}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "input/stream_limits_input.h"
+#include "refusal.h"
 #include "input/toml_input.h"
 
 namespace kivhost {
@@ -44,12 +45,7 @@ TEST(StreamLimitsInput, MistakesPointAtTheirKey) {
          "plan.toml:1:1: unknown stream limit 'w' (known: min_rate_hz, max_rate_hz, max_gap_ms, x, y, z, value)"},
     };
     for (const Row &row : rows) {
-        try {
-            read(row.text);
-            ADD_FAILURE() << "accepted: " << row.text;
-        } catch (const InputError &e) {
-            EXPECT_EQ(std::string(e.what()), row.error) << row.text;
-        }
+        EXPECT_EQ(refusal_of([&] { read(row.text); }), row.error) << row.text;
     }
 }
 

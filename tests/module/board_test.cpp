@@ -97,6 +97,33 @@ TEST_F(BoardTest, HugeAndOddLimitsAreHandled) {
     EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"min_limit", "2"}, {"max_limit", "inf"}}), 0);
 }
 
+// A limit beyond the largest float rounds as the hardware rounds: from FLT_MAX plus half its
+// last step (2^128 - 2^103) on to infinity, and just below that edge to FLT_MAX. A reading of
+// infinity is inside a limit of infinity only.
+TEST_F(BoardTest, LimitAtTheFloatOverflowEdgeRoundsAsTheHardwareDoes) {
+    const char *edge = "340282356779733661637539395458142568448";         // 2^128 - 2^103
+    const char *below = "340282356779733623858607532500980858880";        // the double just below
+    device({sensor("light", 4, 5, INFINITY)});
+    EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"min_limit", "0"}, {"max_limit", edge}}), 0) << dump_log();
+    EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"min_limit", "0"}, {"max_limit", below}}), -1) << dump_log();
+    device({sensor("light", 4, 5, -INFINITY)});
+    EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"min_limit", std::string("-") + edge}, {"max_limit", "0"}}), 0);
+    EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"min_limit", std::string("-") + below}, {"max_limit", "0"}}), -1);
+}
+
+// The bound for a board-test reading is two seconds (plus two sampling periods): a sensor whose
+// first reading comes 1.3 s after it is switched on passes on its first attempt.
+TEST_F(BoardTest, FirstReadingAfterOnePointThreeSecondsPassesOnTheFirstAttempt) {
+    sim::SimSensor slow = sensor("slow light", 4, 5, 300.0f);
+    slow.min_delay_us = 1300000;  // the HAL samples no faster: its first reading comes after 1.3 s
+    device({slow});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(module->run("pcba", {{"type", "lig"}, {"delay", "10"}, {"min_limit", "1"}, {"max_limit", "1000"}}), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1250));
+    EXPECT_EQ(kivtest::count_lines("L5 module_run_pcba: VORN SENSOR: sensor(Lux) no data received"), 0) << dump_log();
+    EXPECT_EQ(kivtest::count_lines("L5 module_run_pcba: VORN SENSOR: sensor(Lux) data test fail, start retry"), 0);
+}
+
 TEST_F(BoardTest, LongModuleNameIsCutTo63Characters) {
     std::string name(70, 'm');
     kiv_params_t params = accel_limits();

@@ -178,7 +178,7 @@ protected:
         module->kiv()->print_callback = acting_callback;
     }
     void TearDown() override {
-        module->kiv()->print_callback = kiv_stub_print_callback;
+        if (module->loaded()) module->kiv()->print_callback = kiv_stub_print_callback;
         StreamTest::TearDown();
         g_host = nullptr;
     }
@@ -234,6 +234,38 @@ TEST_F(CallbackStopTest, NewStreamAndDeinitFromTheCallbackDoNotBlock) {
     EXPECT_TRUE(eventually([&] { return kivtest::thread_count() <= threads_at_start + 1; }));
     EXPECT_EQ(module->stop(), 0);
     EXPECT_THAT(kiv_stub::kill_thread_ids(), ElementsAre(-1, static_cast<long>(second)));
+}
+
+std::atomic<bool> g_lingering_stopped{false};
+
+// Workers stopped from their own callback are reaped before the next stream, so that the slots
+// the unload waits on are never used up: after eight of them (as many as it keeps), a ninth that
+// lingers in its callback past its stop still holds the unload until it has left the module.
+TEST_F(CallbackStopTest, SelfStoppedWorkersAreReapedAndTheUnloadWaitsForTheLast) {
+    for (int stream = 0; stream < 8; ++stream) {
+        SCOPED_TRACE(stream);
+        host_.readings = 0;
+        host_.acted = false;
+        Act(1, [](kiv_module_t *kiv) { EXPECT_EQ(kiv->methods->module_stop(kiv), 0); });
+        ASSERT_EQ(module->run("kiv", {{"type", "acc"}, {"delay", "5"}}), 0);
+        ASSERT_TRUE(eventually([&] { return host_.acted.load(); })) << dump_log();
+        EXPECT_TRUE(eventually([&] { return kivtest::thread_count() <= threads_at_start; }));
+    }
+    host_.readings = 0;
+    host_.acted = false;
+    g_lingering_stopped = false;
+    Act(1, [](kiv_module_t *kiv) {
+        EXPECT_EQ(kiv->methods->module_stop(kiv), 0);
+        g_lingering_stopped = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // still in the callback
+    });
+    ASSERT_EQ(module->run("kiv", {{"type", "acc"}, {"delay", "5"}}), 0);
+    ASSERT_TRUE(eventually([] { return g_lingering_stopped.load(); })) << dump_log();
+    auto start = std::chrono::steady_clock::now();
+    module->unload();  // returns into the module's code would crash once it is unmapped
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200)) << "the unload did not wait";
+    EXPECT_TRUE(host_.acted.load());
+    EXPECT_TRUE(eventually([&] { return kivtest::thread_count() <= threads_at_start; }));
 }
 
 // Runs in a process of its own, which has ended no thread before: the module's unload must end

@@ -60,12 +60,12 @@ bool StationLog::close(Console &console) {
 
 bool colour_on(const Console &console) { return colour_wanted(console.terminal(), std::getenv("NO_COLOR")); }
 
-Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &records) {
+Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &outputs) {
     DeviceProfile profile = o.device.empty() ? default_device_profile() : load_device_profile(o.device);
     std::vector<NamedFile> read;
     for (const ProfileFile &f : profile.files)
         read.push_back({f.path, "the " + f.what + " '" + f.path + "' of the device profile", ""});
-    check_records_overwrite_nothing(records, read);
+    check_records_overwrite_nothing(outputs, read);
     if (o.seed)
         for (sim::SimSensor &sensor : profile.sensors) sensor.signal.seed = static_cast<uint64_t>(*o.seed);
     kiv_module_t *module = load_module(o.module);
@@ -115,12 +115,6 @@ std::optional<int> signal_exit(bool ctrl_c_ends_normally) {
     int signo = stop_signal();
     if (signo == 0 || (signo == SIGINT && ctrl_c_ends_normally)) return std::nullopt;
     return 128 + signo;
-}
-
-std::vector<NamedFile> inputs_and_outputs(const CommonOptions &o, std::vector<NamedFile> more) {
-    if (!o.log_file.empty()) more.push_back({o.log_file, "--log-file '" + o.log_file + "'", ""});
-    if (!o.device.empty()) more.push_back({o.device, "the device profile '" + o.device + "'", ""});
-    return more;
 }
 
 std::string utc_now() {

@@ -54,9 +54,9 @@ struct Prepared {
     std::string device_sha256;  // of the profile as read
 };
 
-// Loads the device profile, the module and the calibration library. `records` are the run's
-// records: none may overwrite a file the profile plays or builds on. Throws InputError.
-Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &records);
+// Loads the device profile, the module and the calibration library. `outputs` are the files the
+// run writes: none may overwrite a file the profile plays or builds on. Throws InputError.
+Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &outputs);
 
 // "key=value" arguments as the module will receive them, in key order. Throws InputError.
 ParamList parse_params(const std::vector<std::string> &args);
@@ -76,9 +76,6 @@ void check_duration(const char *option, double seconds);
 // The exit status a stop signal asks for: 128 + its number. Ctrl-C is also the way to end a
 // stream that was given no duration, and that end is no failure.
 std::optional<int> signal_exit(bool ctrl_c_ends_normally);
-
-// The files of the run that a record must not overwrite, with `more` of the command's own.
-std::vector<NamedFile> inputs_and_outputs(const CommonOptions &o, std::vector<NamedFile> more);
 
 // Now, UTC, ISO 8601.
 std::string utc_now();

@@ -73,23 +73,31 @@ int command_plan(const CommonOptions &o, const PlanOptions &p) {
     std::optional<ReportFileOutput> json_file, junit_file;
     if (!p.report.empty()) json_file.emplace(console, p.report, "report", json_report);
     if (!p.junit.empty()) junit_file.emplace(console, p.junit, "JUnit report", junit_report);
-    std::vector<NamedFile> records;
+    // No output may take the place of an input, the database (given or default) or another output.
+    std::vector<NamedFile> outputs, inputs{{p.plan_file, "the plan '" + p.plan_file + "'", ""}};
+    if (!p.report.empty()) outputs.push_back({p.report, "--report '" + p.report + "'", ""});
+    if (!p.junit.empty()) outputs.push_back({p.junit, "--junit '" + p.junit + "'", ""});
+    if (!o.log_file.empty()) outputs.push_back({o.log_file, "--log-file '" + o.log_file + "'", ""});
     for (const TestItem &item : plan.items)
         if (item.record)
-            records.push_back({*item.record, "record '" + *item.record + "' of item '" + item.name + "'", item.where});
-    std::vector<NamedFile> others = inputs_and_outputs(o, {{p.plan_file, "the plan '" + p.plan_file + "'", ""}});
-    if (!p.db.none && !p.db.path.empty()) others.push_back({p.db.path, "--db '" + p.db.path + "'", ""});
-    // A report overwrites no file of the run either: not the plan, the profile, the log or the
-    // database.
-    std::vector<NamedFile> reports;
-    if (!p.report.empty()) reports.push_back({p.report, "--report '" + p.report + "'", ""});
-    if (!p.junit.empty()) reports.push_back({p.junit, "--junit '" + p.junit + "'", ""});
-    check_records_overwrite_nothing(reports, others);
-    others.insert(others.end(), reports.begin(), reports.end());
-    check_records_overwrite_nothing(records, others);
-    // Before the module is loaded: a database that cannot take the run stops it here.
-    std::optional<ResultsDb> results = open_run_db(p.db);
-    Prepared prepared = prepare(o, records);
+            outputs.push_back({*item.record, "record '" + *item.record + "' of item '" + item.name + "'", item.where});
+    if (!o.device.empty()) inputs.push_back({o.device, "the device profile '" + o.device + "'", ""});
+    if (!p.db.none) {
+        std::string db = p.db.path.empty() ? default_results_path() : p.db.path;
+        for (NamedFile &f : database_files(db, p.db.path.empty() ? "the results database '" + db + "'" : "--db '" + db + "'"))
+            inputs.push_back(std::move(f));
+    }
+    check_records_overwrite_nothing(outputs, inputs);
+    // Before the module is loaded: a database that cannot take the run stops it here, as bad
+    // input (a missing folder is one for --db as it is for --report).
+    std::optional<ResultsDb> results = [&] {
+        try {
+            return open_run_db(p.db);
+        } catch (const DbError &e) {
+            throw InputError(e.what());
+        }
+    }();
+    Prepared prepared = prepare(o, outputs);
     StationLog station_log(o.log_file);
 
     Host host(prepared.module);

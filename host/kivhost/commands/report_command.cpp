@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "page/history_page.h"
+#include "results/results_db.h"
 #include "common/bounds.h"
 #include "common/input_checks.h"
 #include "common/atomic_file.h"
@@ -47,8 +49,16 @@ int command_report(const ReportOptions &o) {
     if (!from_db && (!o.history.plan.empty() || !o.history.since.empty()))
         throw InputError("report: --plan and --since select runs of --db");
     const std::string &input = from_db ? o.history.db : o.report;
-    if (same_file(o.html, input))
-        throw InputError("--html names the " + std::string(from_db ? "database" : "report") + " itself '" + input + "'");
+    // Nor the database's -wal and -shm files, which SQLite would read back as its own.
+    std::vector<std::string> inputs{input};
+    if (from_db) inputs.insert(inputs.end(), {input + "-wal", input + "-shm"});
+    std::string line_db = default_results_path();
+    for (const std::string &file : {line_db, line_db + "-wal", line_db + "-shm"})
+        if (!line_db.empty() && same_file(o.html, file))
+            throw InputError("--html names the results database '" + line_db + "'");
+    for (const std::string &file : inputs)
+        if (same_file(o.html, file))
+            throw InputError("--html names the " + std::string(from_db ? "database" : "report") + " itself '" + file + "'");
     BuiltPage page = from_db ? history(o.history)
                              : run_page(read_input_file(o.report, "report", bounds::kReportBytes), o.report);
     AtomicFile out(o.html, "HTML page");

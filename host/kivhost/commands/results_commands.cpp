@@ -14,6 +14,10 @@
 #include "common/errors.h"
 #include "judge/outcome.h"
 #include "common/atomic_file.h"
+#include "common/output_paths.h"
+#include "common/visible_text.h"
+#include "commands/limits_plan.h"
+#include "input/parameter_keys.h"
 #include "results/results_stats.h"
 #include "common/text_table.h"
 
@@ -77,8 +81,30 @@ int flushed() {
     return 0;
 }
 
-void print_lines(const std::vector<std::vector<std::string>> &rows) {
+// Names from the database are shown with their control characters made visible.
+void print_lines(std::vector<std::vector<std::string>> rows) {
+    for (auto &row : rows)
+        for (std::string &cell : row) cell = visible(cell);
     for (const std::string &line : columns(rows)) std::printf("%s\n", line.c_str());
+}
+
+// --plan that names no plan of the database is a typo, not an empty history: refused with the
+// plans there are.
+void check_plan_exists(const ResultsDb &db, const std::string &plan) {
+    if (plan.empty()) return;
+    std::vector<std::string> plans;
+    try {
+        Statement q(db, "SELECT DISTINCT plan_name FROM runs ORDER BY plan_name");
+        while (q.step()) plans.push_back(q.text(0));
+    } catch (const DbError &e) {
+        throw InputError(e.what());
+    }
+    if (std::find(plans.begin(), plans.end(), plan) != plans.end()) return;
+    std::string message = "--plan: no plan '" + visible(plan) + "' in '" + db.path() + "'";
+    if (auto near = closest_key(plan, plans)) message += " (did you mean '" + visible(*near) + "'?)";
+    std::string list;
+    for (const std::string &p : plans) list += (list.empty() ? "" : ", ") + visible(p);
+    throw InputError(message + (plans.empty() ? "; it holds no run" : "; its plans: " + list));
 }
 
 // The limit key of a board test's measurement: "x" -> x_min_limit, "value" -> min_limit.
@@ -91,6 +117,7 @@ struct Proposal {
     const MeasurementSeries *series;
     Spread spread;
     std::optional<double> low, high, p_low, p_high;  // unset with fewer than two values
+    bool zero_width = false;  // a window of zero width, not written without --force
 };
 
 // The board-test items of the chosen plan's latest run that holds each, with their parameters.
@@ -169,11 +196,18 @@ std::string plan_text(const std::string &plan, const std::vector<SeenItem> &item
         for (const auto &[key, value] : item.params.items())
             params[key] = toml_value(value.is_string() ? value.get<std::string>() : value.dump());
         for (const Proposal &p : proposals) {
-            if (p.series->item != item.name || !p.low) continue;
-            params[limit_key(p.series->name, "min")] = limit_text(*p.low);
-            params[limit_key(p.series->name, "max")] = limit_text(*p.high);
+            if (p.series->item != item.name || !p.low || p.zero_width) continue;
+            params[limit_key(p.series->name, "min")] = written_limit(*p.low, LimitSide::Low);
+            params[limit_key(p.series->name, "max")] = written_limit(*p.high, LimitSide::High);
         }
         out += "\n[[item]]\nname = " + toml_string(item.name) + "\nsubcmd = " + toml_string(item.subcmd) + "\n";
+        for (const Proposal &p : proposals) {
+            std::string caveat = p.series->item == item.name && p.low ? proposal_caveat(p.spread.count, p.spread.sd()) : "";
+            if (!caveat.empty()) out += "# " + visible(p.series->name) + ": proposed " + caveat + "\n";
+            if (p.series->item == item.name && p.zero_width)
+                out += "# " + visible(p.series->name) + ": keeps its limits: the proposal is a window of zero width "
+                       "(--force writes it)\n";
+        }
         if (item.expect == "fail") out += "expect = \"fail\"\n";
         if (item.timeout) out += "timeout = " + limit_text(*item.timeout) + "\n";
         out += "[item.params]\n";
@@ -223,6 +257,7 @@ std::optional<ResultsDb> open_run_db(const DbChoice &choice) {
 int command_stats(const QueryOptions &options) {
     RunFilter filter = filter_of(options);
     ResultsDb db = open_query_db(options);
+    check_plan_exists(db, options.plan);
     std::vector<ItemYield> yields;
     std::vector<MeasurementSeries> series;
     try {
@@ -311,8 +346,13 @@ int command_limits(const LimitsOptions &options) {
     if (!options.write_plan.empty()) {
         plan_file.emplace(options.write_plan, "plan");
         plan_file->check();
+        std::string db = options.db.empty() ? default_results_path() : options.db;
+        check_records_overwrite_nothing(
+            {{options.write_plan, "--write-plan '" + options.write_plan + "'", ""}},
+            database_files(db, options.db.empty() ? "the results database '" + db + "'" : "--db '" + db + "'"));
     }
     ResultsDb db = open_query_db(options);
+    check_plan_exists(db, options.plan);
     std::vector<MeasurementSeries> series;
     try {
         series = load_series(db, {filter, true});
@@ -349,6 +389,11 @@ int command_limits(const LimitsOptions &options) {
         }
     }
 
+    // A window of zero width passes only a phone that reads exactly the value every unit read:
+    // such a measurement keeps its limits unless forced.
+    if (!options.force)
+        for (Proposal &p : proposals)
+            p.zero_width = p.low && written_limit(*p.low, LimitSide::Low) == written_limit(*p.high, LimitSide::High);
     if (options.json) {
         json out = {{"db", db.path()}, {"sigma", options.sigma}, {"measurements", json::array()}};
         for (const Proposal &p : proposals) {
@@ -367,6 +412,8 @@ int command_limits(const LimitsOptions &options) {
                       {"current_low", number_or_null(s.limits.low)},
                       {"current_high", number_or_null(s.limits.high)}};
             if (!p.low) m["note"] = "too few values for limits";
+            else if (std::string caveat = proposal_caveat(p.spread.count, p.spread.sd()); !caveat.empty())
+                m["note"] = "proposed " + caveat;
             out["measurements"].push_back(m);
         }
         std::printf("%s\n", out.dump(2).c_str());
@@ -393,6 +440,22 @@ int command_limits(const LimitsOptions &options) {
                             now});
         }
         print_lines(rows);
+        // Weak proposals: how many come from few values, and each one without spread.
+        size_t few = 0, fewest = SIZE_MAX;
+        for (const Proposal &p : proposals) {
+            if (!p.low) continue;
+            if (p.spread.count < kFewValues) {
+                ++few;
+                fewest = std::min(fewest, p.spread.count);
+            }
+            if (p.spread.sd() == 0)
+                std::printf("note: %s: %s has a spread of 0%s\n", visible(label(p.series->plan, p.series->item)).c_str(),
+                            visible(p.series->name).c_str(),
+                            p.zero_width ? ": its limits are kept (--force writes the window of zero width)" : "");
+        }
+        if (few)
+            std::printf("note: %zu of %zu proposals come from fewer than %zu values (the fewest: %zu)\n", few,
+                        proposals.size(), kFewValues, fewest);
     }
     int code = flushed();
     if (plan_file) {
@@ -403,10 +466,13 @@ int command_limits(const LimitsOptions &options) {
             return kExitOutputFailed;
         }
         size_t kept = 0;
-        for (const Proposal &p : proposals) kept += p.series->plan == plan_name && p.series->subcmd == "pcba" && !p.low;
+        for (const Proposal &p : proposals)
+            kept += p.series->plan == plan_name && p.series->subcmd == "pcba" && (!p.low || p.zero_width);
         std::fprintf(stderr, "kivhost: wrote %s: %zu board tests of plan '%s'%s\n", plan_file->path().c_str(),
                      items.size(), plan_name.c_str(),
-                     kept ? (", " + std::to_string(kept) + " measurements keep their limits (too few values)").c_str()
+                     kept ? (", " + std::to_string(kept) +
+                             " measurements keep their limits (too few values, or a window of zero width)")
+                                .c_str()
                           : "");
     }
     return code;

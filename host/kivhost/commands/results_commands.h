@@ -37,6 +37,7 @@ RunFilter filter_of(const QueryOptions &options);
 struct LimitsOptions : QueryOptions {
     double sigma = 6;
     std::string write_plan;  // empty: write none
+    bool force = false;      // write a window of zero width too
 };
 
 // Exit status 0 (3 when standard output or the plan file could not be written). Throws

@@ -1,6 +1,7 @@
 #include "commands/run_command.h"
 
 #include "common/errors.h"
+#include "results/results_db.h"
 #include "input/parameter_keys.h"
 #include "run/module_host.h"
 #include "run/plan_runner.h"
@@ -21,14 +22,20 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
     item.timeout = timeout;
     item.limits = limits;
     if (seconds && subcmd != "kiv") throw InputError("--seconds applies only to \"kiv\"");
-    std::vector<NamedFile> records;
+    std::vector<NamedFile> outputs;
+    if (!o.log_file.empty()) outputs.push_back({o.log_file, "--log-file '" + o.log_file + "'", ""});
     if (!record_file.empty()) {
         if (subcmd != "kiv") throw InputError("--record applies only to \"kiv\"");
         check_record_path(record_file);
-        records.push_back({record_file, "--record '" + record_file + "'", ""});
-        check_records_overwrite_nothing(records, inputs_and_outputs(o, {}));
+        outputs.push_back({record_file, "--record '" + record_file + "'", ""});
         item.record = record_file;
     }
+    std::vector<NamedFile> inputs;
+    if (!o.device.empty()) inputs.push_back({o.device, "the device profile '" + o.device + "'", ""});
+    // A line's history is no place for a record either, though run stores nothing in it.
+    std::string db = default_results_path();
+    for (NamedFile &f : database_files(db, "the results database '" + db + "'")) inputs.push_back(std::move(f));
+    check_records_overwrite_nothing(outputs, inputs);
     if (!limits.empty() && subcmd != "kiv") throw InputError("stream limits apply only to \"kiv\"");
     if (auto problem = check_stream_limits(limits)) throw InputError(*problem);
     if (!o.allow_unknown_params) {
@@ -36,9 +43,11 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
         for (const auto &[key, value] : item.params) keys.push_back(key);
         if (auto message = unknown_parameter(subcmd, keys))
             throw InputError(*message + "; --allow-unknown-params passes it on");
+        if (auto problem = parameter_value_problem(item.params))
+            throw InputError(problem->message + "; --allow-unknown-params passes it on");
     }
 
-    Prepared prepared = prepare(o, records);
+    Prepared prepared = prepare(o, outputs);
     StationLog station_log(o.log_file);
     Console console;
     Host host(prepared.module);

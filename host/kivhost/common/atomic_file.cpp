@@ -1,12 +1,15 @@
 // Report files written whole or not at all.
 #include "common/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -42,6 +45,23 @@ bool write_all(int fd, const std::string &text) {
     int err = write_fully(fd, text.data(), text.size());
     errno = err;
     return err == 0;
+}
+
+// The temporary files ".NAME.XXXXXX" of this target that a run killed before its rename left
+// behind, removed once the target has been written whole again.
+void remove_leftover_temps(const std::string &dir, const std::string &prefix) {
+    DIR *d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent *e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        bool template_like = std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                                         [](unsigned char c) { return std::isalnum(c) != 0; });
+        struct stat st {};
+        std::string path = dir + "/" + name;
+        if (template_like && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    }
+    ::closedir(d);
 }
 
 mode_t file_mode() {
@@ -132,6 +152,10 @@ void AtomicFile::write(const std::string &text) {
     if (::close(fd) != 0) throw give_up("close", errno);
     if (::rename(temp.c_str(), path_.c_str()) != 0) throw give_up("rename", errno);
     temp_.done();
+    if (!swept_) {
+        swept_ = true;
+        remove_leftover_temps(directory_of(path_), "." + base_of(path_) + ".");
+    }
 }
 
 int write_fully(int fd, const char *data, size_t size) {

@@ -34,7 +34,8 @@ class AtomicFile {
     void check() const;
 
     // Throws OutputError naming the file and the system's reason when writing, closing or
-    // renaming failed; the previous version of the file then stays as it was.
+    // renaming failed; the previous version of the file then stays as it was. The first whole
+    // write removes the temporary files of this target that a killed run left.
     void write(const std::string &text);
 
     bool enabled() const { return !path_.empty(); }
@@ -45,6 +46,7 @@ class AtomicFile {
     std::string path_;
     std::string what_;
     PendingTemp temp_;
+    bool swept_ = false;
 };
 
 // Writes every byte to `fd`, through interrupted calls; 0, or the errno that stopped it.

@@ -24,6 +24,9 @@ constexpr double kMaxReplayTime = 4294967296.0;
 // The simulated phone's sensor list: real phones carry a few dozen sensors.
 constexpr int kMaxListCount = 4096;
 
+// Device profiles down one chain of bases: each base is one more profile read within the last.
+constexpr size_t kMaxBaseDepth = 32;
+
 // What a report keeps of one item: the first and the last of its log lines and results, with
 // the totals. A stream's figures cover every reading.
 constexpr size_t kKeptHead = 500;

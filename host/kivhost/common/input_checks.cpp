@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/bounds.h"
+#include "common/visible_text.h"
 
 namespace kivhost {
 
@@ -71,6 +72,35 @@ std::string duration_problem(double seconds) {
     if (seconds > bounds::kMaxSeconds)
         return "must be at most " + std::to_string(static_cast<long>(bounds::kMaxSeconds)) +
                " (a week)";
+    return "";
+}
+
+std::string decimal_problem(const std::string &text) {
+    size_t i = 0, n = text.size();
+    auto digits = [&] {
+        size_t from = i;
+        while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t whole = digits(), fraction = 0;
+    if (i < n && text[i] == '.') {
+        ++i;
+        fraction = digits();
+    }
+    bool ok = whole + fraction > 0;
+    if (ok && i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+        ok = digits() > 0;
+    }
+    if (ok && i == n) return "";
+    return text.empty() ? "is empty, not a decimal number" : "is not a decimal number";
+}
+
+std::string option_value_problem(const std::string &text, bool number) {
+    if (text.empty()) return "the value is empty";
+    if (number && !decimal_problem(text).empty()) return "'" + visible(text) + "' is not a decimal number";
     return "";
 }
 

@@ -20,4 +20,12 @@ std::string duration_problem(double seconds);
 // Empty when `value` fits a float and is finite, else what is wrong with it.
 std::string float_problem(double value);
 
+// What is wrong with the value of a command-line option: "the value is empty" (an empty value
+// is not "not given"), with `number` also "'0x10' is not a decimal number"; "" when it is fine.
+std::string option_value_problem(const std::string &text, bool number);
+
+// Empty when `text` is a decimal number as a person writes one ("-0.5", "10", "1e-3", "+2."),
+// else what is wrong with it: "is not a decimal number" (a word, "9,3", "0x10", "inf", "").
+std::string decimal_problem(const std::string &text);
+
 }  // namespace kivhost

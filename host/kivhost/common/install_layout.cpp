@@ -32,4 +32,9 @@ const std::string &install_lib_dir() {
 
 std::string in_lib_dir(const std::string &relative) { return install_lib_dir() + "/" + relative; }
 
+std::string in_share_dir(const std::string &relative) {
+    const std::string &lib = install_lib_dir();
+    return lib.substr(0, lib.size() - 3) + "share/kiv/" + relative;
+}
+
 }  // namespace kivhost

@@ -12,4 +12,7 @@ const std::string &install_lib_dir();
 // A path below that folder, e.g. in_lib_dir("calib/sensor_calibrate.so").
 std::string in_lib_dir(const std::string &relative);
 
+// A path below the tree's share/kiv/ (its plans/ and profiles/), e.g. in_share_dir("plans").
+std::string in_share_dir(const std::string &relative);
+
 }  // namespace kivhost

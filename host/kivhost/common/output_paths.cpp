@@ -32,4 +32,9 @@ void check_records_overwrite_nothing(const std::vector<NamedFile> &records,
     }
 }
 
+std::vector<NamedFile> database_files(const std::string &path, const std::string &name) {
+    if (path.empty()) return {};
+    return {{path, name, ""}, {path + "-wal", name, ""}, {path + "-shm", name, ""}};
+}
+
 }  // namespace kivhost

@@ -19,10 +19,16 @@ struct NamedFile {
     std::string where;
 };
 
-// Before anything runs: throws InputError when a record would overwrite one of the run's other
-// files or a record before it. Two paths name one file when they are one file on disk, or else
-// when their folders are one and their names equal (so "a.csv" is "./a.csv").
+// Before anything runs: throws InputError when an output (a record, a report, a log) would
+// overwrite one of the command's other files (its inputs, the results database given or
+// default) or an output before it. Two paths name one file when they are one file on disk, or
+// else when their folders are one and their names equal (so "a.csv" is "./a.csv").
 void check_records_overwrite_nothing(const std::vector<NamedFile> &records,
                                      const std::vector<NamedFile> &others);
+
+// A database file as a run's outputs must not name it: the file and the "-wal" and "-shm" files
+// SQLite keeps beside it, each named as `name` ("--db 'h.sqlite'", "the results database '...'").
+std::vector<NamedFile> database_files(const std::string &path, const std::string &name);
+
 
 }  // namespace kivhost

@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <set>
 #include <cstdint>
 #include <cstdlib>
 #include <cerrno>
@@ -13,8 +18,11 @@
 #include <optional>
 #include <string_view>
 
-#include "common/errors.h"
 #include "common/atomic_file.h"
+#include "common/bounds.h"
+#include "common/errors.h"
+#include "common/visible_text.h"
+#include "input/parameter_keys.h"
 #include "judge/sensor_kinds.h"
 
 namespace kivhost {
@@ -165,9 +173,19 @@ class Importer {
     }
 
     void add_sample(ImportedSensor &s, std::vector<std::string> values, std::vector<std::vector<std::string>> &to) {
+        for (const std::string &v : values) {
+            double value = std::strtod(v.c_str(), nullptr);
+            if (std::isfinite(value) && std::fabs(value) > FLT_MAX)
+                throw InputError(path_ + ":" + std::to_string(number_) + ": sensor(" + printable(s.display) +
+                                 ") reads " + printable(v) + ", beyond the range of a float that a replay holds");
+        }
+        if (to.size() >= bounds::kReplaySamples)
+            throw InputError(path_ + ":" + std::to_string(number_) + ": sensor(" + printable(s.display) +
+                             ") has more than " + std::to_string(bounds::kReplaySamples) +
+                             " readings, more than a replay may hold");
         if (s.axes == 0) s.axes = static_cast<int>(values.size());
         if (static_cast<int>(values.size()) != s.axes) {
-            throw InputError(path_ + ":" + std::to_string(number_) + ": sensor(" + s.display + ") has " +
+            throw InputError(path_ + ":" + std::to_string(number_) + ": sensor(" + printable(s.display) + ") has " +
                              std::to_string(values.size()) + " values here and " + std::to_string(s.axes) +
                              " before");
         }
@@ -222,7 +240,10 @@ class Importer {
         in_board_test_ = false;
         if (board_sensor_.empty()) return;
         const SensorKind *k = sensor_kind_by_display(board_sensor_);
-        board_.name = board_sensor_ + " board test";
+        // Item names are unique within a plan: a sensor tested twice has "... board test 2".
+        std::string name = board_sensor_ + " board test";
+        int count = ++board_tests_of_[board_sensor_];
+        board_.name = count == 1 ? name : name + " " + std::to_string(count);
         board_.subcmd = "pcba";
         board_.params.emplace_back("type", k ? k->prefix : board_sensor_);
         std::sort(board_.params.begin(), board_.params.end());
@@ -237,30 +258,65 @@ class Importer {
     std::map<std::string, std::vector<std::vector<std::string>>> tested_;
     std::map<std::string, std::vector<std::string>> pending_result_;
     std::vector<TestItem> boards_;
+    std::map<std::string, int> board_tests_of_;
     bool in_board_test_ = false;
     TestItem board_;
     std::string board_sensor_, last_enabled_;
 };
 
+// A TOML basic string of any bytes: quotes and backslashes escaped, control characters (DEL
+// among them) as \uXXXX, and bytes that are no UTF-8 as U+FFFD, which TOML requires.
 std::string toml_string(const std::string &text) {
     std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7f) {
             char code[8];
             std::snprintf(code, sizeof code, "\\u%04x", c);
             out += code;
-            continue;
+            ++i;
+        } else if (size_t n = utf8_sequence_length(text, i)) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            out += "\\ufffd";
+            ++i;
         }
-        out += c;
     }
     return out + "\"";
 }
 
-std::string file_name(const ImportedSensor &s) {
-    std::string name;
-    for (char c : s.display) name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
-    return (name.empty() ? "sensor" : name) + ".csv";
+// A number of the log in the shortest text that reads back as the same double ("-007.5" is
+// "-7.5", a 26-digit one "1.2345678901234568e+25"), which TOML and the replay both read;
+// "nan" and "inf" as they are.
+std::string normalised_number(const std::string &text) {
+    double value = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(value)) return std::isnan(value) ? "nan" : value < 0 ? "-inf" : "inf";
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return ec == std::errc() ? std::string(buffer, end) : text;
+}
+
+// A replay file name for each sensor, unique whatever the case: "acc.csv", then "acc-2.csv" for
+// a sensor whose name differs only in case or punctuation.
+std::vector<std::string> replay_names(const std::vector<ImportedSensor> &sensors) {
+    std::vector<std::string> names;
+    std::set<std::string> taken;
+    for (const ImportedSensor &s : sensors) {
+        std::string stem;
+        for (char c : s.display)
+            stem += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
+        if (stem.empty()) stem = "sensor";
+        std::string name = stem + ".csv";
+        for (int n = 2; taken.count(name) || name == "phone.toml"; ++n) name = stem + "-" + std::to_string(n) + ".csv";
+        taken.insert(name);
+        names.push_back(name);
+    }
+    return names;
 }
 
 }  // namespace
@@ -278,16 +334,18 @@ ImportedLog import_log(const std::string &text, const std::string &path) {
     return importer.finish();
 }
 
-void write_imported(const ImportedLog &log, const std::string &dir) {
+void write_imported(const ImportedLog &log, const std::string &dir, const std::vector<NamedFile> &inputs) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         throw InputError("cannot write into '" + dir + "': " + std::strerror(ENOTDIR));
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
-        throw OutputError("cannot make folder '" + dir + "': " + std::strerror(errno));
+    // Every file is made before any is written: what kivhost would refuse to read is refused here.
+    std::vector<std::pair<std::string, std::string>> files;  // name, text
     std::string profile = "# A phone rebuilt from a station's log by kivhost import-log: each sensor replays\n"
                           "# the readings the log shows for it.\n";
+    std::vector<std::string> names = replay_names(log.sensors);
     int handle = 0;
-    for (const ImportedSensor &s : log.sensors) {
+    for (size_t i = 0; i < log.sensors.size(); ++i) {
+        const ImportedSensor &s = log.sensors[i];
         profile += "\n[[sensor]]\nname = " + toml_string(s.name) + "\nhandle = " + std::to_string(++handle) +
                    "\ntype = " + std::to_string(s.type) + "\n";
         if (s.samples.empty()) {
@@ -296,24 +354,50 @@ void write_imported(const ImportedLog &log, const std::string &dir) {
         }
         std::string csv = s.axes == 1 ? "value\n" : "x,y,z\n";
         for (const auto &sample : s.samples) {
-            for (size_t i = 0; i < sample.size(); ++i) csv += (i ? "," : "") + sample[i];
+            for (size_t v = 0; v < sample.size(); ++v) csv += (v ? "," : "") + normalised_number(sample[v]);
             csv += '\n';
         }
-        AtomicFile(dir + "/" + file_name(s), "replay").write(csv);
-        profile += "signal = { kind = \"replay\", file = " + toml_string(file_name(s)) + " }\n";
+        if (csv.size() > bounds::kReplayBytes)
+            throw InputError("the readings of sensor(" + printable(s.display) + ") would make a replay of " +
+                             std::to_string(csv.size() >> 20) + " MiB, above the " +
+                             std::to_string(bounds::kReplayBytes >> 20) + " MiB a replay may be");
+        files.emplace_back(names[i], std::move(csv));
+        profile += "signal = { kind = \"replay\", file = " + toml_string(names[i]) + " }\n";
     }
     profile += "\n[calibration]\nlibrary = \"default\"\n";
     std::string plan = "# The board tests of a station's log with the limits it shows, rebuilt by kivhost\n"
                        "# import-log; run them on phone.toml beside this file.\nname = \"imported\"\n";
     for (const TestItem &item : log.board_tests) {
-        plan += "\n[[item]]\nname = " + toml_string(item.name) + "\nsubcmd = \"pcba\"\n[item.params]\n";
-        for (const auto &[key, value] : item.params) {
-            bool number = key != "type";
+        plan += "\n[[item]]\nname = " + toml_string(item.name) + "\nsubcmd = \"pcba\"\n";
+        ParamList params;
+        for (const auto &[key, value] : item.params) params.emplace_back(key, key == "type" ? value : normalised_number(value));
+        // What a plan would refuse (a type no sensor has, limits that are no finite number or
+        // a low above its high) is what the line ran: passed on as written.
+        if (auto problem = parameter_value_problem(params))
+            plan += "allow_unknown_params = true  # as the log shows it: " + toml_string(problem->message) + "\n";
+        plan += "[item.params]\n";
+        for (const auto &[key, value] : params) {
+            bool number = key != "type" && std::isfinite(std::strtod(value.c_str(), nullptr));
             plan += key + " = " + (number ? value : toml_string(value)) + "\n";
         }
     }
-    AtomicFile(dir + "/phone.toml", "device profile").write(profile);
-    AtomicFile(dir + "/board-tests.toml", "test plan").write(plan);
+    for (const auto &[what, text] : {std::pair{"device profile", &profile}, std::pair{"test plan", &plan}}) {
+        if (text->size() > bounds::kTomlBytes)
+            throw InputError("the log's " + std::string(what) + " would be " + std::to_string(text->size() >> 20) +
+                             " MiB, above the " + std::to_string(bounds::kTomlBytes >> 20) + " MiB that kivhost reads");
+    }
+    files.emplace_back("phone.toml", std::move(profile));
+    // A plan needs an item: a log without a board test gives the phone alone.
+    if (!log.board_tests.empty()) files.emplace_back("board-tests.toml", std::move(plan));
+    std::vector<NamedFile> outputs;
+    for (const auto &[name, text] : files) outputs.push_back({dir + "/" + name, "'" + dir + "/" + name + "'", ""});
+    check_records_overwrite_nothing(outputs, inputs);
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+        throw OutputError("cannot make folder '" + dir + "': " + std::strerror(errno));
+    for (const auto &[name, text] : files)
+        AtomicFile(dir + "/" + name, name.size() > 4 && name.substr(name.size() - 4) == ".csv" ? "replay"
+                                     : name == "phone.toml" ? "device profile" : "test plan")
+            .write(text);
 }
 
 }  // namespace kivhost

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/output_paths.h"
 #include "input/test_plan.h"
 
 namespace kivhost {
@@ -27,9 +28,12 @@ struct ImportedLog {
 // Reads a log's text. Throws InputError when it holds no sensor at all.
 ImportedLog import_log(const std::string &text, const std::string &path);
 
-// Writes DIR/phone.toml, DIR/board-tests.toml and one DIR/<sensor>.csv per sensor with
-// readings, each whole or not at all. Throws InputError when DIR is not a folder, OutputError
-// when a file cannot be written.
-void write_imported(const ImportedLog &log, const std::string &dir);
+// Writes DIR/phone.toml, DIR/board-tests.toml (when the log holds a board test) and one
+// DIR/<sensor>.csv per sensor with readings (a unique name each), each whole or not at all, and
+// each one that kivhost reads back as it is. Throws InputError when DIR is not a folder or a file
+// would be beyond what kivhost reads, before anything is written; OutputError when a file cannot
+// be written.
+// None of them may be one of `inputs` (the log itself).
+void write_imported(const ImportedLog &log, const std::string &dir, const std::vector<NamedFile> &inputs = {});
 
 }  // namespace kivhost

@@ -2,9 +2,18 @@
 #include "input/parameter_keys.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
+#include "common/input_checks.h"
+#include "judge/sensor_kinds.h"
+
 namespace kivhost {
+
+const std::vector<std::string> &known_subcommands() {
+    static const std::vector<std::string> names = {"pcba", "kiv", "calibration"};
+    return names;
+}
 
 const std::vector<std::string> &known_parameter_keys(const std::string &subcmd) {
     static const std::map<std::string, std::vector<std::string>> keys = {
@@ -79,22 +88,64 @@ std::optional<std::string> closest_key(const std::string &key,
     return best;
 }
 
+namespace {
+
+std::string joined(const std::vector<std::string> &names) {
+    std::string list;
+    for (const std::string &n : names) list += (list.empty() ? "" : ", ") + n;
+    return list;
+}
+
+// " (did you mean 'x'?)" for the nearest of `known`, else " (LIST_NAME: a, b, c)".
+std::string suggestion(const std::string &given, const std::vector<std::string> &known, const std::string &list_name) {
+    if (auto near = closest_key(given, known)) return " (did you mean '" + *near + "'?)";
+    return " (" + list_name + " " + joined(known) + ")";
+}
+
+}  // namespace
+
 std::optional<std::string> unknown_parameter(const std::string &subcmd,
                                              const std::vector<std::string> &keys) {
+    const std::vector<std::string> &subcmds = known_subcommands();
+    if (std::find(subcmds.begin(), subcmds.end(), subcmd) == subcmds.end())
+        return "unknown sub-command '" + printable(subcmd) + "'" + suggestion(subcmd, subcmds, "the module has");
     const std::vector<std::string> &known = known_parameter_keys(subcmd);
-    if (known.empty()) return std::nullopt;
     for (const std::string &key : keys) {
         if (std::find(known.begin(), known.end(), key) != known.end()) continue;
-        std::string message = "unknown parameter '" + printable(key) + "' for " + subcmd;
-        if (auto near = closest_key(key, known))
-            message += " (did you mean '" + *near + "'?)";
-        else
-            message += " (it reads " + [&] {
-                std::string list;
-                for (const std::string &k : known) list += (list.empty() ? "" : ", ") + k;
-                return list;
-            }() + ")";
-        return message;
+        return "unknown parameter '" + printable(key) + "' for " + subcmd + suggestion(key, known, "it reads");
+    }
+    return std::nullopt;
+}
+
+std::optional<ParameterProblem> parameter_value_problem(const ParamList &params) {
+    auto find = [&](const std::string &key) -> const std::string * {
+        for (const auto &[k, v] : params)
+            if (k == key) return &v;
+        return nullptr;
+    };
+    if (const std::string *type = find("type"); type && !sensor_kind_by_type_param(*type)) {
+        // The module reads the first three characters: "accelerometer" is "acc".
+        std::vector<std::string> prefixes;
+        for (const SensorKind &k : sensor_kinds()) prefixes.push_back(k.prefix);
+        return ParameterProblem{"type", "unknown sensor type '" + printable(*type) + "'" +
+                                            suggestion(type->substr(0, 3), prefixes, "the module has")};
+    }
+    for (const char *axis : {"x", "y", "z", "value"}) {
+        LimitKeys keys = limit_keys(axis);
+        double low = 0, high = 0;
+        for (auto [key, value] : {std::pair{&keys.low, &low}, std::pair{&keys.high, &high}}) {
+            const std::string *text = find(*key);
+            if (!text) continue;
+            std::string problem = decimal_problem(*text);
+            if (problem.empty()) {
+                *value = std::strtod(text->c_str(), nullptr);
+                problem = float_problem(*value);
+            }
+            if (!problem.empty()) return ParameterProblem{*key, *key + " '" + printable(*text) + "' " + problem};
+        }
+        if (find(keys.low) && find(keys.high) && low > high)
+            return ParameterProblem{keys.low, keys.low + " " + *find(keys.low) + " is above " + keys.high + " " +
+                                                  *find(keys.high)};
     }
     return std::nullopt;
 }

@@ -13,8 +13,6 @@ namespace kivhost {
 
 namespace {
 
-using ParamMap = std::map<std::string, std::string>;
-
 // Each parameter's text, and where its key stands for messages.
 struct Param {
     std::string text;
@@ -60,14 +58,20 @@ TestItem read_item(const toml::table &table, const Params &defaults, bool allow_
     if (const toml::node *a = r.optional("allow_unknown_params")) allow_unknown = allow_unknown || r.boolean(*a);
     Params own;
     if (const toml::node *p = r.optional("params")) own = read_params(r, *p);
+    // Each parameter with where it was set: in the item, else in [defaults].
+    Params params = own;
+    params.insert(defaults.begin(), defaults.end());
     if (!allow_unknown) {
+        if (auto message = unknown_parameter(item.subcmd, {}))
+            throw InputError(where(r.required("subcmd"), path) + ": " + *message);
         for (const auto &[key, param] : own)
             if (auto message = unknown_parameter(item.subcmd, {key})) throw InputError(param.where + ": " + *message);
     }
-    ParamMap params;
-    for (const auto &[key, param] : defaults) params[key] = param.text;
-    for (const auto &[key, param] : own) params[key] = param.text;
-    item.params.assign(params.begin(), params.end());
+    for (const auto &[key, param] : params) item.params.emplace_back(key, param.text);
+    if (!allow_unknown) {
+        if (auto problem = parameter_value_problem(item.params))
+            throw InputError(params[problem->key].where + ": " + problem->message);
+    }
     if (const toml::node *l = r.optional("limits")) {
         if (item.subcmd != "kiv") r.fail(*l, "limits apply only to \"kiv\" items");
         item.limits = read_stream_limits(r.table(*l), path);
@@ -124,8 +128,16 @@ TestPlan load_test_plan(const std::string &path, bool allow_unknown_params) {
     if (const toml::node *d = r.optional("defaults")) defaults = read_params(r, *d);
     if (!allow_unknown_params) check_default_keys(defaults);
     if (const toml::node *items = r.optional("item")) {
-        for (const toml::node &entry : r.array(*items))
+        if (items->is_table()) r.fail(*items, "[item] is one table: each item of a plan is an [[item]]");
+        std::map<std::string, int64_t> names;  // the line of each item's first [[item]]
+        for (const toml::node &entry : r.array(*items)) {
             plan.items.push_back(read_item(r.table(entry), defaults, allow_unknown_params, path));
+            const TestItem &item = plan.items.back();
+            auto [first, added] = names.emplace(item.name, entry.source().begin.line);
+            if (!added)
+                throw InputError(item.where + ": a second item named '" + printable(item.name) + "' (the first is at line " +
+                                 std::to_string(first->second) + "); item names are unique within a plan");
+        }
     }
     r.finish();
     if (plan.items.empty()) throw InputError(path + ": the plan has no [[item]]");

@@ -7,11 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "input/parameter_keys.h"
 #include "judge/stream_judgement.h"
 
 namespace kivhost {
-
-using ParamList = std::vector<std::pair<std::string, std::string>>;
 
 struct TestItem {
     std::string name;
@@ -33,9 +32,10 @@ struct TestPlan {
     std::vector<TestItem> items;
 };
 
-// Parses a plan file. A parameter key that the item's sub-command does not read is bad input
-// unless the plan, the item or the caller allows unknown parameters (for a module that reads
-// more). Throws InputError.
+// Parses a plan file. A sub-command the module has not, a parameter key that the item's
+// sub-command does not read, a sensor type or a limit the module would misread, is bad input
+// unless the plan, the item or the caller allows unknown parameters (passes them on raw, for a
+// module that reads more). Item names are unique. Throws InputError.
 TestPlan load_test_plan(const std::string &path, bool allow_unknown_params = false);
 
 }  // namespace kivhost

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/bounds.h"
+#include "input/parameter_keys.h"
 
 namespace kivhost {
 
@@ -135,12 +136,18 @@ const toml::array &TableReader::array(const toml::node &node) const {
     fail(node, std::string("expected an array, found ") + type_name(node));
 }
 
-void TableReader::finish() const {
+void TableReader::finish(const Elsewhere &elsewhere) const {
     for (auto &&[key, node] : table_) {
         if (read_.count(key.str()) == 0) {
             const toml::source_region &at = key.source().begin.line ? key.source() : node.source();
-            throw InputError(position(at, path_) + ": unknown key '" + std::string(key.str()) +
-                             "' in " + what_);
+            std::string message = position(at, path_) + ": unknown key '" + printable(std::string(key.str())) +
+                                  "' in " + what_;
+            std::vector<std::string> known(read_.begin(), read_.end());
+            if (auto near = closest_key(std::string(key.str()), known))
+                message += " (did you mean '" + *near + "'?)";
+            else if (auto there = closest_key(std::string(key.str()), elsewhere.keys))
+                message += " (did you mean '" + *there + "' in " + elsewhere.table + "?)";
+            throw InputError(message);
         }
     }
 }

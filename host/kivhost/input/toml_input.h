@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/input_checks.h"
 
@@ -48,8 +49,14 @@ class TableReader {
     const toml::table &table(const toml::node &node) const;
     const toml::array &array(const toml::node &node) const;
 
-    // Throws for the first key that nobody read.
-    void finish() const;
+    // Keys that belong in another table, to point a key misplaced here to it.
+    struct Elsewhere {
+        std::vector<std::string> keys;
+        std::string table;  // as it is written: "signal = { ... }"
+    };
+    // Throws for the first key that nobody read, with the nearest key that was read (or of
+    // `elsewhere`) where one is near.
+    void finish(const Elsewhere &elsewhere = {}) const;
 
     [[noreturn]] void fail(const toml::node &node, const std::string &message) const;
     [[noreturn]] void fail_here(const std::string &message) const;

@@ -25,10 +25,16 @@ struct Reading {
     int count;             // 3 axes, or the one value
     double values[3];      // x, y, z, or the one value first
     char calibration[16];  // "success", "failed", "not support", or empty
+    // Where each value stands in the text it was read from, as the module printed it
+    // ("-39.59941"); a length of 0 when the reading was not read from a text.
+    uint16_t value_at[3];
+    uint16_t value_length[3];
 };
 
 // Reads "Acc\nx = 0.1\ny = -0.2\nz = 9.81\ncalibration result = success \n" or
-// "Bar\nvalue = 101.5\n"; false for a text that holds no reading (an empty one, say).
+// "Bar\nvalue = 101.5\n"; false for a text that holds no reading (an empty one, say). The
+// module's own form (its "%5.5f" numbers, no blanks but its own) is read in one pass; any
+// other text that holds a reading gives the same values through a slower general reading.
 bool parse_reading(const char *text, size_t length, Reading &out);
 
 // A result text on one line: "Acc: x = 0.10000, y = -0.20000, z = 9.81000, calibration ...".
@@ -37,8 +43,9 @@ std::string one_line(std::string_view text);
 // One line of a reading's values: "x = 0.10000, y = -0.20000, z = 9.81000".
 std::string reading_values_text(const Reading &reading);
 
-// Running figures of a stream. Plain data: a copy is a consistent snapshot.
-struct StreamFigures {
+// The running figures of a stream but its first and last readings. Plain data: a copy is a
+// consistent snapshot.
+struct RunningFigures {
     uint64_t readings = 0;    // result texts that held a reading
     uint64_t unreadable = 0;  // result texts that did not
     uint64_t nonfinite = 0;   // readings with a NaN or infinite value
@@ -49,10 +56,17 @@ struct StreamFigures {
     double mean[3] = {0, 0, 0}, m2[3] = {0, 0, 0};  // Welford's running mean and squares
     double min[3] = {0, 0, 0}, max[3] = {0, 0, 0};  // of the finite values
     bool all_identical = true;  // every reading equal to the first (NaN equals NaN here)
+
+    // `first` is the stream's first reading: `reading` itself when it is the first.
+    void add(const Reading &reading, const Reading &first, int64_t at_ns);
+    void add_unreadable() { ++unreadable; }
+};
+
+// Running figures of a stream. Plain data: a copy is a consistent snapshot.
+struct StreamFigures : RunningFigures {
     Reading first{}, last{};
 
     void add(const Reading &reading, int64_t at_ns);
-    void add_unreadable() { ++unreadable; }
 };
 
 struct AxisFigures {

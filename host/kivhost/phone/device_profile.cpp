@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/bounds.h"
+#include "input/parameter_keys.h"
 #include "input/toml_input.h"
 
 // A libhardware.so other than ours has no fault control; weak references let kivhost still
@@ -126,9 +127,18 @@ bool header_has_time(std::string_view line) {
 // sample: a line in which no field is a number. A header "t,..." adds a time column: seconds
 // since the stream began, never negative and never less than the line above's. The simulated
 // HAL then plays each sample at its time, counted from the first.
-void read_samples(const std::string &path, sim::Signal &signal, std::vector<ProfileFile> &files) {
-    std::string text = read_input_file(path, "sample file", bounds::kReplayBytes);
+// `named_at` is where the profile names the file, for a file that cannot be read. A byte order
+// mark, which a spreadsheet writes before CSV, is no part of the first line.
+void read_samples(const std::string &path, const std::string &named_at, sim::Signal &signal,
+                  std::vector<ProfileFile> &files) {
+    std::string text;
+    try {
+        text = read_input_file(path, "sample file", bounds::kReplayBytes);
+    } catch (const InputError &e) {
+        throw InputError(named_at + ": " + e.what());
+    }
     files.push_back({path, "sample file"});
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     std::vector<std::array<float, 3>> samples;
     std::vector<int64_t> times;
     size_t at = 0;
@@ -227,11 +237,8 @@ sim::Signal read_signal(TableReader &sensor, const toml::node &node, const sim::
         if (const toml::node *s = r.optional("step")) signal.step = read_axes(r, *s);
     } else if (kind == "replay") {
         signal.kind = sim::SignalKind::Replay;
-        if (!signal.samples.empty()) {
-            if (const toml::node *file = r.optional("file")) read_samples(beside(r.path(), r.text(*file)), signal, files);
-        } else {
-            read_samples(beside(r.path(), r.text(r.required("file"))), signal, files);
-        }
+        const toml::node *file = signal.samples.empty() ? &r.required("file") : r.optional("file");
+        if (file) read_samples(beside(r.path(), r.text(*file)), where(*file, r.path()), signal, files);
     } else {
         r.fail(*r.optional("kind"),
                "unknown signal kind '" + kind + "' (constant, ramp or replay)");
@@ -269,7 +276,7 @@ sim::SimSensor read_sensor(TableReader &r, int position, const sim::SimSensor *b
     delay_us("max_delay_us", sensor.max_delay_us);
     if (const toml::node *n = r.optional("signal"))
         sensor.signal = read_signal(r, *n, base ? &base->signal : nullptr, files);
-    r.finish();
+    r.finish({{"kind", "value", "noise", "seed", "start", "step", "file"}, "signal = { ... }"});
     return sensor;
 }
 
@@ -293,6 +300,14 @@ void read_sensor_entry(const toml::table &table, const std::string &path, bool h
     if (has_base && same != sensors.end()) {
         *same = read_sensor(r, 0, &*same, files);
         return;
+    }
+    // A change meant for a base's sensor whose name is misspelt would add a sensor instead.
+    if (has_base && !table.contains("type")) {
+        std::vector<std::string> names;
+        for (const sim::SimSensor &s : sensors) names.push_back(s.name);
+        std::string message = "the base profile has no sensor '" + printable(name) + "'";
+        if (auto near = closest_key(name, names)) message += " (did you mean '" + *near + "'?)";
+        r.fail(r.required("name"), message + "; a sensor of this profile's own needs a type");
     }
     sensors.push_back(read_sensor(r, static_cast<int>(sensors.size()) + 1, nullptr, files));
 }
@@ -392,6 +407,9 @@ DeviceProfile load_base(TableReader &r, const toml::node &node, BaseChain &chain
     if (error) canonical = base_path;
     if (std::find(chain.begin(), chain.end(), canonical) != chain.end())
         r.fail(node, "base '" + base + "' leads back to a profile that takes it as a base (a cycle of bases)");
+    if (chain.size() >= bounds::kMaxBaseDepth)
+        r.fail(node, "base '" + base + "' is more than " + std::to_string(bounds::kMaxBaseDepth) +
+                         " profiles down a chain of bases");
     std::string text;
     try {
         text = read_input_file(base_path, "base profile", bounds::kTomlBytes);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/text_table.h"
+#include "common/visible_text.h"
 #include "report/measurement_forms.h"
 
 namespace kivhost {
@@ -11,7 +12,7 @@ namespace kivhost {
 namespace {
 
 std::string item_head(const PlanRun &run, size_t index) {
-    return "[" + std::to_string(index + 1) + "/" + std::to_string(run.items.size()) + "] " + run.items[index].item.name;
+    return "[" + std::to_string(index + 1) + "/" + std::to_string(run.items.size()) + "] " + visible(run.items[index].item.name);
 }
 
 }  // namespace
@@ -37,7 +38,7 @@ std::string result_column(const ItemRun &r, bool colour) {
     } else if (r.board && !r.board->reported.empty()) {
         text = r.board->sensor + ": " + measurements_cell(r.board->reported, colour);
     } else if (r.results_total > 0) {
-        text = one_line(r.last_result);
+        text = visible(one_line(r.last_result));
     } else {
         text = r.item.subcmd == "calibration" ? "(no result text)" : "(no result)";
     }
@@ -54,7 +55,7 @@ std::vector<std::vector<std::string>> item_table(const PlanRun &run, bool colour
         const ItemRun &r = run.items[i];
         std::string v = r.state == ItemState::Running ? verdict_text(r) : painted(r.outcome(), colour);
         if (r.item.expect_fail && r.passed()) v += "*";
-        rows.push_back({std::to_string(i + 1), r.item.name, r.item.subcmd,
+        rows.push_back({std::to_string(i + 1), visible(r.item.name), visible(r.item.subcmd),
                         r.state == ItemState::Answered ? std::to_string(r.status) : "-", v,
                         r.state == ItemState::NotRun ? "-" : seconds_text(r.duration), result_column(r, colour)});
     }
@@ -66,7 +67,7 @@ std::vector<std::string> failed_item_lines(const PlanRun &run) {
     for (size_t i = 0; i < run.items.size(); ++i) {
         const ItemRun &r = run.items[i];
         if (r.passed() || r.state == ItemState::NotRun) continue;
-        lines.push_back("  #" + std::to_string(i + 1) + " " + r.item.name + ": " + failure_message(r));
+        lines.push_back("  #" + std::to_string(i + 1) + " " + visible(r.item.name) + ": " + visible(failure_message(r)));
     }
     return lines;
 }
@@ -77,7 +78,7 @@ TerminalOutput::TerminalOutput(Console &console, bool quiet, bool colour)
 void TerminalOutput::item_progress(const PlanRun &run, size_t index, uint64_t readings, double elapsed) {
     if (quiet_) return;
     const TestItem &item = run.items[index].item;
-    std::string note = item_head(run, index) + " (" + item.subcmd + ")";
+    std::string note = item_head(run, index) + " (" + visible(item.subcmd) + ")";
     if (item.subcmd == "kiv") note += ": " + std::to_string(readings) + " readings";
     console_.live(note + ", " + seconds_text(elapsed));
 }

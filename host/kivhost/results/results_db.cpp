@@ -177,6 +177,18 @@ void ResultsDb::configure() {
     if (sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) fail("open");
 }
 
+void ResultsDb::check_pages() {
+    // A damaged page would take an append and lose it, or the rows around it, later.
+    Statement check(*this, "PRAGMA quick_check");
+    std::string first = check.step() ? check.text(0) : "ok";
+    if (first == "ok") return;
+    // The first problem SQLite names, in one line: "On tree page 4 cell 11: ...".
+    if (first.rfind("*** ", 0) == 0 && first.find('\n') != std::string::npos) first.erase(0, first.find('\n') + 1);
+    first = first.substr(0, first.find('\n'));
+    if (first.size() > 100) first = first.substr(0, 100) + "...";
+    throw DbError("results database '" + path_ + "' is damaged (quick_check: " + first + "); nothing was appended");
+}
+
 void ResultsDb::migrate() {
     version_ = read_version();
     if (version_ > kResultsSchemaVersion) throw newer_version(path_, version_);
@@ -247,6 +259,7 @@ ResultsDb ResultsDb::open_for_writing(const std::string &path, bool make_folder)
         }
     }
     db.migrate();
+    db.check_pages();
     return db;
 }
 

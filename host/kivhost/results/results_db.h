@@ -30,8 +30,9 @@ std::string default_results_path();
 // One open connection: WAL journal, a busy timeout and foreign keys on.
 class ResultsDb {
   public:
-    // For writing: creates the file (and, when `make_folder`, its folder) when missing, and
-    // brings its schema up to this version. Throws DbError.
+    // For writing: creates the file (and, when `make_folder`, its folder) when missing, brings
+    // its schema up to this version and refuses a damaged one (PRAGMA quick_check). Throws
+    // DbError.
     static ResultsDb open_for_writing(const std::string &path, bool make_folder);
     // For reading: nullopt when the file does not exist (it is not created). Throws DbError
     // for a file that is not a results database, or one of a newer version.
@@ -53,6 +54,7 @@ class ResultsDb {
     ResultsDb(sqlite3 *db, std::string path) : db_(db), path_(std::move(path)) {}
     void configure();
     void migrate();
+    void check_pages();  // PRAGMA quick_check; throws DbError for a damaged file
     int read_version();
     [[noreturn]] void fail(const std::string &doing) const;
 

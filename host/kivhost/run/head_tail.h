@@ -23,6 +23,9 @@ class HeadTail {
         return slot;
     }
 
+    // One more entry in the total, none kept.
+    void count() { ++total_; }
+
     uint64_t total() const { return total_; }
     uint64_t omitted() const { return total_ - head_.size() - tail_.size(); }
 

@@ -98,7 +98,8 @@ int print_callback(const char *module, const char *subcmd, const char *result, i
                    int type) {
     int64_t at = now_ns();
     StreamCollector &collector = StreamCollector::get();
-    if (collector.active() && subcmd && std::strcmp(subcmd, "kiv") == 0) {
+    if (collector.active() && subcmd && subcmd[0] == 'k' && subcmd[1] == 'i' && subcmd[2] == 'v' &&
+        subcmd[3] == '\0') {
         collector.add(module, result, length, type, at);
         return 0;
     }
@@ -112,10 +113,15 @@ int print_callback(const char *module, const char *subcmd, const char *result, i
 // libkiv calls this with the kill signal blocked.
 void log_sink(const kiv_stub::LogView &line) {
     try {
-        EventStore::get().add_log(line, now_ns());
+        EventStore::get().add_log(line);
     } catch (...) {
         // As above: the line is lost.
     }
+}
+
+// A stream's line for each reading, which repeats the reading.
+bool is_reading_line(const kiv_stub::LogView &view) {
+    return view.level < 5 && view.step && std::strcmp(view.step, "print_event") == 0;
 }
 
 struct CallState {
@@ -133,12 +139,22 @@ EventStore &EventStore::get() {
 void EventStore::set_filter(const DisplayFilter &filter) {
     std::lock_guard<std::mutex> hold(lock_);
     filter_ = filter;
+    set_counting();
+}
+
+void EventStore::set_counting() {
+    const DisplayFilter &f = filter_;
+    bool counting = in_item_ && !f.keep_item_log;
+    count_below_.store(!counting ? INT_MIN : f.quiet ? INT_MAX : f.log_level, std::memory_order_relaxed);
+    count_readings_.store(counting && f.hide_reading_lines, std::memory_order_relaxed);
 }
 
 void EventStore::begin_item() {
     std::lock_guard<std::mutex> hold(lock_);
     item_ = Record{};
     in_item_ = true;
+    counted_.store(0, std::memory_order_relaxed);
+    set_counting();
 }
 
 Taken EventStore::take(Record &record) {
@@ -156,7 +172,10 @@ Taken EventStore::take(Record &record) {
 Taken EventStore::end_item() {
     std::lock_guard<std::mutex> hold(lock_);
     in_item_ = false;
-    return take(item_);
+    set_counting();
+    Taken taken = take(item_);
+    taken.log_total += counted_.exchange(0, std::memory_order_relaxed);
+    return taken;
 }
 
 Taken EventStore::session_log() {
@@ -175,24 +194,44 @@ void EventStore::take_display(std::vector<DisplayEvent> &out, uint64_t &dropped)
     display_dropped_ = 0;
 }
 
-void EventStore::add_log(const kiv_stub::LogView &view, int64_t at_ns) {
-    std::lock_guard<std::mutex> hold(lock_);
-    LoggedLine &slot = (in_item_ ? item_ : outside_).log.next();
-    slot.at_ns = at_ns;
-    slot.line.level = view.level;
-    slot.line.line = view.line;
-    slot.line.file.assign(view.file ? view.file : "");
-    slot.line.step.assign(view.step ? view.step : "");
-    slot.line.text.assign(view.text ? view.text : "", view.text ? view.length : 0);
-    if (log_file_) log_file_->add(slot.line.level, slot.line.step, slot.line.text);
-    const DisplayFilter &f = filter_;
-    if (f.quiet || view.level < f.log_level) return;
-    if (f.hide_reading_lines && view.level < 5 && slot.line.step == "print_event") return;
-    if (display_.size() >= kDisplayEvents) {
-        ++display_dropped_;
+void EventStore::add_log(const kiv_stub::LogView &view) {
+    std::string_view text(view.text ? view.text : "", view.text ? view.length : 0);
+    if (log_file_) log_file_->add(view.level, view.step ? view.step : "", text);
+    if (view.level < count_below_.load(std::memory_order_relaxed) ||
+        (count_readings_.load(std::memory_order_relaxed) && is_reading_line(view))) {
+        counted_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    display_.push_back(DisplayEvent{DisplayEvent::Kind::Log, at_ns, slot.line, {}});
+    std::string_view step(view.step ? view.step : "");
+    int64_t at_ns = now_ns();
+    std::lock_guard<std::mutex> hold(lock_);
+    Record &record = in_item_ ? item_ : outside_;
+    const DisplayFilter &f = filter_;
+    bool shown = !f.quiet && view.level >= f.log_level && !(f.hide_reading_lines && is_reading_line(view));
+    if (shown && display_.size() >= kDisplayEvents) {
+        ++display_dropped_;
+        shown = false;
+    }
+    auto fill = [&](kiv_stub::LogLine &line) {
+        line.level = view.level;
+        line.line = view.line;
+        line.file.assign(view.file ? view.file : "");
+        line.step.assign(step);
+        line.text.assign(text);
+    };
+    if (in_item_ && !f.keep_item_log) {
+        record.log.count();
+        if (!shown) return;
+        DisplayEvent &event = display_.emplace_back();
+        event.kind = DisplayEvent::Kind::Log;
+        event.at_ns = at_ns;
+        fill(event.log);
+        return;
+    }
+    LoggedLine &slot = record.log.next();
+    slot.at_ns = at_ns;
+    fill(slot.line);
+    if (shown) display_.push_back(DisplayEvent{DisplayEvent::Kind::Log, at_ns, slot.line, {}});
 }
 
 void EventStore::add_result(const char *module, const char *subcmd, const char *text, int length,

@@ -7,6 +7,8 @@
 #include <kiv_module.h>
 #include <kiv_stub.h>
 
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -45,6 +47,10 @@ struct DisplayFilter {
     bool quiet = false;          // no log lines
     bool show_results = true;    // queue each result text (a stream's readings go elsewhere)
     bool hide_reading_lines = false;  // a stream's per-reading log lines repeat the reading
+    // Keep a sample of an item's log lines (the first and the last) for its reports and its
+    // judgement; when false they are only counted, and a line nothing shows or writes costs no
+    // copy.
+    bool keep_item_log = true;
 };
 
 // What one item (or the time outside items) left: a bounded sample with the totals.
@@ -72,8 +78,9 @@ class EventStore {
 
     void take_display(std::vector<DisplayEvent> &out, uint64_t &dropped);
 
-    // Module threads.
-    void add_log(const kiv_stub::LogView &line, int64_t at_ns);
+    // Module threads. A line that is neither kept, shown nor written is only counted, without
+    // a lock.
+    void add_log(const kiv_stub::LogView &line);
     void add_result(const char *module, const char *subcmd, const char *text, int length, int type,
                     int64_t at_ns);
 
@@ -86,7 +93,16 @@ class EventStore {
         int64_t last_result_ns = 0;
     };
     static Taken take(Record &record);
+    void set_counting();  // with lock_ held: what the lines nothing takes are, from here on
     static constexpr size_t kDisplayEvents = 4096;
+
+    // Lines of the item that nothing keeps or shows: their level is below count_below_, or they
+    // are a stream's reading lines (level below 5, step "print_event") and count_readings_ is
+    // set. Written under lock_, read by the module's threads without it; counted_ is added to
+    // the item's total when it ends.
+    std::atomic<int> count_below_{INT_MIN};
+    std::atomic<bool> count_readings_{false};
+    std::atomic<uint64_t> counted_{0};
 
     std::mutex lock_;
     DisplayFilter filter_;          // guarded by lock_

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "judge/sensor_kinds.h"
 #include "run/stream_collector.h"
 
@@ -104,11 +105,11 @@ std::vector<LogEntry> Session::take_outside_log() {
 
 void Session::show(const DisplayEvent &event) {
     if (event.kind == DisplayEvent::Kind::Log) {
-        console_.line(format_log_line(event.log));
+        console_.line(visible(format_log_line(event.log)));
         return;
     }
     std::string text = one_line(event.result.text);
-    console_.line("result " + event.result.subcmd + ": " + (text.empty() ? "(empty)" : text));
+    console_.line(visible("result " + event.result.subcmd + ": " + (text.empty() ? "(empty)" : text)));
 }
 
 void Session::tick() {
@@ -172,6 +173,7 @@ ItemRun Session::run(const TestItem &item, const Progress &progress) {
     filter.quiet = options_.quiet;
     filter.show_results = options_.show_results;
     filter.hide_reading_lines = streams;
+    filter.keep_item_log = options_.keep_events || !streams;  // a board test's judgement reads them
     store.set_filter(filter);
     store.begin_item();
     if (streams) {

@@ -21,8 +21,9 @@ void fill(TextSlot &slot, const char *module, const char *text, int length, int 
     n = std::min(n, sizeof slot.text);
     if (n) std::memcpy(slot.text, text, n);
     slot.kept = static_cast<uint32_t>(n);
-    size_t m = module ? strnlen(module, sizeof slot.module - 1) : 0;
-    if (m) std::memcpy(slot.module, module, m);
+    size_t m = 0;  // a name of a few bytes: copied as it is read
+    if (module)
+        for (; m < sizeof slot.module - 1 && module[m]; ++m) slot.module[m] = module[m];
     slot.module[m] = '\0';
 }
 
@@ -36,7 +37,8 @@ StreamCollector &StreamCollector::get() {
 void StreamCollector::start(bool display, RecordWriter *record) {
     display_wanted_.store(display, std::memory_order_relaxed);
     record_.store(record, std::memory_order_relaxed);
-    figures_[0] = StreamFigures{};
+    running_[0] = RunningFigures{};
+    first_ = last_[0] = last_[1] = Reading{};
     published_.store(0, std::memory_order_relaxed);
     count_.store(0, std::memory_order_relaxed);
     collisions_.store(0, std::memory_order_relaxed);
@@ -57,15 +59,16 @@ void StreamCollector::add(const char *module, const char *text, int length, int 
         return;
     }
     int from = published_.load(std::memory_order_relaxed);
-    StreamFigures &next = figures_[1 - from];
-    next = figures_[from];
-    Reading reading;
+    RunningFigures &next = running_[1 - from];
+    next = running_[from];
+    Reading &reading = last_[(next.readings + 1) % 2];
     size_t n = text && length > 0 ? static_cast<size_t>(length) : 0;
     if (!parse_reading(text, n, reading)) {
         next.add_unreadable();
     } else {
-        next.add(reading, at_ns);
-        if (RecordWriter *record = record_.load(std::memory_order_relaxed)) record->add(reading, at_ns);
+        if (next.readings == 0) first_ = reading;
+        next.add(reading, first_, at_ns);
+        if (RecordWriter *record = record_.load(std::memory_order_relaxed)) record->add(reading, at_ns, text);
         uint64_t index = next.readings;
         if (index <= bounds::kKeptHead)
             fill(head_[index - 1], module, text, length, type, at_ns, index);
@@ -95,7 +98,13 @@ void StreamCollector::take_display(std::vector<TextSlot> &out, uint64_t &dropped
 }
 
 StreamFigures StreamCollector::figures() const {
-    return figures_[published_.load(std::memory_order_acquire)];
+    StreamFigures f;
+    static_cast<RunningFigures &>(f) = running_[published_.load(std::memory_order_acquire)];
+    if (f.readings > 0) {
+        f.first = first_;
+        f.last = last_[f.readings % 2];
+    }
+    return f;
 }
 
 std::vector<const TextSlot *> StreamCollector::kept() const {

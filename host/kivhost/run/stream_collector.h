@@ -66,9 +66,12 @@ class StreamCollector {
     std::atomic<uint64_t> count_{0};
     std::atomic<uint64_t> collisions_{0};
     // Figures are written into the copy that is not published and then published, so a worker
-    // ended half-way leaves the last whole copy in place.
-    StreamFigures figures_[2];
+    // ended half-way leaves the last whole copy in place. Reading n is read straight into
+    // last_[n % 2], beside the last one published.
+    RunningFigures running_[2];
     std::atomic<int> published_{0};
+    Reading first_{};
+    Reading last_[2]{};
     TextSlot head_[bounds::kKeptHead];
     TextSlot tail_[kTailSlots];
     TextSlot display_[kDisplaySlots];

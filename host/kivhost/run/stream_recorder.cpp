@@ -23,6 +23,18 @@ namespace {
 constexpr size_t kWriteBytes = 256u << 10;
 constexpr useconds_t kIdleWaitUs = 2000;  // the ring holds far more than 2 ms at any rate
 
+// "12.345678": seconds to the microsecond, the nearest.
+void append_seconds(std::string &out, int64_t ns) {
+    uint64_t whole_ns = ns < 0 ? 0 : static_cast<uint64_t>(ns);
+    uint64_t us = whole_ns / 1000 + (whole_ns % 1000 >= 500);
+    char digits[32];
+    char *p = digits + sizeof digits;
+    for (int i = 0; i < 6; ++i, us /= 10) *--p = static_cast<char>('0' + us % 10);
+    *--p = '.';
+    do *--p = static_cast<char>('0' + us % 10); while (us /= 10);
+    out.append(p, static_cast<size_t>(digits + sizeof digits - p));
+}
+
 }  // namespace
 
 std::string record_summary(const RecordOutcome &outcome) {
@@ -62,7 +74,7 @@ void RecordWriter::begin(const std::string &path) {
     writer_ = start_own_thread([this] { write_loop(); });
 }
 
-void RecordWriter::add(const Reading &reading, int64_t at_ns) {
+void RecordWriter::add(const Reading &reading, int64_t at_ns, const char *text) {
     uint64_t h = head_.load(std::memory_order_relaxed);
     if (h - tail_.load(std::memory_order_acquire) >= ring_.size()) {
         lost_.fetch_add(1, std::memory_order_relaxed);
@@ -71,8 +83,24 @@ void RecordWriter::add(const Reading &reading, int64_t at_ns) {
     Slot &slot = ring_[h % ring_.size()];
     slot.at_ns = at_ns;
     slot.lost_before = lost_.load(std::memory_order_relaxed);
-    slot.count = reading.count;
-    for (int i = 0; i < 3; ++i) slot.values[i] = reading.values[i];
+    int count = reading.count == 1 ? 1 : 3;
+    slot.count = count;
+    size_t digits = static_cast<size_t>(count - 1);  // the commas
+    for (int i = 0; text && i < count; ++i) digits += reading.value_length[i];
+    bool from_text = text && digits <= kDigits;
+    for (int i = 0; from_text && i < count; ++i) from_text = reading.value_length[i] > 0;
+    if (from_text) {
+        char *out = slot.text;
+        for (int i = 0; i < count; ++i) {
+            if (i) *out++ = ',';
+            std::memcpy(out, text + reading.value_at[i], reading.value_length[i]);
+            out += reading.value_length[i];
+        }
+        slot.digits = static_cast<uint32_t>(digits);
+    } else {
+        slot.digits = 0;
+        for (int i = 0; i < 3; ++i) slot.values[i] = reading.values[i];
+    }
     head_.store(h + 1, std::memory_order_release);
 }
 
@@ -107,13 +135,17 @@ void RecordWriter::write_loop() {
                 axes_ = count;
                 text_ += count == 1 ? "t,value\n" : "t,x,y,z\n";
             }
-            double t_s = static_cast<double>(slot.at_ns - start_ns_) / 1e9;
-            if (count == 1)
-                std::snprintf(line, sizeof line, "%.6f,%.9g\n", t_s, slot.values[0]);
-            else
-                std::snprintf(line, sizeof line, "%.6f,%.9g,%.9g,%.9g\n", t_s, slot.values[0],
-                              slot.values[1], slot.values[2]);
-            text_ += line;
+            append_seconds(text_, slot.at_ns - start_ns_);
+            if (slot.digits) {
+                text_ += ',';
+                text_.append(slot.text, slot.digits);
+                text_ += '\n';
+            } else {
+                int n = count == 1 ? std::snprintf(line, sizeof line, ",%.9g\n", slot.values[0])
+                                   : std::snprintf(line, sizeof line, ",%.9g,%.9g,%.9g\n",
+                                                   slot.values[0], slot.values[1], slot.values[2]);
+                text_.append(line, static_cast<size_t>(n));
+            }
             ++written_;
         }
         tail_.store(t, std::memory_order_release);

@@ -1,7 +1,8 @@
 // Recording a stream to disk as it arrives, in the replay format ("t,x,y,z": seconds since the
-// first reading, then the values). The module's worker only copies each reading into a ring set
-// aside before the stream; a thread of kivhost's own formats and writes them, so a slow disk
-// costs readings in the record (counted, and marked where they are missing), never the stream.
+// first reading, then the values as the module printed them). The module's worker only copies
+// each reading's digits into a ring set aside before the stream; a thread of kivhost's own
+// writes them, so a slow disk costs readings in the record (counted, and marked where they are
+// missing), never the stream.
 #pragma once
 
 #include <atomic>
@@ -30,19 +31,27 @@ class RecordWriter {
     // Main thread, before the stream starts: opens a temporary file beside `path`. Throws
     // OutputError naming the file when it cannot.
     void begin(const std::string &path);
-    // The worker's side: a copy into the ring, or a count of one lost when it is full.
-    void add(const Reading &reading, int64_t at_ns);
+    // The worker's side: a copy into the ring, or a count of one lost when it is full. `text`
+    // is the result text the reading was read from (its value_at and value_length point into
+    // it): the record then holds the module's own digits. Without it, or when they are too long
+    // for a slot, the values are written to float precision.
+    void add(const Reading &reading, int64_t at_ns, const char *text = nullptr);
     // Main thread, once no more readings come: writes what is left and renames the file into
     // place (a failed write leaves the target as it was).
     RecordOutcome end();
 
   private:
     RecordWriter() = default;
+    static constexpr size_t kDigits = 48;
     struct Slot {
         int64_t at_ns;
         uint64_t lost_before;  // readings lost since the stream began, before this one
         int count;
-        double values[3];
+        uint32_t digits;  // bytes of `text`; 0: `values` holds the reading
+        union {
+            double values[3];
+            char text[kDigits];  // "x,y,z" or the value, as the module printed them
+        };
     };
     static constexpr size_t kSlots = 1u << 16;
 
