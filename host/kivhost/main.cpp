@@ -354,8 +354,12 @@ int main(int argc, char **argv) {
                       "and a plan of its board tests");
     std::string log_path, import_dir;
     import->add_option("log", log_path, "The log (the module's lines, whatever prefix each carries)")->required();
-    import->add_option("-o,--output", import_dir, "Folder to write phone.toml, board-tests.toml and the replays")
+    import->add_option("-o,--output", import_dir,
+                       "Folder to write phone.toml, board-tests.toml and the replays (per unit: a folder "
+                       "each, named by its serial)")
         ->required();
+    std::string import_serial;
+    import->add_option("--serial", import_serial, "Only this unit of the log, written into the folder itself");
 
     CLI::App *report_page = app.add_subcommand(
         "report", "Write a plan's JSON report, or the yields and histograms of the results database, as one HTML "
@@ -433,7 +437,7 @@ int main(int argc, char **argv) {
     try {
         if (info->parsed()) return command_info(options.module, info_device, info_json);
         if (sensors->parsed()) return command_sensors(sensors_device);
-        if (import->parsed()) return command_import_log(log_path, import_dir);
+        if (import->parsed()) return command_import_log(log_path, import_dir, import_serial);
         if (stats->parsed()) return command_stats(stats_options);
         if (limits_command->parsed()) return command_limits(limits_options);
         if (report_page->parsed()) return command_report(report_options);
