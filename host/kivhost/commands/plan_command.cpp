@@ -130,6 +130,10 @@ PlanRun PlanBench::run(const Unit &unit, PlanRunEnd &end) {
     run.identity = identity_of(common_, plan_, prepared_);
     run.identity.run_uuid = random_uuid();
     if (!unit.serial.empty()) run.identity.serial = unit.serial;
+    if (!unit.device.empty()) {
+        run.device = run.identity.device_name = unit.device;
+        run.identity.device_sha256 = unit.device_sha256;
+    }
     run.repeat = unit.repeat;
 
     TerminalOutput terminal(console_, common_.quiet, colour_, unit.big_verdict);
@@ -142,7 +146,9 @@ PlanRun PlanBench::run(const Unit &unit, PlanRunEnd &end) {
     if (results_) runner.add(*results_);
     if (events_) runner.add(*events_);
     for (RunConsumer *c : unit.more) runner.add(*c);
+    station_log_->mark_unit(true, run.identity.serial);
     end = runner.run(run);
+    station_log_->mark_unit(false, run.identity.serial);
     if (end.stuck) give_up_on_stuck_module(console_, end.stuck_reason);
     return run;
 }
