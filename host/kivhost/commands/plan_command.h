@@ -11,7 +11,7 @@
 #include "commands/command_common.h"
 #include "commands/results_commands.h"
 #include "input/plan_selection.h"
-#include "report/run_consumer.h"
+#include "record/run_consumer.h"
 #include "run/plan_runner.h"
 
 namespace kivhost {
