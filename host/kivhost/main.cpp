@@ -349,6 +349,11 @@ int main(int argc, char **argv) {
         ->type_name("N")
         ->check(CLI::Range(1, 1000000))
         ->capture_default_str();
+    station->add_option("--device-map", station_options.device_map,
+                        "A rehearsal: each unit's device profile by its serial, and by attempt for a retest "
+                        "([[unit]] serial = \"REGEX\", profile = \"FILE\" or a list); a serial no pattern matches "
+                        "runs on --device")
+        ->type_name("FILE");
     station->add_option("--station", options.station, "Test station, for the reports (overrides the plan's)");
     station->add_option("--line", options.line, "Production line, for the reports (overrides the plan's)");
     station->add_option("--operator", options.operator_name, "Who runs the station, for the reports");

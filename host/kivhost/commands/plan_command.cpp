@@ -130,6 +130,10 @@ PlanRun PlanBench::run(const Unit &unit, PlanRunEnd &end) {
     run.identity = identity_of(common_, plan_, prepared_);
     run.identity.run_uuid = random_uuid();
     if (!unit.serial.empty()) run.identity.serial = unit.serial;
+    if (!unit.device.empty()) {
+        run.device = run.identity.device_name = unit.device;
+        run.identity.device_sha256 = unit.device_sha256;
+    }
     run.repeat = unit.repeat;
 
     TerminalOutput terminal(console_, common_.quiet, colour_, unit.big_verdict);
