@@ -94,6 +94,7 @@ void add_query_options(CLI::App *command, QueryOptions &o) {
     command->add_option("--db", o.db, "Results database (default: the one kivhost plan writes)");
     command->add_option("--plan", o.plan, "Only runs of this plan (its name)");
     command->add_option("--since", o.since, "Only runs started at or after this date (YYYY-MM-DD) or UTC time");
+    command->add_option("--until", o.until, "Only runs started before this date (YYYY-MM-DD) or UTC time");
     command->add_option("--station", o.station, "Only runs of this station");
     command->add_option("--line", o.line, "Only runs of this line");
     command->add_flag("--json", o.json, "As JSON");
@@ -403,6 +404,8 @@ int main(int argc, char **argv) {
     report_page->add_option("--plan", report_options.history.plan, "With --db: only runs of this plan (its name)");
     report_page->add_option("--since", report_options.history.since,
                             "With --db: only runs started at or after this date (YYYY-MM-DD) or UTC time");
+    report_page->add_option("--until", report_options.history.until,
+                            "With --db: only runs started before this date (YYYY-MM-DD) or UTC time");
     report_page->add_option("--station", report_options.history.station, "With --db: only runs of this station");
     report_page->add_option("--line", report_options.history.line, "With --db: only runs of this line");
 

@@ -1,6 +1,7 @@
 #include "commands/plan_command.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
@@ -143,7 +144,11 @@ PlanRun PlanBench::run(const Unit &unit, PlanRunEnd &end) {
     if (json_file) runner.add(*json_file);
     if (junit_file) runner.add(*junit_file);
     if (!events_on_stdout()) runner.add(terminal);
-    if (results_) runner.add(*results_);
+    if (results_) {
+        std::error_code ignored;
+        results_->set_report(unit.report.empty() ? "" : std::filesystem::absolute(unit.report, ignored).string());
+        runner.add(*results_);
+    }
     if (events_) runner.add(*events_);
     for (RunConsumer *c : unit.more) runner.add(*c);
     station_log_->mark_unit(true, run.identity.serial);
