@@ -91,6 +91,7 @@ void add_query_options(CLI::App *command, QueryOptions &o) {
     command->add_option("--db", o.db, "Results database (default: the one kivhost plan writes)");
     command->add_option("--plan", o.plan, "Only runs of this plan (its name)");
     command->add_option("--since", o.since, "Only runs started at or after this date (YYYY-MM-DD) or UTC time");
+    command->add_option("--until", o.until, "Only runs started before this date (YYYY-MM-DD) or UTC time");
     command->add_option("--station", o.station, "Only runs of this station");
     command->add_option("--line", o.line, "Only runs of this line");
     command->add_flag("--json", o.json, "As JSON");
@@ -323,6 +324,11 @@ int main(int argc, char **argv) {
         ->type_name("N")
         ->check(CLI::Range(1, 1000000))
         ->capture_default_str();
+    station->add_option("--device-map", station_options.device_map,
+                        "A rehearsal: each unit's device profile by its serial, and by attempt for a retest "
+                        "([[unit]] serial = \"REGEX\", profile = \"FILE\" or a list); a serial no pattern matches "
+                        "runs on --device")
+        ->type_name("FILE");
     station->add_option("--station", options.station, "Test station, for the reports (overrides the plan's)");
     station->add_option("--line", options.line, "Production line, for the reports (overrides the plan's)");
     station->add_option("--operator", options.operator_name, "Who runs the station, for the reports");
@@ -372,6 +378,8 @@ int main(int argc, char **argv) {
     report_page->add_option("--plan", report_options.history.plan, "With --db: only runs of this plan (its name)");
     report_page->add_option("--since", report_options.history.since,
                             "With --db: only runs started at or after this date (YYYY-MM-DD) or UTC time");
+    report_page->add_option("--until", report_options.history.until,
+                            "With --db: only runs started before this date (YYYY-MM-DD) or UTC time");
     report_page->add_option("--station", report_options.history.station, "With --db: only runs of this station");
     report_page->add_option("--line", report_options.history.line, "With --db: only runs of this line");
 

@@ -327,6 +327,51 @@ TEST_F(KivhostStation, StationFileHoldsTheOptionsAndTheCommandLineWins) {
     }
 }
 
+// A device map rehearses a line on one station: a good unit, one that fails and passes its
+// retest on another phone, and a serial no pattern matches on the station's own phone.
+TEST_F(KivhostStation, DeviceMapGivesEachUnitAndAttemptItsPhone) {
+    std::string profiles = kSource + "/profiles/";
+    std::string map = write("map.toml", "[[unit]]\nserial = \"G-.*\"\nprofile = \"" + profiles + "good-phone.toml\"\n"
+                                        "[[unit]]\nserial = \"R-.*\"\nprofile = [\"" + profiles + "dead-gyroscope.toml\", \"" +
+                                        profiles + "good-phone.toml\"]\n");
+    Session s = drive(station({"--device-map", map, "--device", profiles + "accel-offset.toml", "-q"}), dir_,
+                      scans("R-1\nG-1\nR-1\nR-1\nX-1\n"));
+    ASSERT_EQ(s.code, 0) << s.out << s.err;
+    EXPECT_TRUE(contains(s.out, "phone of R-1 (retest 1): " + profiles + "good-phone.toml\n")) << s.out;
+    EXPECT_TRUE(contains(s.out, "station ends: units 3 (2 retests): first-pass yield 1/3 (33.3 %), final yield 2/3"))
+        << s.out;
+    std::vector<std::string> runs;
+    for (const nlohmann::json &r : reports_in(reports_)) {
+        std::string device = r["identity"]["device"]["name"];
+        runs.push_back(r["identity"]["serial"].get<std::string>() + " " + device.substr(device.rfind('/') + 1) + " " +
+                       r["outcome"].get<std::string>());
+    }
+    std::sort(runs.begin(), runs.end());
+    EXPECT_EQ(runs, (std::vector<std::string>{"G-1 good-phone.toml PASS", "R-1 dead-gyroscope.toml FAIL",
+                                              "R-1 good-phone.toml PASS", "R-1 good-phone.toml PASS",
+                                              "X-1 accel-offset.toml FAIL"}));
+    EXPECT_EQ(sql(db_, "SELECT count(DISTINCT device_sha256) FROM runs"), "3\n");
+
+    struct Case {
+        std::string text, message;
+    } cases[] = {
+        {"[[unit]]\nserial = \"A-[\"\nprofile = \"p.toml\"\n", "bad.toml:1:1: serial 'A-[' is no regular expression"},
+        {"[[unit]]\nserial = \"A\"\nprofiles = \"p.toml\"\n", "unit has no 'profile'"},
+        {"[[unit]]\nserial = \"A\"\nprofile = []\n", "profile is an empty list"},
+        {"[[unit]]\nserial = \"A\"\nprofile = \"missing.toml\"\n", "missing.toml"},
+        {"[[unit]]\nserial = \"A\"\nprofile = \"" +
+             write("none.toml", "base = \"" + profiles + "good-phone.toml\"\n[calibration]\nlibrary = \"none\"\n") + "\"\n",
+         "offers the calibration library 'none', the station's phone 'default'"},
+        {"serial = \"A\"\n", "unknown key 'serial' in device map"},
+        {"", "the device map has no [[unit]]"},
+    };
+    for (const Case &c : cases) {
+        Session bad = drive({"station", plan_, "--device-map", write("bad.toml", c.text), "--no-db"}, dir_, scans("A\n"));
+        EXPECT_EQ(bad.code, 2) << c.text;
+        EXPECT_TRUE(contains(bad.err, c.message)) << c.text << bad.err;
+    }
+}
+
 // A plan with a failing item, its outputs sliced and repeated.
 class KivhostSlicing : public TempFiles {
   protected:

@@ -1,6 +1,7 @@
 #include "commands/plan_command.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
@@ -130,6 +131,10 @@ PlanRun PlanBench::run(const Unit &unit, PlanRunEnd &end) {
     run.identity = identity_of(common_, plan_, prepared_);
     run.identity.run_uuid = random_uuid();
     if (!unit.serial.empty()) run.identity.serial = unit.serial;
+    if (!unit.device.empty()) {
+        run.device = run.identity.device_name = unit.device;
+        run.identity.device_sha256 = unit.device_sha256;
+    }
     run.repeat = unit.repeat;
 
     TerminalOutput terminal(console_, common_.quiet, colour_, unit.big_verdict);
@@ -139,7 +144,11 @@ PlanRun PlanBench::run(const Unit &unit, PlanRunEnd &end) {
     if (json_file) runner.add(*json_file);
     if (junit_file) runner.add(*junit_file);
     if (!events_on_stdout()) runner.add(terminal);
-    if (results_) runner.add(*results_);
+    if (results_) {
+        std::error_code ignored;
+        results_->set_report(unit.report.empty() ? "" : std::filesystem::absolute(unit.report, ignored).string());
+        runner.add(*results_);
+    }
     if (events_) runner.add(*events_);
     for (RunConsumer *c : unit.more) runner.add(*c);
     station_log_->mark_unit(true, run.identity.serial);

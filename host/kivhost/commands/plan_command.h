@@ -10,7 +10,7 @@
 
 #include "commands/command_common.h"
 #include "commands/results_commands.h"
-#include "report/run_consumer.h"
+#include "record/run_consumer.h"
 #include "run/plan_runner.h"
 
 namespace kivhost {
@@ -47,6 +47,10 @@ class PlanBench {
         std::string junit;
         int repeat = 0;  // 1, 2, ... in a soak; 0 for a single run
         bool big_verdict = false;  // at a station: the verdict in block letters
+        // The unit's phone when it is not the bench's (a station's --device-map): the profile's
+        // name and SHA-256 for the record; the caller has put it behind the HAL.
+        std::string device;
+        std::string device_sha256;
         std::vector<RunConsumer *> more;
     };
     // module_init, the selected items, module_deinit. A stuck module ends kivhost here.
