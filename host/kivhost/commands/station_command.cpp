@@ -153,11 +153,12 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
             throw InputError("--report-dir '" + s.report_dir + "' is no folder");
     }
     if (s.alarm_after < 1) throw InputError("--alarm-after must be 1 or more");
-    PlanBench bench(o, s.plan);
-    Console &console = bench.console();
-    bool terminal = console.terminal() && !bench.events_on_stdout();
+    OpenedPlan opened(o, s.plan);
+    Console &console = opened.console();
+    PlanLoop &loop = opened.loop();
+    bool terminal = console.terminal() && !loop.events_on_stdout();
     auto say = [&](const std::string &line) {
-        if (!bench.events_on_stdout()) console.line(line);
+        if (!loop.events_on_stdout()) console.line(line);
     };
     defer_stop_signals(true);
     ScanReader scans;
@@ -189,18 +190,18 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
             say("refused '" + printable(serial) + "': it " + problem + "; scan again");
             continue;
         }
-        PlanBench::Unit unit;
-        unit.serial = serial;
-        unit.big_verdict = true;
+        PlanLoop::Turn turn;
+        turn.serial = serial;
+        turn.big_verdict = true;
         if (!s.report_dir.empty()) {
             std::string base = unit_base(s.report_dir, serial);
-            unit.report = base + ".json";
-            if (s.junit) unit.junit = base + ".xml";
+            turn.report = base + ".json";
+            if (s.junit) turn.junit = base + ".xml";
         }
         PlanRunEnd end;
         PlanRun run;
         try {
-            run = bench.run(unit, end);
+            run = loop.run(turn, end);
         } catch (const InputError &e) {  // the report folder went away, say
             tell_error(console, e.what());
             code = kExitOutputFailed;
@@ -213,7 +214,7 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         int runs = tally.add(serial, run.passed());
         if (runs > 1) say("retest " + std::to_string(runs - 1) + " of " + serial);
         say(tally.line());
-        if (!unit.report.empty()) say("report: " + unit.report);
+        if (!turn.report.empty()) say("report: " + turn.report);
         if (!end.outputs_ok) {
             tell_error(console, "the station stops: this unit's results are not all on disk");
             code = kExitOutputFailed;
@@ -233,8 +234,8 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         }
         if (deferred_stop_signal()) break;
     }
-    if (!bench.close() && code == 0) code = kExitOutputFailed;
-    if (tally.units() && !bench.events_on_stdout()) console.line("station ends: " + tally.line());
+    if (!loop.close() && code == 0) code = kExitOutputFailed;
+    if (tally.units() && !loop.events_on_stdout()) console.line("station ends: " + tally.line());
     if (int signo = deferred_stop_signal(); signo && code == 0) code = 128 + signo;
     return finish(console, code);
 }
