@@ -327,6 +327,51 @@ TEST_F(KivhostStation, StationFileHoldsTheOptionsAndTheCommandLineWins) {
     }
 }
 
+// A device map rehearses a line on one station: a good unit, one that fails and passes its
+// retest on another phone, and a serial no pattern matches on the station's own phone.
+TEST_F(KivhostStation, DeviceMapGivesEachUnitAndAttemptItsPhone) {
+    std::string profiles = kSource + "/profiles/";
+    std::string map = write("map.toml", "[[unit]]\nserial = \"G-.*\"\nprofile = \"" + profiles + "good-phone.toml\"\n"
+                                        "[[unit]]\nserial = \"R-.*\"\nprofile = [\"" + profiles + "dead-gyroscope.toml\", \"" +
+                                        profiles + "good-phone.toml\"]\n");
+    Session s = drive(station({"--device-map", map, "--device", profiles + "accel-offset.toml", "-q"}), dir_,
+                      scans("R-1\nG-1\nR-1\nR-1\nX-1\n"));
+    ASSERT_EQ(s.code, 0) << s.out << s.err;
+    EXPECT_TRUE(contains(s.out, "phone of R-1 (retest 1): " + profiles + "good-phone.toml\n")) << s.out;
+    EXPECT_TRUE(contains(s.out, "station ends: units 3 (2 retests): first-pass yield 1/3 (33.3 %), final yield 2/3"))
+        << s.out;
+    std::vector<std::string> runs;
+    for (const nlohmann::json &r : reports_in(reports_)) {
+        std::string device = r["identity"]["device"]["name"];
+        runs.push_back(r["identity"]["serial"].get<std::string>() + " " + device.substr(device.rfind('/') + 1) + " " +
+                       r["outcome"].get<std::string>());
+    }
+    std::sort(runs.begin(), runs.end());
+    EXPECT_EQ(runs, (std::vector<std::string>{"G-1 good-phone.toml PASS", "R-1 dead-gyroscope.toml FAIL",
+                                              "R-1 good-phone.toml PASS", "R-1 good-phone.toml PASS",
+                                              "X-1 accel-offset.toml FAIL"}));
+    EXPECT_EQ(sql(db_, "SELECT count(DISTINCT device_sha256) FROM runs"), "3\n");
+
+    struct Case {
+        std::string text, message;
+    } cases[] = {
+        {"[[unit]]\nserial = \"A-[\"\nprofile = \"p.toml\"\n", "bad.toml:1:1: serial 'A-[' is no regular expression"},
+        {"[[unit]]\nserial = \"A\"\nprofiles = \"p.toml\"\n", "unit has no 'profile'"},
+        {"[[unit]]\nserial = \"A\"\nprofile = []\n", "profile is an empty list"},
+        {"[[unit]]\nserial = \"A\"\nprofile = \"missing.toml\"\n", "missing.toml"},
+        {"[[unit]]\nserial = \"A\"\nprofile = \"" +
+             write("none.toml", "base = \"" + profiles + "good-phone.toml\"\n[calibration]\nlibrary = \"none\"\n") + "\"\n",
+         "offers the calibration library 'none', the station's phone 'default'"},
+        {"serial = \"A\"\n", "unknown key 'serial' in device map"},
+        {"", "the device map has no [[unit]]"},
+    };
+    for (const Case &c : cases) {
+        Session bad = drive({"station", plan_, "--device-map", write("bad.toml", c.text), "--no-db"}, dir_, scans("A\n"));
+        EXPECT_EQ(bad.code, 2) << c.text;
+        EXPECT_TRUE(contains(bad.err, c.message)) << c.text << bad.err;
+    }
+}
+
 // A plan with a failing item, its outputs sliced and repeated.
 class KivhostSlicing : public TempFiles {
   protected:
@@ -402,6 +447,88 @@ TEST_F(KivhostSlicing, EachCommandsHelpShowsItsOwnExamples) {
     Session plan = drive({"plan", "--help"}, dir_, {});
     for (const char *option : {"--list", "-k ", "-x", "--repeat", "--until-fail", "--events", "--marginal"})
         EXPECT_TRUE(contains(plan.out.substr(plan.out.find("Examples:")), option)) << option;
+}
+
+// Selection as pytest does it: -k expressions whatever the case, items by number, --maxfail;
+// the items left out are told apart in the report and counted alike on both end lines.
+TEST_F(KivhostSlicing, ExpressionsNumbersAndMaxFail) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> outcomes;  // of the three items
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {{"-k", "board"}, {"PASS", "NOT RUN", "PASS"}, 0},  // a part from the middle of a name
+        {{"-k", "Board and not LIGHT"}, {"PASS", "NOT RUN", "NOT RUN"}, 0},
+        {{"-k", "tight or light"}, {"NOT RUN", "FAIL", "PASS"}, 1},
+        {{"-k", "not (accelerometer and board) and not light"}, {"NOT RUN", "FAIL", "NOT RUN"}, 1},
+        {{"-k", "accelerometer board test"}, {"PASS", "NOT RUN", "NOT RUN"}, 0},  // words in a row: one name
+        {{"--item", "2-3"}, {"NOT RUN", "FAIL", "PASS"}, 1},
+        {{"--item", "1", "--item", "3"}, {"PASS", "NOT RUN", "PASS"}, 0},
+        {{"--item", "1,2", "-k", "tight"}, {"NOT RUN", "FAIL", "NOT RUN"}, 1},
+        {{"--maxfail", "1"}, {"PASS", "FAIL", "NOT RUN"}, 1},
+        {{"--maxfail", "2"}, {"PASS", "FAIL", "PASS"}, 1},
+    };
+    std::string report = dir_ + "/r.json";
+    for (const Case &c : cases) {
+        std::string args;
+        for (const std::string &a : c.args) args += a + " ";
+        SCOPED_TRACE(args);
+        std::vector<std::string> more = c.args;
+        more.insert(more.end(), {"--report", report});
+        Session s = plan(more);
+        EXPECT_EQ(s.code, c.code) << s.out << s.err;
+        nlohmann::json j = nlohmann::json::parse(std::ifstream(report));
+        for (size_t i = 0; i < c.outcomes.size(); ++i) EXPECT_EQ(j["items"][i]["outcome"], c.outcomes[i]) << i;
+    }
+
+    // The reasons: which choice left an item out, and the count of each on both end lines.
+    Session s = plan({"--item", "1,2", "-k", "light or tight", "--report", report});
+    nlohmann::json j = nlohmann::json::parse(std::ifstream(report));
+    EXPECT_EQ(j["items"][0]["skipped"], "deselected");
+    EXPECT_EQ(j["items"][0]["skipped_by"], "-k");
+    EXPECT_EQ(j["items"][2]["skipped"], "deselected");
+    EXPECT_EQ(j["items"][2]["skipped_by"], "--item");
+    EXPECT_TRUE(contains(s.out, "deselected (--item)")) << s.out;
+    EXPECT_TRUE(contains(s.out, "3 items: 0 passed, 1 failed, 0 errors, 0 not run, 2 deselected\n")) << s.out;
+    EXPECT_TRUE(contains(s.out, "FAIL  0 of 1 items passed, 1 did not, 2 deselected\n")) << s.out;
+    s = plan({"--maxfail", "1", "-k", "accelerometer", "--report", report});
+    j = nlohmann::json::parse(std::ifstream(report));
+    EXPECT_EQ(j["items"][2]["skipped"], "deselected");
+    s = plan({"--maxfail", "1", "--report", report});
+    j = nlohmann::json::parse(std::ifstream(report));
+    EXPECT_EQ(j["items"][2]["skipped"], "after failure");
+    EXPECT_EQ(j["items"][2]["skipped_by"], "--maxfail");
+    EXPECT_TRUE(contains(s.out, "not run: --maxfail stopped the run at an earlier failure")) << s.out;
+    EXPECT_TRUE(contains(s.out, "3 items: 1 passed, 1 failed, 0 errors, 1 not run\n")) << s.out;
+    EXPECT_TRUE(contains(s.out, "FAIL  1 of 3 items passed, 1 did not, 1 not run\n")) << s.out;
+
+    struct Bad {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Bad> bad = {
+        {{"-k", "not"}, "-k 'not': a name, 'not' or '(' expected at its end"},
+        {{"-k", "(light or"}, "-k '(light or': a name, 'not' or '(' expected at its end"},
+        {{"-k", "light)"}, "-k 'light)': ')' without its '(' at column 6"},
+        {{"-k", "light tight)"}, "')' without its '(' at column 12"},
+        {{"-k", "light and or tight"}, "a name, 'not' or '(' expected at column 11"},
+        {{"-k", "'light"}, "the quote ' is not closed"},
+        {{"-k", std::string(100, '(') + "light" + std::string(100, ')')}, "more than 64 levels deep"},
+        {{"-k", "gyro or hall"}, "no item's name holds 'gyro or hall'"},
+        {{"--item", "0"}, "--item '0': the plan has no item 0, only 1 to 3"},
+        {{"--item", "2,4"}, "the plan has no item 4, only 1 to 3"},
+        {{"--item", "x"}, "--item 'x': 'x' is no item number (1, 3,5 or 2-4)"},
+        {{"--item", "1,"}, "'' is no item number"},
+        {{"--item", "3-1"}, "the range 3-1 runs backwards"},
+        {{"--item", "3", "-k", "accelerometer"}, "no item's name holds 'accelerometer' among the items --item names"},
+        {{"--maxfail", "0"}, "--maxfail"},
+    };
+    for (const Bad &b : bad) {
+        Session refused = plan(b.args);
+        EXPECT_EQ(refused.code, 2) << b.message;
+        EXPECT_TRUE(contains(refused.err, b.message)) << refused.err;
+    }
 }
 
 // The event stream read through a pipe as a dashboard reads it, line by line.

@@ -1,5 +1,7 @@
 #include "commands/plan_command.h"
 
+#include <filesystem>
+
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/text_table.h"
@@ -43,8 +45,7 @@ OpenedPlan::OpenedPlan(const CommonOptions &o, const PlanOptions &p) {
     // A report that cannot be written at all is bad input before anything runs.
     if (!p.report.empty()) AtomicFile(repeat_path(p.report, 1, p.repeat), "report").check();
     if (!p.junit.empty()) AtomicFile(repeat_path(p.junit, 1, p.repeat), "JUnit report").check();
-    if (!p.keywords.empty() && matching_items(plan, p.keywords) == 0)
-        throw InputError("no item's name holds " + keywords_text(p.keywords) + " (kivhost plan --list shows them)");
+    ItemSelection selection(plan, p.keywords, p.numbers);
     if (!p.events.empty()) events_ = std::make_unique<EventStream>(console_, p.events);
     // Before the module is loaded: a database that cannot take the run stops it here, a file as
     // bad input (a missing folder is one for --db as it is for --report), a server that refuses
@@ -61,8 +62,9 @@ OpenedPlan::OpenedPlan(const CommonOptions &o, const PlanOptions &p) {
     options.log_level = o.log_level.value_or(5);
     options.quiet = o.quiet;
     options.events_on_stdout = p.events == "-";
-    options.keywords = p.keywords;
+    options.selection = std::move(selection);
     options.exit_first = p.exit_first;
+    options.max_fail = p.max_fail;
     options.marginal_share = p.marginal_percent / 100;
     options.serial = o.serial;
     options.station = o.station;
@@ -77,6 +79,14 @@ OpenedPlan::OpenedPlan(const CommonOptions &o, const PlanOptions &p) {
 }
 
 OpenedPlan::~OpenedPlan() = default;
+
+PlanRun OpenedPlan::run(const PlanLoop::Turn &turn, PlanRunEnd &end) {
+    if (results_) {
+        std::error_code ignored;
+        results_->set_report(turn.report.empty() ? "" : std::filesystem::absolute(turn.report, ignored).string());
+    }
+    return loop_->run(turn, end);
+}
 
 namespace {
 
@@ -104,7 +114,7 @@ int command_plan(const CommonOptions &o, const PlanOptions &p) {
         turn.report = repeat_path(p.report, repeat, p.repeat);
         turn.junit = repeat_path(p.junit, repeat, p.repeat);
         PlanRunEnd end;
-        PlanRun run = loop.run(turn, end);
+        PlanRun run = opened.run(turn, end);
         if (!end.started) return finish(console, kExitOutputFailed);
         ++ran;
         bool run_passed = run.passed();

@@ -20,8 +20,10 @@ struct PlanOptions {
     std::string junit;   // empty: none
     DbChoice db;
     bool list = false;                  // print the items and exit
-    std::vector<std::string> keywords;  // -k: run only items whose name holds one of these
+    std::vector<std::string> keywords;  // -k: run only items one of these expressions selects
+    std::vector<std::string> numbers;   // --item: run only these items ("3,5", "2-4")
     bool exit_first = false;            // -x: stop at the first item that did not pass
+    int max_fail = 0;                   // --maxfail: stop once this many items failed (0: never)
     int repeat = 1;                     // runs of the plan on the one loaded module
     bool until_fail = false;            // stop at the first repeat that did not pass
     std::string events;                 // JSON lines as the run goes; "-" for standard output
@@ -36,6 +38,9 @@ class OpenedPlan {
     // Throws InputError, DbError.
     OpenedPlan(const CommonOptions &o, const PlanOptions &p);
     ~OpenedPlan();
+
+    // One turn of the loop, its JSON report kept with the run in the database.
+    PlanRun run(const PlanLoop::Turn &turn, PlanRunEnd &end);
 
     Console &console() { return console_; }
     PlanLoop &loop() { return *loop_; }

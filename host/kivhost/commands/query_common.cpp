@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 #include "common/errors.h"
 #include "common/text_table.h"
@@ -32,7 +33,9 @@ std::string number_text(std::optional<double> v, const char *format) {
 
 std::string label(const std::string &plan, const std::string &item) { return plan + ": " + item; }
 
-bool any_filter(const RunFilter &f) { return !f.plan.empty() || !f.since.empty() || !f.station.empty() || !f.line.empty(); }
+bool any_filter(const RunFilter &f) {
+    return !f.plan.empty() || !f.since.empty() || !f.until.empty() || !f.station.empty() || !f.line.empty();
+}
 
 int flushed() {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -94,13 +97,17 @@ RunFilter filter_of(const QueryOptions &options) {
     filter.plan = options.plan;
     filter.station = options.station;
     filter.line = options.line;
-    if (!options.since.empty()) {
-        auto since = parse_utc_time(options.since);
-        if (!since)
-            throw InputError("--since '" + options.since +
+    for (auto [given, into, option] : {std::tuple{&options.since, &filter.since, "--since"},
+                                       std::tuple{&options.until, &filter.until, "--until"}}) {
+        if (given->empty()) continue;
+        auto at = parse_utc_time(*given);
+        if (!at)
+            throw InputError(std::string(option) + " '" + *given +
                              "' is no date (YYYY-MM-DD) or UTC time (YYYY-MM-DDTHH:MM[:SS][Z])");
-        filter.since = *since;
+        *into = *at;
     }
+    if (!filter.since.empty() && !filter.until.empty() && filter.until <= filter.since)
+        throw InputError("--until '" + options.until + "' is not after --since '" + options.since + "'");
     return filter;
 }
 

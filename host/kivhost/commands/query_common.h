@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "results/results_stats.h"
 #include "results/results_store.h"
 
@@ -20,6 +21,7 @@ struct QueryOptions {
     std::string db;       // empty: the default file
     std::string plan;     // empty: every plan
     std::string since;    // YYYY-MM-DD or an ISO 8601 time in UTC; empty: from the first run
+    std::string until;    // the same; runs started before it; empty: up to now
     std::string station;  // empty: every station
     std::string line;     // empty: every line
     bool json = false;
@@ -30,6 +32,17 @@ struct QueryOptions {
 std::unique_ptr<ResultsStore> open_query_db(const QueryOptions &options);
 // The history the query asks for; a file that cannot be read is bad input (InputError).
 History read_history(ResultsStore &db, const QueryOptions &options, const HistoryQuery &query);
+// What `read` returns from the store; a file that cannot be read is bad input (InputError),
+// a server that fails is exit status 3 (DbError).
+template <class Read>
+auto read_store(const QueryOptions &options, Read &&read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const DbError &e) {
+        if (is_postgres_target(options.db)) throw;
+        throw InputError(e.what());
+    }
+}
 // The options' plan and time as a filter. Throws InputError for a time that is none.
 RunFilter filter_of(const QueryOptions &options);
 

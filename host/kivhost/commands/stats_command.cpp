@@ -31,6 +31,26 @@ std::optional<double> near_share(const MeasurementSeries &s) {
     return static_cast<double>(s.near) / static_cast<double>(s.spread.count);
 }
 
+// The first row of stats: the units' yield, the runs, the bench runs apart.
+std::string unit_yield_line(const UnitYield &y) {
+    std::string line = "units " + std::to_string(y.units) + ", " + std::to_string(y.runs) + (y.runs == 1 ? " run" : " runs") +
+                       ": " + yield_text(y.units, y.first_passed, y.finally_passed);
+    if (y.bench_runs)
+        line += "; " + std::to_string(y.bench_runs) + (y.bench_runs == 1 ? " bench run" : " bench runs") +
+                " without a serial, not in unit yield";
+    return line;
+}
+
+json unit_yield_json(const UnitYield &y) {
+    return {{"units", y.units},
+            {"first_passed", y.first_passed},
+            {"finally_passed", y.finally_passed},
+            {"first_pass_yield", number_or_null(share(y.first_passed, y.units))},
+            {"final_yield", number_or_null(share(y.finally_passed, y.units))},
+            {"runs", y.runs},
+            {"bench_runs", y.bench_runs}};
+}
+
 }  // namespace
 
 int command_stats(const QueryOptions &options) {
@@ -40,6 +60,7 @@ int command_stats(const QueryOptions &options) {
     HistoryQuery query;
     query.filter = filter;
     History history = read_history(*db, options, query);
+    UnitYield units = read_store(options, [&] { return db->unit_yield(filter); });
     const std::vector<ItemYield> &yields = history.yields;
     const std::vector<MeasurementSeries> &series = history.series;
 
@@ -47,6 +68,8 @@ int command_stats(const QueryOptions &options) {
         json out = {{"db", db->shown()},
                     {"plan", options.plan.empty() ? json(nullptr) : json(options.plan)},
                     {"since", filter.since.empty() ? json(nullptr) : json(filter.since)},
+                    {"until", filter.until.empty() ? json(nullptr) : json(filter.until)},
+                    {"unit_yield", unit_yield_json(units)},
                     {"items", json::array()},
                     {"measurements", json::array()}};
         for (const ItemYield &y : yields)
@@ -86,6 +109,7 @@ int command_stats(const QueryOptions &options) {
         std::printf("no runs in '%s'%s\n", db->shown().c_str(), any_filter(filter) ? " that match" : "");
         return flushed();
     }
+    std::printf("%s\n\n", unit_yield_line(units).c_str());
     std::vector<std::vector<std::string>> rows{{"item", "runs", "units", "first-pass yield", "final yield"}};
     for (const ItemYield &y : yields)
         rows.push_back({label(y.plan, y.item), std::to_string(y.runs), std::to_string(y.units),

@@ -476,13 +476,12 @@ DeviceProfile default_device_profile() {
 }
 
 void apply_device_profile(const DeviceProfile &profile) {
-    if (profile.lookup_error != 0) {
-        if (!hw_stub_set_lookup_error)
-            throw InputError(profile.source +
-                             ": lookup_error needs the stand-in libhardware.so, and the one "
-                             "loaded has no hw_stub_set_lookup_error");
-        hw_stub_set_lookup_error(profile.lookup_error);
-    }
+    if (profile.lookup_error != 0 && !hw_stub_set_lookup_error)
+        throw InputError(profile.source +
+                         ": lookup_error needs the stand-in libhardware.so, and the one "
+                         "loaded has no hw_stub_set_lookup_error");
+    // Set or cleared: a station may switch from a phone whose lookup fails to one whose does not.
+    if (hw_stub_set_lookup_error) hw_stub_set_lookup_error(profile.lookup_error);
     sim::configure(profile.sensors, profile.faults, profile.hal);
 }
 

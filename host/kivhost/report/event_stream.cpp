@@ -41,7 +41,7 @@ std::string run_started_event(const PlanRun &run) {
               {"items", json::array()},
               {"identity", identity_json(run.identity)}};
     for (const ItemRun &r : run.items)
-        j["items"].push_back({{"name", r.item.name}, {"subcmd", r.item.subcmd}, {"selected", r.skipped != Skip::Deselected}});
+        j["items"].push_back({{"name", r.item.name}, {"subcmd", r.item.subcmd}, {"selected", !deselected(r.skipped)}});
     return line_of(j);
 }
 
@@ -85,7 +85,7 @@ std::string run_finished_event(const PlanRun &run) {
               {"finished", run.finished},
               {"signal", run.stop_signal ? json(signal_name(run.stop_signal)) : json(nullptr)},
               {"serial", run.identity.serial.empty() ? json(nullptr) : json(run.identity.serial)},
-              {"summary", summary_line(outcomes(run))},
+              {"summary", summary_line(run)},
               {"failed", failed}};
     return line_of(j);
 }

@@ -62,6 +62,7 @@ std::optional<DatabaseOutput> DatabaseOutput::open(const DbChoice &choice, Tell 
 bool DatabaseOutput::store(const PlanRun &run) {
     const Tell &tell = tell_;
     StoredRun stored = stored_run(run);
+    stored.report_path = report_;
     std::string why = unreachable_;
     bool spoolable = !why.empty();
     if (!store_ && is_postgres_target(db_)) {
@@ -99,6 +100,20 @@ bool DatabaseOutput::store(const PlanRun &run) {
         tell(why + "; and the spool cannot take the run: " + e.what());
         return false;
     }
+}
+
+ResultsStore *DatabaseOutput::store_now(std::string &why) {
+    if (!store_ && is_postgres_target(db_)) {
+        try {
+            store_ = open_store_for_writing(db_, false);
+            unreachable_.clear();
+        } catch (const DbError &e) {
+            why = e.what();
+            return nullptr;
+        }
+    }
+    if (!store_) why = unreachable_;
+    return store_.get();
 }
 
 }  // namespace kivhost

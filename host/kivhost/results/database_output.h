@@ -41,10 +41,17 @@ class DatabaseOutput : public RunConsumer {
     // kept nowhere.
     bool store(const PlanRun &run);
 
+    // The JSON report the next run writes (empty: none), kept with it.
+    void set_report(std::string path) { report_ = std::move(path); }
+
+    // The store this run goes to; nullptr while its server cannot be reached (`why` says so).
+    ResultsStore *store_now(std::string &why);
+
   private:
     std::string db_;  // as given
     std::unique_ptr<ResultsStore> store_;
     std::string unreachable_;  // why the server could not be reached at the start
+    std::string report_;
     Tell tell_;
     bool ok_ = true;
 };

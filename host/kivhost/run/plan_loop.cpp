@@ -37,10 +37,13 @@ RunIdentity identity_of(const PlanLoopOptions &o, const TestPlan &plan, const Pr
     return id;
 }
 
-// -k: the items it does not select are recorded as deselected, and not run.
-void select_items(PlanRun &run, const std::vector<std::string> &keywords) {
-    for (ItemRun &r : run.items)
-        if (!item_selected(r.item, keywords)) r.skipped = Skip::Deselected;
+// -k, --item: the items they do not select are recorded as deselected, and not run.
+void select_items(PlanRun &run, const ItemSelection &selection) {
+    for (size_t i = 0; i < run.items.size(); ++i) {
+        ItemSelection::Why why = selection.of(i, run.items[i].item);
+        if (why == ItemSelection::Why::NotKeyword) run.items[i].skipped = Skip::Deselected;
+        if (why == ItemSelection::Why::NotNumber) run.items[i].skipped = Skip::DeselectedByNumber;
+    }
 }
 
 }  // namespace
@@ -72,7 +75,7 @@ PlanRun PlanLoop::run(const Turn &turn, PlanRunEnd &end) {
     if (!turn.junit.empty()) junit_file.emplace(console_, turn.junit, "JUnit report", junit_report);
 
     PlanRun run = plan_run_of(plan_);
-    select_items(run, options_.keywords);
+    select_items(run, options_.selection);
     run.module_path = options_.module_path;
     run.device = prepared_.device;
     run.calibration = prepared_.calibration;
@@ -80,11 +83,16 @@ PlanRun PlanLoop::run(const Turn &turn, PlanRunEnd &end) {
     run.identity = identity_of(options_, plan_, prepared_);
     run.identity.run_uuid = random_uuid();
     if (!turn.serial.empty()) run.identity.serial = turn.serial;
+    if (!turn.device.empty()) {
+        run.device = run.identity.device_name = turn.device;
+        run.identity.device_sha256 = turn.device_sha256;
+    }
     run.repeat = turn.repeat;
 
     TerminalOutput terminal(console_, options_.quiet, colour_, turn.big_verdict);
     PlanRunner runner(session, console_);
-    runner.stop_at_first_failure(options_.exit_first);
+    if (options_.exit_first) runner.stop_after_failures(1, Skip::AfterFailure);
+    else if (options_.max_fail > 0) runner.stop_after_failures(options_.max_fail, Skip::AfterMaxFail);
     runner.mark_marginal(options_.marginal_share);
     if (json_file) runner.add(*json_file);
     if (junit_file) runner.add(*junit_file);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "input/plan_selection.h"
 #include "input/test_plan.h"
 #include "record/run_consumer.h"
 #include "run/module_host.h"
@@ -23,8 +24,9 @@ struct PlanLoopOptions {
     int log_level = 5;        // the terminal's; the reports keep every line anyway
     bool quiet = false;
     bool events_on_stdout = false;      // standard output carries the event stream only
-    std::vector<std::string> keywords;  // -k: run only items whose name holds one of these
+    ItemSelection selection;            // -k, --item: the items to run
     bool exit_first = false;            // -x: stop at the first item that did not pass
+    int max_fail = 0;                   // --maxfail: stop once this many items failed (0: never)
     double marginal_share = 0.1;        // a board value this close to a limit is marginal
     // Who and where, for the record; station and line override the plan's.
     std::string serial, station, line, operator_name;
@@ -47,6 +49,10 @@ class PlanLoop {
         std::string junit;
         int repeat = 0;  // 1, 2, ... in a soak; 0 for a single run
         bool big_verdict = false;  // at a station: the verdict in block letters
+        // The unit's phone when it is not the loop's (a station's --device-map): the profile's
+        // name and SHA-256 for the record; the caller has put it behind the HAL.
+        std::string device;
+        std::string device_sha256;
         std::vector<RunConsumer *> more;
     };
     // module_init, the selected items, module_deinit. A stuck module ends kivhost here.
