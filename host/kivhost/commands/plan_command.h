@@ -44,6 +44,8 @@ class OpenedPlan {
 
     Console &console() { return console_; }
     PlanLoop &loop() { return *loop_; }
+    // The results database the runs go to; nullptr with --no-db.
+    DatabaseOutput *results() { return results_ ? &*results_ : nullptr; }
 
   private:
     Console console_;
