@@ -48,7 +48,7 @@ def mask(path):
             line = re.sub(r'(?<=[,(])' + NUMBER + r'(?=[,)])', 'N', line)
         if line.startswith('INSERT INTO'):
             # Durations, as SQLite writes a double that took its time: many digits.
-            line = re.sub(r'(?<=[,(])[0-9]+\.[0-9]{9,}(?=[,)])', 'D', line)
+            line = re.sub(r'(?<=[,(])[0-9]+\.[0-9]{9,}(e[-+][0-9]+)?(?=[,)])', 'D', line)
         out.append(line)
     # A pretty-printed object of a timed figure: every number in it, from its "{" to its "}".
     for i, line in enumerate(out):
