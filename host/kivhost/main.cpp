@@ -2,8 +2,11 @@
 // simulated phone: one test from the command line, or a whole plan with reports. This file is
 // the command line; each command lives in commands/.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -237,6 +240,29 @@ void apply_station_file(CLI::App &station, const std::string &path) {
 }  // namespace
 }  // namespace kivhost
 
+
+namespace {
+
+// A standard stream the caller closed (`<&-`) would get the number of the first file opened
+// (the simulated phone's eventfd, a database, a report) and take what was meant for the stream.
+// Standard input then reads as at its end; standard output and error take a descriptor open
+// for reading only, on which every write fails (EBADF) as on a closed one. From the
+// executable's preinit array: before any library's initialiser opens a file.
+void reserve_standard_streams(int, char **, char **) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const reserve_streams)(int, char **, char **) =
+    reserve_standard_streams;
+
+}  // namespace
 
 int main(int argc, char **argv) {
     using namespace kivhost;

@@ -47,10 +47,10 @@ struct Session {
 };
 
 // Runs kivhost with `args` in a data folder of `home`, on a pseudo-terminal (standard input and
-// output both the terminal, standard error a pipe) or on pipes, doing `steps` in order. Killed
-// after `limit` seconds, naming the step it was waiting for.
+// output both the terminal, standard error a pipe) or on pipes, doing `steps` in order; with
+// `no_input`, standard input closed. Killed after `limit` seconds, naming the step it was waiting for.
 Session drive(const std::vector<std::string> &args, const std::string &home, std::vector<Step> steps,
-              bool terminal = false, double limit = 60) {
+              bool terminal = false, double limit = 60, bool no_input = false) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
     int master = -1;
@@ -64,6 +64,7 @@ Session drive(const std::vector<std::string> &args, const std::string &home, std
         }
         dup2(err_pipe[1], STDERR_FILENO);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) close(fd);
+        if (no_input) close(STDIN_FILENO);
         std::vector<char *> argv{const_cast<char *>(kKivhost.c_str())};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -275,6 +276,14 @@ TEST_F(KivhostStation, BadScansAndBadOptions) {
     }
 }
 
+// Standard input closed (`<&-`) is the end of the scans, not a file kivhost opened in its place.
+TEST_F(KivhostStation, ClosedStandardInputEndsAsAtTheEndOfInput) {
+    Session s = drive(station({}), dir_, {}, false, 20, true);
+    EXPECT_EQ(s.code, 0) << s.out << s.err;
+    EXPECT_EQ(s.out, "scan a serial (an empty line ends): \n");
+    EXPECT_EQ(s.err, "");
+}
+
 TEST_F(KivhostStation, TerminalShowsTheVerdictInBlockLettersAndColour) {
     Session s = drive(station({}), dir_, {{"an empty line ends): ", "SN-7\r", 0, false}, {"final yield", "\r"}}, true);
     EXPECT_EQ(s.code, 0) << s.out << s.err;
@@ -302,8 +311,12 @@ TEST_F(KivhostStation, StopSignalsEndAfterTheUnitUnderTest) {
         EXPECT_TRUE(reports[0]["finished"].get<bool>());
         EXPECT_EQ(reports[0]["signal"], nullptr);
     }
-    Session idle = drive(args, dir_, {{"an empty line ends): ", "", SIGTERM}});
-    EXPECT_EQ(idle.code, 128 + SIGTERM) << idle.err;
+    // With no unit under test there is nothing to wait for, nor to say so.
+    for (int signo : {SIGINT, SIGTERM}) {
+        Session idle = drive(args, dir_, {{"an empty line ends): ", "", signo}}, false, 10);
+        EXPECT_EQ(idle.code, 128 + signo) << idle.err;
+        EXPECT_EQ(idle.err, "") << idle.err;
+    }
     Session twice = drive(args, dir_, {{"", "U-3\n"}, {"[2/3] gyroscope board test: PASS", "", SIGINT}, {"stopping once", "", SIGINT}});
     EXPECT_EQ(twice.code, 128 + SIGINT) << twice.err;
     EXPECT_TRUE(contains(twice.err, "kivhost: interrupted\n")) << twice.err;
@@ -584,6 +597,50 @@ TEST_F(KivhostSlicing, EventStreamFollowsTheRunThroughAPipe) {
     Session full = plan({"--events", "/dev/full"});
     EXPECT_EQ(full.code, 3);
     EXPECT_TRUE(contains(full.err, "cannot write --events '/dev/full': No space left on device")) << full.err;
+    // A reader that goes away (head) is told as a FIFO's would be.
+    std::string script = write("head.sh", "'" + kKivhost + "' plan '" + plan_ + "' --no-db --events - 2>'" + dir_ +
+                                              "/err' | head -c 10 >/dev/null\nexit ${PIPESTATUS[0]}\n");
+    int status = std::system(("XDG_DATA_HOME='" + dir_ + "' timeout 60 bash '" + script + "'").c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(contents(dir_ + "/err"), "kivhost: cannot write --events '-': standard output's reader went away\n");
+}
+
+// Items are numbered from 1 by their place in the plan (as run_started lists them), whatever
+// ran; run_finished names as failed only items that ran and did not pass, not those that -x or
+// -k left out. -k takes text from anywhere in a name.
+TEST_F(KivhostSlicing, EventIndexesArePlacesInThePlanAndFailedOnlyWhatRan) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<int> started, failed;
+    } cases[] = {
+        {{"-k", "light"}, {3}, {}},
+        {{"-k", "board"}, {1, 3}, {}},
+        {{"-k", "accelerometer"}, {1, 2}, {2}},
+        {{"-x"}, {1, 2}, {2}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"--events", "-"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Session s = plan(args);
+        EXPECT_EQ(s.code, c.failed.empty() ? 0 : 1) << c.args[0] << s.err;
+        std::istringstream lines(s.out);
+        nlohmann::json listed;
+        std::vector<int> started, failed;
+        for (std::string line; std::getline(lines, line);) {
+            nlohmann::json e = nlohmann::json::parse(line);
+            if (e["event"] == "run_started") listed = e["items"];
+            if (e["event"] == "item_started") {
+                int index = e["index"];
+                started.push_back(index);
+                ASSERT_TRUE(index >= 1 && index <= static_cast<int>(listed.size())) << line;
+                EXPECT_EQ(e["item"], listed[index - 1]["name"]) << line;
+            }
+            if (e["event"] == "run_finished")
+                for (const auto &f : e["failed"]) failed.push_back(f["index"]);
+        }
+        EXPECT_EQ(started, c.started) << c.args.back();
+        EXPECT_EQ(failed, c.failed) << c.args.back();
+    }
 }
 
 // z of a phone lying still is 9.8 (± 0.03): in [9.6, 13.6] it is 5 % of the window from the low
