@@ -256,6 +256,35 @@ TEST_F(KivhostStation, BadScansAndBadOptions) {
     }
 }
 
+// The whole scan matches the pattern or it is refused; a serial is 1 to 64 characters, checked
+// before the pattern is tried; a pattern that backtracks without end is cut off, so that every
+// scan is answered at once and a stop signal is not kept waiting.
+TEST_F(KivhostStation, SerialPatternsMatchWholeScansWithBoundedWork) {
+    std::string longest = "SN-" + std::string(61, '7');
+    Session s = drive(station({"--serial-pattern", "SN-[0-9]+", "-q"}), dir_,
+                      scans("XSN-1\nSN-1x\n" + longest + "\n" + longest + "7\n"));
+    EXPECT_EQ(s.code, 0) << s.err;
+    EXPECT_TRUE(contains(s.out, "refused 'XSN-1': it does not match --serial-pattern 'SN-[0-9]+'")) << s.out;
+    EXPECT_TRUE(contains(s.out, "refused 'SN-1x': it does not match --serial-pattern 'SN-[0-9]+'")) << s.out;
+    EXPECT_TRUE(contains(s.out, "PASS  serial " + longest + ": 2 of 2 items passed")) << s.out;
+    EXPECT_TRUE(contains(s.out, "it is longer than 64 characters")) << s.out;
+    EXPECT_EQ(reports_in(reports_).size(), 1u);
+
+    const std::string as(64, 'a');
+    Session costly = drive(station({"--serial-pattern", "(a|aa)*c", "-q"}), dir_, scans(std::string(250, 'a') + "\n" + as + "\n"),
+                           false, 20);
+    EXPECT_EQ(costly.code, 0) << costly.err;
+    EXPECT_TRUE(contains(costly.out, "it is longer than 64 characters")) << costly.out;
+    EXPECT_TRUE(contains(costly.out, "refused '" + as + "': it does not match")) << costly.out;
+    Session cut = drive(station({"--serial-pattern", "(a|aa)*[bc]", "-q"}), dir_, scans(as + "\n"), false, 20);
+    EXPECT_EQ(cut.code, 0) << cut.err;
+    EXPECT_TRUE(contains(cut.out, "refused '" + as + "': it takes --serial-pattern '(a|aa)*[bc]' more work than a scan may"))
+        << cut.out;
+    Session stopped = drive(station({"--serial-pattern", "(a|aa)*[bc]", "-q"}), dir_,
+                            {{"an empty line ends): ", as + "\n" + as + "\n", SIGTERM}}, false, 20);
+    EXPECT_EQ(stopped.code, 128 + SIGTERM) << stopped.err;
+}
+
 // Standard input closed (`<&-`) is the end of the scans, not a file kivhost opened in its place.
 TEST_F(KivhostStation, ClosedStandardInputEndsAsAtTheEndOfInput) {
     Session s = drive(station({}), dir_, {}, false, 20, true);

@@ -92,7 +92,7 @@ class UnitPhones {
         std::string calibration = calibration_choice(o, own_.profile);
         std::vector<NamedFile> inputs{{path, "--device-map '" + path + "'", ""}};
         for (const DeviceMapEntry &e : map.entries) {
-            Entry entry{serial_pattern_of(e.serial, e.where + ": serial"), {}};
+            Entry entry{UserPattern(e.serial, e.where + ": serial"), {}};
             for (const std::string &file : e.profiles) {
                 auto found = loaded_.find(file);
                 if (found == loaded_.end()) {
@@ -120,7 +120,7 @@ class UnitPhones {
     const PhoneProfile &take(const CommonOptions &o, const std::string &serial, int attempt) {
         const PhoneProfile *phone = &own_;
         for (const Entry &e : entries_)
-            if (std::regex_match(serial, e.pattern.regex)) {
+            if (e.pattern.whole(serial) == UserPattern::Match::Yes) {
                 phone = e.phones[std::min(e.phones.size(), static_cast<size_t>(attempt)) - 1];
                 break;
             }
@@ -131,7 +131,7 @@ class UnitPhones {
 
   private:
     struct Entry {
-        SerialPattern pattern;
+        UserPattern pattern;
         std::vector<const PhoneProfile *> phones;  // into loaded_, by attempt
     };
     PhoneProfile own_;  // --device, or the built-in phone
@@ -188,10 +188,15 @@ std::vector<std::string> LineAlarm::add(const PlanRun &run) {
     return raised;
 }
 
-std::string serial_problem(const std::string &serial, const SerialPattern &pattern) {
-    if (!pattern.text.empty() && !std::regex_match(serial, pattern.regex))
-        return "does not match --serial-pattern '" + pattern.text + "'";
+std::string serial_problem(const std::string &serial, const UserPattern &pattern) {
+    // The length first: no pattern is tried on a scan that cannot be a serial anyway.
     if (serial.size() > kLongestSerial) return "is longer than " + std::to_string(kLongestSerial) + " characters";
+    switch (pattern.whole(serial)) {
+        case UserPattern::Match::Yes: break;
+        case UserPattern::Match::No: return "does not match --serial-pattern '" + pattern.text() + "'";
+        case UserPattern::Match::TooCostly:
+            return "takes --serial-pattern '" + pattern.text() + "' more work than a scan may (simplify the pattern)";
+    }
     bool fine = std::all_of(serial.begin(), serial.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
                c == '-';
@@ -201,20 +206,9 @@ std::string serial_problem(const std::string &serial, const SerialPattern &patte
     return "";
 }
 
-SerialPattern serial_pattern_of(const std::string &text, const std::string &what) {
-    SerialPattern pattern;
-    pattern.text = text;
-    try {
-        pattern.regex = std::regex(text, std::regex::ECMAScript);
-    } catch (const std::regex_error &e) {
-        throw InputError(what + " '" + text + "' is no regular expression: " + e.what());
-    }
-    return pattern;
-}
-
 int command_station(const CommonOptions &o, const StationOptions &s) {
-    SerialPattern pattern;
-    if (!s.serial_pattern.empty()) pattern = serial_pattern_of(s.serial_pattern, "--serial-pattern");
+    UserPattern pattern;
+    if (!s.serial_pattern.empty()) pattern = UserPattern(s.serial_pattern, "--serial-pattern");
     if (!s.report_dir.empty()) {
         std::error_code error;
         if (!std::filesystem::is_directory(s.report_dir, error))
