@@ -270,12 +270,7 @@ class Reader {
     StreamFailure failure(const json &j, const std::string &where) const {
         if (j.is_string()) {
             std::string t = j.get<std::string>();
-            StreamRule rule = t == "no reading arrived"                        ? StreamRule::NoReading
-                              : t.find("not finite") != std::string::npos &&
-                                        t.rfind("sensor stuck", 0) == 0       ? StreamRule::StuckNotFinite
-                              : t.rfind("sensor stuck", 0) == 0               ? StreamRule::StuckIdentical
-                              : t.find(" not measured (") != std::string::npos ? StreamRule::NotMeasured
-                                                                               : StreamRule::OutsideLimits;
+            StreamRule rule = stream_rule_of_text(t);
             return {rule, t};
         }
         std::string name = text(j, "rule", where);
