@@ -20,7 +20,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -283,6 +285,47 @@ TEST_F(KivhostStation, SerialPatternsMatchWholeScansWithBoundedWork) {
     Session stopped = drive(station({"--serial-pattern", "(a|aa)*[bc]", "-q"}), dir_,
                             {{"an empty line ends): ", as + "\n" + as + "\n", SIGTERM}}, false, 20);
     EXPECT_EQ(stopped.code, 128 + SIGTERM) << stopped.err;
+}
+
+// Stations sharing a report folder, each given the same serial in the same second: each unit's
+// report is a file of its own (SERIAL-UTC.json, -2, -3 ...) holding that station's run, and its
+// recording is beside it (SERIAL-UTC-acc.csv). With --repeat, records are numbered as reports.
+TEST_F(KivhostStation, StationsSharingAReportFolderNeverShareAFile) {
+    std::string recorded = write("rec.toml", station_plan() + "[[item]]\nname = \"stream\"\nsubcmd = \"kiv\"\nseconds = 0.3\n"
+                                                              "record = \"acc.csv\"\n[item.params]\ntype = \"acc\"\n");
+    constexpr int kStations = 3;
+    std::vector<Session> sessions(kStations);
+    std::vector<std::thread> stations;
+    for (int i = 0; i < kStations; ++i)
+        stations.emplace_back([&, i] {
+            sessions[i] = drive({"station", recorded, "--report-dir", reports_, "--no-db", "--station", "ST-" + std::to_string(i),
+                                 "-q"},
+                                dir_, scans("SN-1\nSN-1\n"));
+        });
+    for (std::thread &t : stations) t.join();
+    std::set<std::string> names;
+    for (int i = 0; i < kStations; ++i) {
+        EXPECT_EQ(sessions[i].code, 0) << sessions[i].err;
+        std::istringstream out(sessions[i].out);
+        for (std::string line; std::getline(out, line);) {
+            if (line.rfind("report: ", 0) != 0) continue;
+            std::string report = line.substr(8);
+            names.insert(report);
+            nlohmann::json r = nlohmann::json::parse(std::ifstream(report));
+            EXPECT_EQ(r["identity"]["station"], "ST-" + std::to_string(i)) << report;
+            EXPECT_TRUE(std::filesystem::exists(report.substr(0, report.size() - 5) + "-acc.csv")) << report;
+        }
+    }
+    EXPECT_EQ(names.size(), 2u * kStations);
+    EXPECT_EQ(reports_in(reports_).size(), 2u * kStations);
+    for (const auto &entry : std::filesystem::directory_iterator(reports_))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << "left behind: " << entry.path();
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/acc.csv"));
+
+    Session soak = drive({"plan", recorded, "--no-db", "--repeat", "2", "-q"}, dir_, {});
+    EXPECT_EQ(soak.code, 0) << soak.err;
+    for (const char *name : {"/acc-1.csv", "/acc-2.csv"}) EXPECT_TRUE(std::filesystem::exists(dir_ + name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/acc.csv"));
 }
 
 // Standard input closed (`<&-`) is the end of the scans, not a file kivhost opened in its place.

@@ -49,6 +49,11 @@ class PlanBench {
         std::string report;
         std::string junit;
         int repeat = 0;  // 1, 2, ... in a soak; 0 for a single run
+        // At a station: the unit's name, "SERIAL-UTC" (with its "-2" ...), which each item's
+        // record takes before its own name ("SERIAL-UTC-acc.csv"), in `records_in` (the
+        // report's folder; empty: the record's own).
+        std::string records_as;
+        std::string records_in;
         bool big_verdict = false;  // at a station: the verdict in block letters
         // The unit's phone when it is not the bench's (a station's --device-map): the profile's
         // name and SHA-256 for the record; the caller has put it behind the HAL.
@@ -81,8 +86,6 @@ class PlanBench {
     bool colour_ = false;
 };
 
-// The report file of one repeat: "report.json" -> "report-0007.json" for repeat 7 of 1000.
-std::string repeat_path(const std::string &path, int repeat, int repeats);
 
 // Exit status 0 when every item passed, 1 when one did not, 2 for bad input (thrown as
 // InputError), 3 when a report, a record, the database or standard output failed.

@@ -1,5 +1,6 @@
 #include "commands/station_command.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -69,15 +70,46 @@ class ScanReader {
     int error_ = 0;
 };
 
-// DIR/SERIAL-UTC, with "-2", "-3" ... when a run of the same serial in the same second has it.
-std::string unit_base(const std::string &dir, const std::string &serial) {
-    std::string base = dir + "/" + serial + "-" + utc_now("%Y%m%dT%H%M%SZ");
-    std::string candidate = base;
-    std::error_code ignored;
-    for (int n = 2; std::filesystem::exists(candidate + ".json", ignored); ++n)
-        candidate = base + "-" + std::to_string(n);
-    return candidate;
-}
+// A unit's name, "SERIAL-UTC" with "-2", "-3" ... when a run of the same serial in the same
+// second has it. In a report folder the name is claimed exclusively (".NAME.claim", created
+// with O_EXCL, kept until the unit's files are written), so that stations sharing the folder
+// never take one name, nor write over each other's reports.
+class UnitName {
+  public:
+    UnitName(const std::string &dir, const std::string &serial) {
+        std::string first = serial + "-" + utc_now("%Y%m%dT%H%M%SZ");
+        name_ = first;
+        if (dir.empty()) return;
+        std::error_code ignored;
+        for (int n = 2; n < 100000; name_ = first + "-" + std::to_string(n++)) {
+            std::string report = dir + "/" + name_ + ".json", claim = dir + "/." + name_ + ".claim";
+            if (std::filesystem::exists(report, ignored)) continue;
+            int fd = ::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0) throw OutputError("cannot claim a report name in '" + dir + "': " + std::strerror(errno));
+            ::close(fd);
+            // A station that wrote its report and gave its claim up since the check above.
+            if (std::filesystem::exists(report, ignored)) {
+                ::unlink(claim.c_str());
+                continue;
+            }
+            claim_ = claim;
+            return;
+        }
+        throw OutputError("cannot claim a report name in '" + dir + "' for " + first);
+    }
+    ~UnitName() {
+        if (!claim_.empty()) ::unlink(claim_.c_str());
+    }
+    UnitName(const UnitName &) = delete;
+    UnitName &operator=(const UnitName &) = delete;
+
+    const std::string &name() const { return name_; }
+
+  private:
+    std::string name_;
+    std::string claim_;
+};
 
 std::string percent(size_t part, size_t whole) {
     return whole ? formatted("%.1f %%", 100.0 * static_cast<double>(part) / static_cast<double>(whole)) : "-";
@@ -262,8 +294,11 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         PlanBench::Unit unit;
         unit.serial = serial;
         unit.big_verdict = true;
+        UnitName name(s.report_dir, serial);
+        unit.records_as = name.name();
+        unit.records_in = s.report_dir;
         if (!s.report_dir.empty()) {
-            std::string base = unit_base(s.report_dir, serial);
+            std::string base = s.report_dir + "/" + name.name();
             unit.report = base + ".json";
             if (s.junit) unit.junit = base + ".xml";
         }
