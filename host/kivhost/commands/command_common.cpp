@@ -71,7 +71,10 @@ std::string calibration_choice(const CommonOptions &o, const DeviceProfile &prof
 std::string switch_phone(const CommonOptions &o, const DeviceProfile &profile) {
     DeviceProfile phone = profile;
     if (o.seed)
-        for (sim::SimSensor &sensor : phone.sensors) sensor.signal.seed = static_cast<uint64_t>(*o.seed);
+        for (sim::SimSensor &sensor : phone.sensors) {
+            sensor.signal.seed = static_cast<uint64_t>(*o.seed);
+            for (sim::Signal &signal : sensor.alternatives) signal.seed = static_cast<uint64_t>(*o.seed);
+        }
     apply_device_profile(phone);
     CalibrationSetup calibration;
     calibration.choice = calibration_choice(o, phone);
@@ -88,7 +91,7 @@ Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &outputs) 
     check_records_overwrite_nothing(outputs, read);
     kiv_module_t *module = load_module(o.module);
     std::string loaded = switch_phone(o, phone.profile);
-    return {module, phone.profile.source, loaded, phone.sha256};
+    return {module, phone.profile.source, loaded, phone.sha256, std::move(phone.profile)};
 }
 
 ParamList parse_params(const std::vector<std::string> &args) {

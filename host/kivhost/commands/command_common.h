@@ -57,6 +57,7 @@ struct Prepared {
     std::string device;
     std::string calibration;
     std::string device_sha256;  // of the profile as read
+    DeviceProfile profile;      // the phone behind the HAL
 };
 
 // A device profile as read, and its SHA-256 (of the file as given, or of the built-in text).

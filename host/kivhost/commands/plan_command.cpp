@@ -1,12 +1,16 @@
 #include "commands/plan_command.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/identity.h"
 #include "commands/info_commands.h"
+#include "commands/operator_steps.h"
 #include "report/json_report.h"
 #include "report/junit_report.h"
 #include "report/report_files.h"
@@ -106,6 +110,17 @@ PlanBench::PlanBench(const CommonOptions &o, const PlanOptions &p)
 
 PlanBench::~PlanBench() = default;
 
+std::function<void(const std::string &)> operator_lines(PlanBench &bench) {
+    return [&bench](const std::string &line) {
+        if (!bench.events_on_stdout()) {
+            bench.console().line(line);
+            return;
+        }
+        bench.console().flush(kFinalOutputWait);
+        std::fprintf(stderr, "%s\n", line.c_str());
+    };
+}
+
 bool PlanBench::close() { return station_log_->close(console_); }
 
 PlanRun PlanBench::run(const Unit &unit, PlanRunEnd &end) {
@@ -151,6 +166,10 @@ PlanRun PlanBench::run(const Unit &unit, PlanRunEnd &end) {
     }
     if (events_) runner.add(*events_);
     for (RunConsumer *c : unit.more) runner.add(*c);
+    if (steps_) {
+        steps_->start_run();
+        runner.on_step([this](const PlanRun &r, size_t i) { return steps_->take(r, i); });
+    }
     station_log_->mark_unit(true, run.identity.serial);
     end = runner.run(run);
     station_log_->mark_unit(false, run.identity.serial);
@@ -175,6 +194,11 @@ int command_plan(const CommonOptions &o, const PlanOptions &p) {
     }
     PlanBench bench(o, p);
     Console &console = bench.console();
+    ScanReader scans;
+    OperatorSteps steps(scans, operator_lines(bench), bench.colour(),
+                        p.yes ? "--yes" : isatty(STDIN_FILENO) ? "" : "no terminal on standard input");
+    steps.follow(&bench.phone());
+    bench.take_steps_with(&steps);
     int passed = 0, ran = 0;
     bool outputs_ok = true;
     for (int repeat = 1; repeat <= p.repeat; ++repeat) {

@@ -3,6 +3,7 @@
 // --repeat times, or per scanned unit at a station.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 namespace kivhost {
 
 class Host;
+class OperatorSteps;
 
 struct PlanOptions {
     std::string plan_file;
@@ -29,6 +31,7 @@ struct PlanOptions {
     bool until_fail = false;            // stop at the first repeat that did not pass
     std::string events;                 // JSON lines as the run goes; "-" for standard output
     double marginal_percent = 10;       // a board value this close to a limit is marginal
+    bool yes = false;                   // --yes: take every operator step at once
 };
 
 // A plan, the module loaded once and every output that lives across runs (the database, the
@@ -56,6 +59,11 @@ class PlanBench {
     // module_init, the selected items, module_deinit. A stuck module ends kivhost here.
     PlanRun run(const Unit &unit, PlanRunEnd &end);
 
+    // Who takes the plan's operator steps (null: each is taken at once, unseen).
+    void take_steps_with(OperatorSteps *steps) { steps_ = steps; }
+    // The phone the bench put behind the HAL.
+    const DeviceProfile &phone() const { return prepared_.profile; }
+
     // The station log closed; false, told, when it could not be written.
     bool close();
 
@@ -75,7 +83,12 @@ class PlanBench {
     std::unique_ptr<Host> host_;
     std::unique_ptr<RunConsumer> events_;
     bool colour_ = false;
+    OperatorSteps *steps_ = nullptr;
 };
+
+// Lines for the operator (an operator's step): on standard output, or on standard error when
+// that carries the event stream.
+std::function<void(const std::string &)> operator_lines(PlanBench &bench);
 
 // The report file of one repeat: "report.json" -> "report-0007.json" for repeat 7 of 1000.
 std::string repeat_path(const std::string &path, int repeat, int repeats);

@@ -51,8 +51,19 @@ PlanRunEnd PlanRunner::run(PlanRun &run) {
             double elapsed = session_.now() - r.start;
             tell([&](RunConsumer &c) { c.item_progress(run, i, readings, elapsed); });
         };
-        ItemRun done = session_.run(slot.item, progress);
-        if (done.state == ItemState::NoAnswer) {
+        ItemRun done;
+        if (slot.item.is_step()) {
+            done = step_taker_ ? step_taker_(run, i) : ItemRun(slot.item);
+            if (!step_taker_) {
+                done.state = ItemState::Answered;
+                done.last_result = "taken at once";
+            }
+            done.start = slot.start;
+            done.duration = session_.now() - slot.start;
+        } else {
+            done = session_.run(slot.item, progress);
+        }
+        if (done.state == ItemState::NoAnswer && !slot.item.is_step()) {
             end.stuck = true;
             end.stuck_reason = slot.item.name + ": " + done.note;
         }
@@ -60,9 +71,14 @@ PlanRunEnd PlanRunner::run(PlanRun &run) {
         slot = std::move(done);
         if (slot.board) mark_marginal_values(*slot.board, marginal_share_);
         run.stop_signal = stop_signal();
+        // A stop signal at a step ends the run there, at a station too, where it waits
+        // for the unit under test: the operator is the one who stopped.
+        bool step_cut = slot.item.is_step() && slot.interrupted;
+        if (step_cut && !run.stop_signal) run.stop_signal = deferred_stop_signal();
         run.duration = session_.now();
         run.identity.ended = now();
         tell([&](RunConsumer &c) { c.item_finished(run, i); });
+        if (step_cut) break;
         if (!tell_record(console_, slot.recorded)) records_ok = false;
         if (exit_first_ && slot.ran() && !slot.passed() && !host.interrupted()) {
             for (size_t j = i + 1; j < run.items.size(); ++j)

@@ -30,6 +30,13 @@ class PlanRunner {
     // log, say); false when what it did failed.
     void after_deinit(std::function<bool()> step) { after_deinit_ = std::move(step); }
 
+    // An operator's step (an item with `step`): what became of it, given the run and the
+    // item's index. Taken (status 0, a result saying how), not taken in time (NoAnswer, and a
+    // note), or cut short by a stop signal (interrupted; the run ends there). Without one, each
+    // step is taken at once.
+    using StepTaker = std::function<ItemRun(const PlanRun &, size_t index)>;
+    void on_step(StepTaker taker) { step_taker_ = std::move(taker); }
+
     // -x: the items after the first that did not pass are not run.
     void stop_at_first_failure(bool on) { exit_first_ = on; }
     // A board test's value inside its limits but within this share of the window from one of
@@ -50,6 +57,7 @@ class PlanRunner {
     Console &console_;
     std::vector<RunConsumer *> consumers_;
     std::function<bool()> after_deinit_;
+    StepTaker step_taker_;
     bool exit_first_ = false;
     double marginal_share_ = 0;
 };
