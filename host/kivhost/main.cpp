@@ -2,8 +2,11 @@
 // simulated phone: one test from the command line, or a whole plan with reports. This file is
 // the command line; each command lives in commands/.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -127,11 +130,20 @@ void add_run_stream_options(CLI::App *command, PlanOptions &p) {
 void add_plan_slicing_options(CLI::App *plan, PlanOptions &p) {
     plan->add_flag("--list", p.list, "Print the plan's items (name, sub-command, what each measures) and exit");
     plan->add_option("-k", p.keywords,
-                     "Run only the items whose name holds TEXT (repeatable: any of them); the others are "
-                     "recorded as NOT RUN (deselected)")
-        ->type_name("TEXT")
+                     "Run only the items whose name holds EXPR's names, whatever the case, with not, and, or "
+                     "and parentheses ('gyro or accel', 'board and not hall'; repeatable: any of them); the "
+                     "others are recorded as NOT RUN (deselected)")
+        ->type_name("EXPR")
+        ->allow_extra_args(false);
+    plan->add_option("--item", p.numbers,
+                     "Run only these items, by the numbers --list shows (3,5 or 2-4; repeatable); with -k, "
+                     "the items both take")
+        ->type_name("N,M-K")
         ->allow_extra_args(false);
     plan->add_flag("-x,--exitfirst", p.exit_first, "Stop at the first item that does not pass; the rest are NOT RUN");
+    plan->add_option("--maxfail", p.max_fail, "Stop once N items did not pass; the rest are NOT RUN")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000000));
     plan->add_option("--repeat", p.repeat,
                      "Run the plan N times on the one loaded module (a soak), each repeat its own run in "
                      "the database and its own reports (report-0001.json, ...)")
@@ -231,6 +243,29 @@ void apply_station_file(CLI::App &station, const std::string &path) {
 }  // namespace
 }  // namespace kivhost
 
+
+namespace {
+
+// A standard stream the caller closed (`<&-`) would get the number of the first file opened
+// (the simulated phone's eventfd, a database, a report) and take what was meant for the stream.
+// Standard input then reads as at its end; standard output and error take a descriptor open
+// for reading only, on which every write fails (EBADF) as on a closed one. From the
+// executable's preinit array: before any library's initialiser opens a file.
+void reserve_standard_streams(int, char **, char **) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const reserve_streams)(int, char **, char **) =
+    reserve_standard_streams;
+
+}  // namespace
 
 int main(int argc, char **argv) {
     using namespace kivhost;
@@ -404,7 +439,8 @@ int main(int argc, char **argv) {
                    "  kivhost run calibration type=acc --calibration none"},
              {plan, "  kivhost plan " + plans + "/phone.toml --report report.json --junit junit.xml --serial SN-0042\n"
                     "  kivhost plan " + plans + "/phone.toml --list\n"
-                    "  kivhost plan " + plans + "/phone.toml -k gyroscope -k accelerometer -x\n"
+                    "  kivhost plan " + plans + "/phone.toml -k 'gyro or accel' -x\n"
+                    "  kivhost plan " + plans + "/phone.toml --item 2-4 --maxfail 2\n"
                     "  kivhost plan " + plans + "/phone.toml -k 'board test' --repeat 1000 --until-fail --no-db\n"
                     "  kivhost plan " + plans + "/phone.toml --events - | my-dashboard\n"
                     "  kivhost plan " + plans + "/phone.toml --marginal 20"},

@@ -11,6 +11,7 @@
 
 #include "commands/command_common.h"
 #include "commands/results_commands.h"
+#include "input/plan_selection.h"
 #include "record/run_consumer.h"
 #include "run/plan_runner.h"
 
@@ -25,8 +26,10 @@ struct PlanOptions {
     std::string junit;   // empty: none
     DbChoice db;
     bool list = false;                  // print the items and exit
-    std::vector<std::string> keywords;  // -k: run only items whose name holds one of these
+    std::vector<std::string> keywords;  // -k: run only items one of these expressions selects
+    std::vector<std::string> numbers;   // --item: run only these items ("3,5", "2-4")
     bool exit_first = false;            // -x: stop at the first item that did not pass
+    int max_fail = 0;                   // --maxfail: stop once this many items failed (0: never)
     int repeat = 1;                     // runs of the plan on the one loaded module
     bool until_fail = false;            // stop at the first repeat that did not pass
     std::string events;                 // JSON lines as the run goes; "-" for standard output
@@ -77,6 +80,7 @@ class PlanBench {
     const CommonOptions &common_;
     PlanOptions options_;
     TestPlan plan_;
+    ItemSelection selection_;
     std::optional<RunResults> results_;
     Prepared prepared_{};
     std::optional<StationLog> station_log_;

@@ -244,13 +244,16 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         }
         PlanRunEnd end;
         PlanRun run;
+        set_unit_under_test(true);
         try {
             run = bench.run(unit, end);
         } catch (const InputError &e) {  // the report folder went away, say
+            set_unit_under_test(false);
             tell_error(console, e.what());
             code = kExitOutputFailed;
             break;
         }
+        set_unit_under_test(false);
         if (!end.started) {
             code = kExitOutputFailed;
             break;

@@ -294,9 +294,26 @@ std::string series_where(const HistoryQuery &query) {
 
 }  // namespace
 
+namespace {
+
+// The server's notices and warnings ("WARNING:  terminating connection ...") on standard
+// error as kivhost's own lines, each with its prefix.
+struct NoticesToStderr : pqxx::errorhandler {
+    using pqxx::errorhandler::errorhandler;
+    bool operator()(const char message[]) noexcept override {
+        std::istringstream lines(message);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) std::fprintf(stderr, "kivhost: %s\n", line.c_str());
+        return false;
+    }
+};
+
+}  // namespace
+
 struct PgStore::Connection {
     explicit Connection(const std::string &conninfo) : c(conninfo) {}
     pqxx::connection c;
+    NoticesToStderr notices{c};
 };
 
 PgStore::PgStore(std::string conninfo, std::string shown) : conninfo_(std::move(conninfo)), shown_(std::move(shown)) {}
@@ -593,6 +610,7 @@ History PgStore::history(const HistoryQuery &query) {
             yields = std::thread([&, snapshot] {
                 try {
                     pqxx::connection c(conninfo_);
+                    NoticesToStderr notices(c);
                     pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> y(c);
                     y.exec("SET TRANSACTION SNAPSHOT " + y.quote(snapshot));
                     analytic(y);

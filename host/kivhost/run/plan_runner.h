@@ -37,8 +37,12 @@ class PlanRunner {
     using StepTaker = std::function<ItemRun(const PlanRun &, size_t index)>;
     void on_step(StepTaker taker) { step_taker_ = std::move(taker); }
 
-    // -x: the items after the first that did not pass are not run.
-    void stop_at_first_failure(bool on) { exit_first_ = on; }
+    // -x (1), --maxfail N: once `failures` items did not pass, the rest are not run, left out
+    // as `why`.
+    void stop_after_failures(int failures, Skip why) {
+        max_failures_ = failures;
+        stop_why_ = why;
+    }
     // A board test's value inside its limits but within this share of the window from one of
     // them is marked marginal (0: none is).
     void mark_marginal(double share) { marginal_share_ = share; }
@@ -58,7 +62,8 @@ class PlanRunner {
     std::vector<RunConsumer *> consumers_;
     std::function<bool()> after_deinit_;
     StepTaker step_taker_;
-    bool exit_first_ = false;
+    int max_failures_ = 0;  // 0: never stop
+    Skip stop_why_ = Skip::AfterFailure;
     double marginal_share_ = 0;
 };
 
