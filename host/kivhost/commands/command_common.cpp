@@ -43,21 +43,6 @@ int output_failure(int error, int code) {
 
 }  // namespace
 
-StationLog::StationLog(const std::string &path) {
-    if (path.empty()) return;
-    file_.emplace(path);
-    EventStore::get().set_log_file(&*file_);
-}
-
-bool StationLog::close(Console &console) {
-    if (!file_) return true;
-    EventStore::get().set_log_file(nullptr);
-    std::string error = file_->close();
-    if (error.empty()) return true;
-    tell_error(console, error);
-    return false;
-}
-
 bool colour_on(const Console &console) { return colour_wanted(console.terminal(), std::getenv("NO_COLOR")); }
 
 PhoneProfile load_phone(const std::string &path) {
@@ -83,7 +68,7 @@ std::string switch_phone(const CommonOptions &o, const DeviceProfile &profile) {
     return offer_calibration_library(calibration);
 }
 
-Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &outputs) {
+Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &outputs, DeviceProfile *chosen) {
     PhoneProfile phone = load_phone(o.device);
     std::vector<NamedFile> read;
     for (const ProfileFile &f : phone.profile.files)
@@ -91,7 +76,9 @@ Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &outputs) 
     check_records_overwrite_nothing(outputs, read);
     kiv_module_t *module = load_module(o.module);
     std::string loaded = switch_phone(o, phone.profile);
-    return {module, phone.profile.source, loaded, phone.sha256, std::move(phone.profile)};
+    Prepared prepared{module, phone.profile.source, loaded, phone.sha256};
+    if (chosen) *chosen = std::move(phone.profile);
+    return prepared;
 }
 
 ParamList parse_params(const std::vector<std::string> &args) {
@@ -107,11 +94,6 @@ ParamList parse_params(const std::vector<std::string> &args) {
     }
     std::sort(params.begin(), params.end());
     return params;
-}
-
-[[noreturn]] void give_up_on_stuck_module(Console &console, const std::string &why) {
-    tell_error(console, why + "; the module is stuck, giving up");
-    _exit(1);
 }
 
 int finish(Console &console, int code) {
@@ -131,15 +113,6 @@ std::optional<int> signal_exit(bool ctrl_c_ends_normally) {
     int signo = stop_signal();
     if (signo == 0 || (signo == SIGINT && ctrl_c_ends_normally)) return std::nullopt;
     return 128 + signo;
-}
-
-std::string utc_now(const char *format) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, format, &tm);
-    return buffer;
 }
 
 }  // namespace kivhost

@@ -198,19 +198,20 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
             outputs.push_back({s.plan.events, "--events '" + s.plan.events + "'", ""});
         phones.emplace(o, s.device_map, outputs);
     }
-    PlanBench bench(o, s.plan);
-    Console &console = bench.console();
-    bool terminal = console.terminal() && !bench.events_on_stdout();
+    OpenedPlan opened(o, s.plan);
+    Console &console = opened.console();
+    PlanLoop &loop = opened.loop();
+    bool terminal = console.terminal() && !loop.events_on_stdout();
     auto say = [&](const std::string &line) {
-        if (!bench.events_on_stdout()) console.line(line);
+        if (!loop.events_on_stdout()) console.line(line);
     };
     defer_stop_signals(true);
     ScanReader scans;
     // Piped scans are the next units, never the Enter of a step.
-    OperatorSteps steps(scans, operator_lines(bench), bench.colour(),
+    OperatorSteps steps(scans, operator_lines(opened), loop.colour(),
                         s.plan.yes ? "--yes" : isatty(STDIN_FILENO) ? "" : "no terminal on standard input");
-    steps.follow(&bench.phone());
-    bench.take_steps_with(&steps);
+    steps.follow(&opened.phone());
+    opened.take_steps_with(&steps);
     StationTally tally;
     LineAlarm alarm(s.alarm_after);
     const std::string prompt = "scan a serial (an empty line ends): ";
@@ -242,7 +243,7 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         // The unit's history, before its test: its last run, the route and retest checks.
         std::optional<UnitLookup> known;
         std::string refusal;
-        if (RunResults *results = bench.results()) {
+        if (DatabaseOutput *results = opened.results()) {
             std::string why;
             try {
                 if (ResultsStore *store = results->store_now(why)) known = store->look_up_unit(serial, s.after_station);
@@ -273,28 +274,28 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         }
         if (known)
             if (std::string line = retest_line(*known, today); !line.empty()) say(line);
-        PlanBench::Unit unit;
-        unit.serial = serial;
-        unit.big_verdict = true;
+        PlanLoop::Turn turn;
+        turn.serial = serial;
+        turn.big_verdict = true;
         if (!s.report_dir.empty()) {
             std::string base = unit_base(s.report_dir, serial);
-            unit.report = base + ".json";
-            if (s.junit) unit.junit = base + ".xml";
+            turn.report = base + ".json";
+            if (s.junit) turn.junit = base + ".xml";
         }
         if (phones) {
             int attempt = (known ? std::max(static_cast<int>(known->runs), tally.runs(serial)) : tally.runs(serial)) + 1;
             const PhoneProfile &phone = phones->take(o, serial, attempt);
-            unit.device = phone.profile.source;
-            unit.device_sha256 = phone.sha256;
+            turn.device = phone.profile.source;
+            turn.device_sha256 = phone.sha256;
             steps.follow(&phone.profile);
             say("phone of " + serial + (attempt > 1 ? " (retest " + std::to_string(attempt - 1) + ")" : "") + ": " +
-                unit.device);
+                turn.device);
         }
         PlanRunEnd end;
         PlanRun run;
         set_unit_under_test(true);
         try {
-            run = bench.run(unit, end);
+            run = opened.run(turn, end);
         } catch (const InputError &e) {  // the report folder went away, say
             set_unit_under_test(false);
             tell_error(console, e.what());
@@ -308,7 +309,7 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         }
         tally.add(serial, run.passed(), known ? &*known : nullptr);
         say(tally.line());
-        if (!unit.report.empty()) say("report: " + unit.report);
+        if (!turn.report.empty()) say("report: " + turn.report);
         if (!end.outputs_ok) {
             tell_error(console, "the station stops: this unit's results are not all on disk");
             code = kExitOutputFailed;
@@ -328,8 +329,8 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         }
         if (deferred_stop_signal()) break;
     }
-    if (!bench.close() && code == 0) code = kExitOutputFailed;
-    if (tally.units() && !bench.events_on_stdout()) console.line("station ends: " + tally.line());
+    if (!loop.close() && code == 0) code = kExitOutputFailed;
+    if (tally.units() && !loop.events_on_stdout()) console.line("station ends: " + tally.line());
     if (int signo = deferred_stop_signal(); signo && code == 0) code = 128 + signo;
     return finish(console, code);
 }

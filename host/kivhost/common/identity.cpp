@@ -216,4 +216,13 @@ std::string junit_timestamp(std::chrono::system_clock::time_point at) {
     return utc_text(at, "%Y-%m-%dT%H:%M:%S");
 }
 
+std::string utc_now(const char *format) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, format, &tm);
+    return buffer;
+}
+
 }  // namespace kivhost

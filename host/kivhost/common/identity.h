@@ -58,4 +58,7 @@ std::string utc_iso8601(std::chrono::system_clock::time_point at);
 std::optional<std::chrono::system_clock::time_point> parse_utc_iso8601(const std::string &text);
 std::string junit_timestamp(std::chrono::system_clock::time_point at);
 
+// Now, UTC, ISO 8601; or in another strftime format ("%Y%m%dT%H%M%SZ" for a file name).
+std::string utc_now(const char *format = "%Y-%m-%dT%H:%M:%SZ");
+
 }  // namespace kivhost
