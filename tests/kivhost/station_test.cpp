@@ -228,6 +228,26 @@ TEST_F(KivhostStation, LineAlarmAfterThreeDeadGyroscopesNamesTheItem) {
     EXPECT_EQ(sql(db_, "SELECT count(*) FROM runs WHERE outcome = 'FAIL'"), "4\n");
 }
 
+// A phone without the sensor an item tests: kivhost's own message says so (from the module's
+// "no find in the sensor list" line) in the table, the unit's report and the database, where a
+// sensor present but silent stays "the module judged no reading".
+TEST_F(KivhostStation, SensorMissingFromThePhoneIsSaidAsSuch) {
+    std::string profile = write("no-gyro.toml", "base = \"" + kSource +
+                                                    "/profiles/good-phone.toml\"\n[[sensor]]\nname = "
+                                                    "\"BMI160 Gyroscope\"\nremove = true\n");
+    Session s = drive(station({"--device", profile, "-q"}), dir_, scans("P-1\n"));
+    EXPECT_EQ(s.code, 0) << s.out << s.err;
+    const std::string note = "no gyroscope in the phone's sensor list";
+    EXPECT_TRUE(contains(s.out, "  " + note + "\n")) << s.out;
+    EXPECT_TRUE(contains(s.out, "  #2 gyroscope board test: status -1, " + note + " (expected to pass)\n")) << s.out;
+    std::vector<nlohmann::json> reports = reports_in(reports_);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["items"][1]["note"], note);
+    EXPECT_EQ(reports[0]["items"][1]["message"], "status -1, " + note + " (expected to pass)");
+    EXPECT_EQ(sql(db_, "SELECT message FROM items WHERE name = 'gyroscope board test'"),
+              "status -1, " + note + " (expected to pass)\n");
+}
+
 TEST_F(KivhostStation, BadScansAndBadOptions) {
     // Scans that cannot name a file are refused; a line longer than any barcode stops the
     // station as bad input.

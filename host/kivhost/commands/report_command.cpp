@@ -24,11 +24,22 @@ BuiltPage history(const QueryOptions &options) {
     std::string source = "database " + db->shown() + (options.plan.empty() ? ", every plan" : ", plan " + options.plan) +
                          (options.station.empty() ? "" : ", station " + options.station) +
                          (options.line.empty() ? "" : ", line " + options.line) +
-                         (filter.since.empty() ? "" : ", runs since " + filter.since);
+                         (filter.since.empty() ? "" : ", runs since " + filter.since) +
+                         (filter.until.empty() ? "" : ", runs before " + filter.until);
     HistoryQuery query;
     query.filter = filter;
     query.histogram_bins = 20;
-    return history_page(read_history(*db, options, query), source);
+    LineFigures line;
+    line.history = read_history(*db, options, query);
+    read_store(options, [&] {
+        line.units = db->unit_yield(filter);
+        line.reasons = db->failure_reasons(filter, kPageReasons);
+        line.failing = db->failing_units(filter, kPageFailingUnits);
+        for (const FailingUnit &u : line.failing.units) line.histories.push_back(db->unit_history(u.serial, kPageUnitRuns));
+        line.cells = db->yield_cells(filter);
+        return 0;
+    });
+    return history_page(line, source);
 }
 
 }  // namespace
@@ -37,9 +48,9 @@ int command_report(const ReportOptions &o) {
     bool from_db = !o.history.db.empty();
     if (from_db == !o.report.empty())
         throw InputError("report: give a plan's JSON report or --db, one of them");
-    if (!from_db && (!o.history.plan.empty() || !o.history.since.empty() || !o.history.station.empty() ||
-                     !o.history.line.empty()))
-        throw InputError("report: --plan, --since, --station and --line select runs of --db");
+    if (!from_db && (!o.history.plan.empty() || !o.history.since.empty() || !o.history.until.empty() ||
+                     !o.history.station.empty() || !o.history.line.empty()))
+        throw InputError("report: --plan, --since, --until, --station and --line select runs of --db");
     const std::string &input = from_db ? o.history.db : o.report;
     // Nor the database's -wal and -shm files, which SQLite would read back as its own.
     std::vector<std::string> inputs;

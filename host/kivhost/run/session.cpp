@@ -44,8 +44,37 @@ ResultEntry Session::entry_of(const ResultText &r) const {
     return {seconds_of(r.at_ns), r.result.module, r.result.subcmd, r.result.text, r.result.length, r.result.type};
 }
 
+namespace {
+
+// "no gyroscope in the phone's sensor list", when the module said it found no such sensor
+// ("sensor(Gyr) no find in the sensor list"); empty otherwise.
+std::string missing_sensor_note(const std::vector<LoggedLine> &log) {
+    static const std::string open = "sensor(", close = ") no find in the sensor list";
+    for (const LoggedLine &l : log) {
+        const std::string &text = l.line.text;
+        size_t end = text.find(close);
+        if (end == std::string::npos) continue;
+        size_t begin = text.rfind(open, end);
+        if (begin == std::string::npos) continue;
+        std::string display = text.substr(begin + open.size(), end - begin - open.size());
+        const SensorKind *kind = sensor_kind_by_display(display);
+        std::string name = kind ? kind->profile_name : display;
+        std::replace(name.begin(), name.end(), '_', ' ');
+        return "no " + name + " in the phone's sensor list";
+    }
+    return "";
+}
+
+}  // namespace
+
 void Session::judge(const Taken &taken, ItemRun &record) const {
     const TestItem &item = record.item;
+    // The module's own word for a sensor the phone lacks says more than "no reading".
+    if (record.state == ItemState::Answered && record.status != 0 &&
+        (record.note.empty() || record.note == "no reading arrived")) {
+        std::string missing = missing_sensor_note(taken.log);
+        if (!missing.empty()) record.note = missing;
+    }
     if (item.subcmd == "pcba" && record.state == ItemState::Answered) {
         BoardRecorder recorder(GivenParams(item.params.begin(), item.params.end()));
         for (const LoggedLine &l : taken.log) recorder.add_log(l.line.step, l.line.text);
