@@ -69,9 +69,6 @@ class OpenedPlan {
 // that carries the event stream.
 std::function<void(const std::string &)> operator_lines(OpenedPlan &opened);
 
-// The report file of one repeat: "report.json" -> "report-0007.json" for repeat 7 of 1000.
-std::string repeat_path(const std::string &path, int repeat, int repeats);
-
 // Exit status 0 when every item passed, 1 when one did not, 2 for bad input (thrown as
 // InputError), 3 when a report, a record, the database or standard output failed.
 int command_plan(const CommonOptions &o, const PlanOptions &plan);
