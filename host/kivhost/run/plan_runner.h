@@ -2,7 +2,6 @@
 // module that no longer answers, module_deinit, with every output told as the run goes.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,10 +25,6 @@ class PlanRunner {
 
     // Outputs are told in the order they were added.
     void add(RunConsumer &consumer) { consumers_.push_back(&consumer); }
-    // Called once module_deinit has answered, before the run is final (closing the station
-    // log, say); false when what it did failed.
-    void after_deinit(std::function<bool()> step) { after_deinit_ = std::move(step); }
-
     // An operator's step (an item with `step`): what became of it, given the run and the
     // item's index. Taken (status 0, a result saying how), not taken in time (NoAnswer, and a
     // note), or cut short by a stop signal (interrupted; the run ends there). Without one, each
@@ -60,7 +55,6 @@ class PlanRunner {
     Session &session_;
     Console &console_;
     std::vector<RunConsumer *> consumers_;
-    std::function<bool()> after_deinit_;
     StepTaker step_taker_;
     int max_failures_ = 0;  // 0: never stop
     Skip stop_why_ = Skip::AfterFailure;
