@@ -176,7 +176,7 @@ TEST_F(KivhostHtml, PageThatCannotBeWrittenFailsWithStatus3) {
     const Case cases[] = {
         {"/dev/full", "cannot write HTML page '/dev/full': No space left on device", 3},
         {dir_ + "/none/page.html", "cannot write HTML page '" + dir_ + "/none/page.html': No such file or directory", 3},
-        {report, "--html names the report itself '" + report + "'", 2},
+        {report, "--html '" + report + "' and the report '" + report + "' name the same file", 2},
     };
     for (const Case &c : cases) {
         Outcome o = run_kivhost({"report", "--html", c.html, report});

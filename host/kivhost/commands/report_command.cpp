@@ -11,7 +11,9 @@
 #include "results/results_db.h"
 #include "common/bounds.h"
 #include "common/input_checks.h"
+#include "commands/command_common.h"
 #include "common/atomic_file.h"
+#include "common/output_paths.h"
 #include "page/run_page.h"
 
 namespace kivhost {
@@ -52,17 +54,10 @@ int command_report(const ReportOptions &o) {
                      !o.history.station.empty() || !o.history.line.empty()))
         throw InputError("report: --plan, --since, --until, --station and --line select runs of --db");
     const std::string &input = from_db ? o.history.db : o.report;
-    // Nor the database's -wal and -shm files, which SQLite would read back as its own.
-    std::vector<std::string> inputs;
-    if (!(from_db && is_postgres_target(input))) inputs.push_back(input);
-    if (from_db && !is_postgres_target(input)) inputs.insert(inputs.end(), {input + "-wal", input + "-shm"});
-    std::string line_db = default_results_path();
-    for (const std::string &file : {line_db, line_db + "-wal", line_db + "-shm"})
-        if (!line_db.empty() && same_file(o.html, file))
-            throw InputError("--html names the results database '" + line_db + "'");
-    for (const std::string &file : inputs)
-        if (same_file(o.html, file))
-            throw InputError("--html names the " + std::string(from_db ? "database" : "report") + " itself '" + file + "'");
+    // Nor any file kivhost keeps (the database's -wal and -shm files among them).
+    std::vector<NamedFile> inputs = kept_files(from_db ? input : "");
+    if (!from_db) inputs.insert(inputs.begin(), {input, "the report '" + input + "'", ""});
+    check_records_overwrite_nothing({{o.html, "--html '" + o.html + "'", ""}}, inputs);
     BuiltPage page = from_db ? history(o.history)
                              : run_page(read_input_file(o.report, "report", bounds::kReportBytes), o.report);
     AtomicFile out(o.html, "HTML page");

@@ -33,8 +33,7 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
     std::vector<NamedFile> inputs;
     if (!o.device.empty()) inputs.push_back({o.device, "the device profile '" + o.device + "'", ""});
     // A line's history is no place for a record either, though run stores nothing in it.
-    std::string db = default_results_path();
-    for (NamedFile &f : database_files(db, "the results database '" + db + "'")) inputs.push_back(std::move(f));
+    for (NamedFile &f : kept_files()) inputs.push_back(std::move(f));
     check_records_overwrite_nothing(outputs, inputs);
     if (!limits.empty() && subcmd != "kiv") throw InputError("stream limits apply only to \"kiv\"");
     if (auto problem = check_stream_limits(limits)) throw InputError(*problem);

@@ -1,9 +1,11 @@
 #include "run/plan_loop.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include "common/identity.h"
 #include "input/plan_selection.h"
+#include "common/output_paths.h"
 #include "record/stored_run.h"
 #include "report/json_report.h"
 #include "report/junit_report.h"
@@ -75,6 +77,17 @@ PlanRun PlanLoop::run(const Turn &turn, PlanRunEnd &end) {
     if (!turn.junit.empty()) junit_file.emplace(console_, turn.junit, "JUnit report", junit_report);
 
     PlanRun run = plan_run_of(plan_);
+    // Each unit's and each repeat's recording a file of its own, named as its reports are.
+    for (ItemRun &r : run.items) {
+        if (!r.item.record) continue;
+        std::filesystem::path record(*r.item.record);
+        if (!turn.records_as.empty()) {
+            std::filesystem::path folder = turn.records_in.empty() ? record.parent_path() : std::filesystem::path(turn.records_in);
+            r.item.record = (folder / (turn.records_as + "-" + record.filename().string())).string();
+        } else if (turn.repeat) {
+            r.item.record = repeat_path(*r.item.record, turn.repeat, turn.repeats);
+        }
+    }
     select_items(run, options_.selection);
     run.module_path = options_.module_path;
     run.device = prepared_.device;

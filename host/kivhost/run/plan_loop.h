@@ -48,6 +48,12 @@ class PlanLoop {
         std::string report;
         std::string junit;
         int repeat = 0;  // 1, 2, ... in a soak; 0 for a single run
+        int repeats = 1;  // of the soak
+        // At a station: the unit's name, "SERIAL-UTC" (with its "-2" ...), which each item's
+        // record takes before its own name ("SERIAL-UTC-acc.csv"), in `records_in` (the
+        // report's folder; empty: the record's own).
+        std::string records_as;
+        std::string records_in;
         bool big_verdict = false;  // at a station: the verdict in block letters
         // The unit's phone when it is not the loop's (a station's --device-map): the profile's
         // name and SHA-256 for the record; the caller has put it behind the HAL.
