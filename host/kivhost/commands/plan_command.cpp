@@ -61,7 +61,7 @@ OpenedPlan::OpenedPlan(const CommonOptions &o, const PlanOptions &p) {
     std::vector<RunConsumer *> lasting;
     if (results_) lasting.push_back(&*results_);
     if (events_) lasting.push_back(events_.get());
-    loop_.emplace(console_, std::move(plan), prepared, std::move(options), std::move(lasting), colour_on(console_));
+    loop_.emplace(console_, ModuleSinks::process(), std::move(plan), prepared, std::move(options), std::move(lasting), colour_on(console_));
 }
 
 OpenedPlan::~OpenedPlan() = default;

@@ -50,11 +50,11 @@ void select_items(PlanRun &run, const ItemSelection &selection) {
 
 }  // namespace
 
-PlanLoop::PlanLoop(Console &console, TestPlan plan, const Prepared &prepared, PlanLoopOptions options,
-                   std::vector<RunConsumer *> lasting, bool colour)
-    : console_(console), plan_(std::move(plan)), prepared_(prepared), options_(std::move(options)),
+PlanLoop::PlanLoop(Console &console, ModuleSinks sinks, TestPlan plan, const Prepared &prepared,
+                   PlanLoopOptions options, std::vector<RunConsumer *> lasting, bool colour)
+    : console_(console), sinks_(sinks), plan_(std::move(plan)), prepared_(prepared), options_(std::move(options)),
       lasting_(std::move(lasting)), colour_(colour) {
-    station_log_.emplace(options_.log_file);
+    station_log_.emplace(options_.log_file, sinks_.events);
     host_ = std::make_unique<Host>(prepared_.module);
 }
 
@@ -70,7 +70,7 @@ PlanRun PlanLoop::run(const Turn &turn, PlanRunEnd &end) {
     output.show_results = false;
     output.show_readings = false;
     output.keep_events = true;
-    Session session(*host_, console_, output);
+    Session session(*host_, sinks_, console_, output);
 
     std::optional<ReportFileOutput> json_file, junit_file;
     if (!turn.report.empty()) json_file.emplace(console_, turn.report, "report", json_report);

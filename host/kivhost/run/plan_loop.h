@@ -15,6 +15,7 @@
 #include "input/test_plan.h"
 #include "record/run_consumer.h"
 #include "run/module_host.h"
+#include "run/module_sinks.h"
 #include "run/plan_runner.h"
 
 namespace kivhost {
@@ -38,7 +39,7 @@ class PlanLoop {
   public:
     // Opens the station log and takes the loaded module. `lasting` outputs are told of every
     // turn after the terminal, in this order.
-    PlanLoop(Console &console, TestPlan plan, const Prepared &prepared, PlanLoopOptions options,
+    PlanLoop(Console &console, ModuleSinks sinks, TestPlan plan, const Prepared &prepared, PlanLoopOptions options,
              std::vector<RunConsumer *> lasting, bool colour);
     ~PlanLoop();
 
@@ -73,6 +74,7 @@ class PlanLoop {
 
   private:
     Console &console_;
+    ModuleSinks sinks_;
     TestPlan plan_;
     Prepared prepared_;
     PlanLoopOptions options_;
