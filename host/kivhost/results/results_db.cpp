@@ -387,14 +387,15 @@ SqliteStore SqliteStore::open_for_writing(const std::string &path, bool make_fol
     return db;
 }
 
-std::optional<SqliteStore> SqliteStore::open_for_reading(const std::string &path) {
+std::optional<SqliteStore> SqliteStore::open_for_reading(const std::string &path, bool bring_up_to_date) {
     bool exists = false;
     std::string why;
     if (!regular_or_missing(path, exists, why))
         throw DbError("cannot read results database '" + path + "': " + why);
     if (!exists) return std::nullopt;
     sqlite3 *handle = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | kOpenFlags, nullptr);
+    int rc = bring_up_to_date ? sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | kOpenFlags, nullptr)
+                              : SQLITE_READONLY;
     if (rc != SQLITE_OK) {
         // A file we may only read is read as it is.
         sqlite3_close_v2(handle);
@@ -419,7 +420,9 @@ std::optional<SqliteStore> SqliteStore::open_for_reading(const std::string &path
     }
     // An older file that may be written is brought up to date, so that the queries find their
     // indexes; one that may only be read is read as it is.
-    if (db.version_ > 0 && db.version_ < kResultsSchemaVersion && !sqlite3_db_readonly(db.db_, "main")) db.migrate();
+    if (bring_up_to_date && db.version_ > 0 && db.version_ < kResultsSchemaVersion &&
+        !sqlite3_db_readonly(db.db_, "main"))
+        db.migrate();
     return db;
 }
 
