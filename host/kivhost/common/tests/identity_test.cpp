@@ -33,7 +33,7 @@ TEST(Identity, Sha256KnownAnswers) {
 
 TEST(Identity, FileFactsOfRegularFilesOnly) {
     std::string dir = ::testing::TempDir();
-    std::string path = dir + "/facts.bin";
+    std::string path = dir + "/facts-" + std::to_string(::getpid()) + ".bin";
     std::ofstream(path, std::ios::binary) << "abc";
     std::string error;
     auto facts = file_facts(path, error);
@@ -41,7 +41,7 @@ TEST(Identity, FileFactsOfRegularFilesOnly) {
     EXPECT_EQ(facts->size, 3u);
     EXPECT_EQ(facts->sha256, sha256_hex("abc"));
 
-    std::string fifo = dir + "/facts.fifo";
+    std::string fifo = dir + "/facts-" + std::to_string(::getpid()) + ".fifo";
     ::unlink(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string &bad : {fifo, std::string("/dev/zero"), dir}) {

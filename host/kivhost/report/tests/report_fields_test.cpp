@@ -1,6 +1,7 @@
 // Measurements and identity as the reports carry them: JSON that a parser reads back, JUnit
 // property pairs, the table cell.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <hardware/vorn_sensors.h>
 
 #include <cmath>
@@ -79,8 +80,12 @@ TEST(MeasurementReport, BoardPropertiesHoldTheReportedAndEveryAttempt) {
 }
 
 TEST(RunIdentity, JsonAndPropertiesCarryEveryField) {
-    std::string path = ::testing::TempDir() + "/identity-plan.toml";
+    std::string path = ::testing::TempDir() + "/identity-plan-" + std::to_string(::getpid()) + ".toml";
     std::ofstream(path) << "abc";
+    struct Gone {
+        std::string path;
+        ~Gone() { ::unlink(path.c_str()); }
+    } gone{path};
     RunIdentity id;
     id.kivhost_version = "v1-2-gabc";
     id.host_name = "bench-3";
