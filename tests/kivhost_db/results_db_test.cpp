@@ -275,7 +275,7 @@ TEST_F(KivhostDb, VersionOneFileIsMigratedAndKeepsItsRuns) {
     Outcome before = kivhost({"stats", "--db", db_, "--json"});
     {
         Db db(db_);
-        db.exec("DROP TABLE schema_info; DROP INDEX runs_uuid; DROP INDEX measurements_reported; "
+        db.exec("DROP TABLE alarms; DROP TABLE schema_info; DROP INDEX runs_uuid; DROP INDEX measurements_reported; "
                 "ALTER TABLE runs DROP COLUMN uuid; DROP INDEX runs_serial_started; ALTER TABLE runs DROP COLUMN report_path; "
                 "PRAGMA user_version = 1");
         // Two runs alike in every stored field stay two.

@@ -310,6 +310,7 @@ TEST_F(PgResults, HistoryFromSqliteGivesTheSameFigures) {
                                           "WHERE m.attempt IS NULL"));
     EXPECT_EQ(cluster_.one("kiv_figures", "SELECT has_table_privilege('kivhost_reader', 'runs', 'SELECT')"), "t");
     EXPECT_EQ(cluster_.one("kiv_figures", "SELECT has_table_privilege('kivhost_reader', 'runs', 'INSERT')"), "f");
+    EXPECT_EQ(cluster_.one("kiv_figures", "SELECT has_table_privilege('kivhost_reader', 'alarms', 'SELECT')"), "t");
     expect_no_password(cluster_.password());
 }
 
@@ -443,7 +444,7 @@ TEST_F(PgResults, SyncFromReadsAnOldFileAsItIsAndGoesOnPastARefusedRun) {
     std::string station = dir_ + "/station.sqlite";
     for (const char *serial : {"S1", "S2", "S3"})
         ASSERT_EQ(kivhost({"plan", plan, "-q", "--db", station, "--serial", serial}).exit_code, 0);
-    sqlite_exec(station, "DROP TABLE schema_info; DROP INDEX runs_uuid; DROP INDEX measurements_reported; "
+    sqlite_exec(station, "DROP TABLE alarms; DROP TABLE schema_info; DROP INDEX runs_uuid; DROP INDEX measurements_reported; "
                          "ALTER TABLE runs DROP COLUMN uuid; DROP INDEX runs_serial_started; "
                          "ALTER TABLE runs DROP COLUMN report_path; PRAGMA user_version = 1; "
                          "UPDATE runs SET serial = CAST(X'53ff32' AS TEXT) WHERE serial = 'S2'; "
