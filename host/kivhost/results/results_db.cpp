@@ -928,14 +928,15 @@ std::vector<SeenItem> SqliteStore::board_items(const RunFilter &filter, const st
     RunFilter only = filter;
     only.plan = plan;
     std::string sql = std::string(R"sql(
-SELECT i.name, i.subcmd, i.params, i.expect, i.timeout_s, i.position
+SELECT i.name, i.subcmd, i.params, i.expect, i.timeout_s, i.position, coalesce(r.plan_path, '')
 FROM items i JOIN runs r ON r.id = i.run_id
 WHERE i.subcmd = 'pcba' AND )sql") + kRunFilter + " ORDER BY r.started_at, r.id, i.position";
     Statement q(*this, sql.c_str());
     bind_filter(q, only);
     std::map<std::string, SeenItem> latest;
     while (q.step())
-        latest[q.text(0)] = SeenItem{q.text(0), q.text(1), q.text(3), q.text(2), q.optional_real(4), q.integer(5)};
+        latest[q.text(0)] =
+            SeenItem{q.text(0), q.text(1), q.text(3), q.text(2), q.optional_real(4), q.integer(5), q.text(6)};
     std::vector<SeenItem> out;
     for (auto &[name, item] : latest) out.push_back(std::move(item));
     std::sort(out.begin(), out.end(), [](const SeenItem &a, const SeenItem &b) { return a.position < b.position; });
