@@ -326,7 +326,7 @@ TEST_F(PgResults, BadSettingsStopTheRunBeforeTheModule) {
     EXPECT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(cluster_.one(db, "SELECT count(*) FROM runs"), "1");
-    EXPECT_EQ(cluster_.one(db, "SELECT version FROM schema_version"), "2");
+    EXPECT_EQ(cluster_.one(db, "SELECT version FROM schema_version"), "3");
     expect_no_password(cluster_.password());
 }
 

@@ -8,10 +8,13 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "common/errors.h"
 #include "common/number_forms.h"
 #include "input/parameter_keys.h"
+#include "results/results_db.h"
+#include "results/station_state_output.h"
 #include "run/module_host.h"
 
 namespace kivhost {
@@ -163,6 +166,14 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
     ScanReader scans;
     StationTally tally;
     LineAlarm alarm(s.alarm_after);
+    // The station's row for the line's live page, in the database its runs go to.
+    std::optional<StationStateOutput> state_row;
+    if (!s.plan.db.none) {
+        std::string target = s.plan.db.db.empty() ? default_results_path() : s.plan.db.db;
+        if (!target.empty()) state_row.emplace(target);
+    }
+    if (state_row) state_row->opened(!o.station.empty() ? o.station : bench.plan().station,
+                                     !o.line.empty() ? o.line : bench.plan().line, o.operator_name);
     const std::string prompt = "scan a serial (an empty line ends): ";
     int code = 0;
     for (;;) {
@@ -192,6 +203,7 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         PlanBench::Unit unit;
         unit.serial = serial;
         unit.big_verdict = true;
+        if (state_row) unit.more.push_back(&*state_row);
         if (!s.report_dir.empty()) {
             std::string base = unit_base(s.report_dir, serial);
             unit.report = base + ".json";
@@ -210,6 +222,7 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
             code = kExitOutputFailed;
             break;
         }
+        if (state_row) state_row->unit_ended(run);
         int runs = tally.add(serial, run.passed());
         if (runs > 1) say("retest " + std::to_string(runs - 1) + " of " + serial);
         say(tally.line());
@@ -224,8 +237,10 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
             for (const std::string &item : raised) {
                 std::string units;
                 for (const std::string &u : alarm.streak(item)) units += (units.empty() ? "" : ", ") + u;
-                tell_error(console, "line alarm: '" + item + "' failed on " + std::to_string(alarm.streak(item).size()) +
-                                        " units in a row (" + units + "): check the fixture or the limits");
+                std::string text = "line alarm: '" + item + "' failed on " + std::to_string(alarm.streak(item).size()) +
+                                   " units in a row (" + units + "): check the fixture or the limits";
+                tell_error(console, text);
+                if (state_row) state_row->alarm(text.substr(std::strlen("line alarm: ")));
             }
             tell_error(console, "the station stops");
             code = kExitFailed;
@@ -233,6 +248,8 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         }
         if (deferred_stop_signal()) break;
     }
+    if (state_row) state_row->stopped();
+    state_row.reset();  // its last state written, within its bound
     if (!bench.close() && code == 0) code = kExitOutputFailed;
     if (tally.units() && !bench.events_on_stdout()) console.line("station ends: " + tally.line());
     if (int signo = deferred_stop_signal(); signo && code == 0) code = 128 + signo;

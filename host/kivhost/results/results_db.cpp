@@ -91,6 +91,25 @@ CREATE INDEX measurements_reported ON measurements(item_id, id, name, value, low
   high_missing, unit, inside) WHERE attempt IS NULL;
 )sql";
 
+// Version 3: each station's state as it stands (one row a station, written as units and items
+// start and end, read by `kivhost serve`), and the indexes of a station's latest runs and of a
+// unit's runs that the live page reads.
+const char kSchemaV3[] = R"sql(
+CREATE TABLE station_state (
+  station TEXT PRIMARY KEY,
+  line TEXT,
+  state TEXT NOT NULL,
+  serial TEXT, operator TEXT,
+  item TEXT, item_index INTEGER, items INTEGER,
+  unit_started_at TEXT, item_started_at TEXT,
+  verdict TEXT, alarm TEXT,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX runs_station_started ON runs(station, started_at);
+CREATE INDEX runs_serial_started ON runs(serial, started_at);
+CREATE INDEX runs_started ON runs(started_at);
+)sql";
+
 struct Migration {
     int to;
     const char *sql;
@@ -99,6 +118,7 @@ struct Migration {
 const Migration kMigrations[] = {
     {1, kSchemaV1},
     {2, kSchemaV2},
+    {3, kSchemaV3},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kResultsSchemaVersion,
               "one migration step per schema version");

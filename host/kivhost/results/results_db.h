@@ -19,7 +19,7 @@
 namespace kivhost {
 
 // The schema version this kivhost writes and reads (PRAGMA user_version).
-constexpr int kResultsSchemaVersion = 2;
+constexpr int kResultsSchemaVersion = 3;
 
 // $XDG_DATA_HOME/kivhost/results.sqlite, else ~/.local/share/kivhost/results.sqlite; empty
 // when neither XDG_DATA_HOME nor HOME gives a folder.

@@ -113,11 +113,36 @@ END
 $$;
 )sql";
 
+// Version 3: each station's state as it stands, read by `kivhost serve` (which LISTENs on
+// kivhost_station_state, NOTIFYed at each write), and the indexes of the live page.
+const char kPgSchemaV3[] = R"sql(
+CREATE TABLE station_state (
+  station text PRIMARY KEY,
+  line text,
+  state text NOT NULL,
+  serial text, operator text,
+  item text, item_index integer, items integer,
+  unit_started_at timestamptz, item_started_at timestamptz,
+  verdict text, alarm text,
+  updated_at timestamptz NOT NULL
+);
+CREATE INDEX runs_station_started ON runs(station, started_at);
+CREATE INDEX runs_serial_started ON runs(serial, started_at);
+CREATE INDEX runs_started ON runs(started_at);
+DO $$
+BEGIN
+  IF EXISTS (SELECT FROM pg_roles WHERE rolname = 'kivhost_reader') THEN
+    GRANT SELECT ON station_state TO kivhost_reader;
+  END IF;
+END
+$$;
+)sql";
+
 struct PgMigration {
     int to;
     const char *sql;
 };
-const PgMigration kPgMigrations[] = {{1, kPgSchemaV1}, {2, kPgSchemaV2}};
+const PgMigration kPgMigrations[] = {{1, kPgSchemaV1}, {2, kPgSchemaV2}, {3, kPgSchemaV3}};
 static_assert(sizeof kPgMigrations / sizeof kPgMigrations[0] == kPgSchemaVersion, "one step per version");
 
 // Any number, so that two stations creating the schema at once do it one after the other.
