@@ -4,7 +4,7 @@
 # reaches up. The order and the reasons are in docs/kivhost-tour.md ("The code").
 set -euo pipefail
 cd "$(dirname "$0")/../host/kivhost"
-rooms=(common judge input phone report run results page commands)
+rooms=(common judge input phone record report run results page commands)
 declare -A below
 seen=""
 for room in "${rooms[@]}"; do

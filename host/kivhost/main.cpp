@@ -26,6 +26,8 @@
 #include "common/input_checks.h"
 #include "common/install_layout.h"
 #include "input/parameter_keys.h"
+#include "input/station_file.h"
+#include "results/results_store.h"
 #include "run/module_host.h"
 
 namespace kivhost {
@@ -182,6 +184,47 @@ std::string one_line_error(std::string text) {
     return text;
 }
 
+
+// --config FILE of a station: each setting fills the option of its name, unless the command
+// line gave that option (or one that excludes it): the command line wins.
+void apply_station_file(CLI::App &station, const std::string &path) {
+    std::vector<std::string> known;
+    auto key_of = [](std::string name) {
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    };
+    for (const CLI::Option *option : station.get_options())
+        for (const std::string &name : option->get_lnames())
+            if (name != "help" && name != "config") known.push_back(key_of(name));
+    static const std::set<std::string> files = {"module", "device", "calibration", "log_file", "report_dir",
+                                                "db",     "events", "device_map"};
+    auto is_path = [](const std::string &key, const std::string &text) {
+        if (!files.count(key)) return false;
+        if (key == "calibration") return text != "default" && text != "none" && text != "nosym";
+        if (key == "events") return text != "-";
+        if (key == "db") return !is_postgres_target(text);
+        return true;
+    };
+    for (const StationSetting &s : read_station_file(path, known, is_path)) {
+        CLI::Option *option = nullptr;
+        for (CLI::Option *o : station.get_options())
+            for (const std::string &name : o->get_lnames())
+                if (key_of(name) == s.key) option = o;
+        if (option->count() > 0) continue;
+        std::set<CLI::Option *> excluding = option->get_excludes();
+        if (std::any_of(excluding.begin(), excluding.end(), [](CLI::Option *o) { return o->count() > 0; })) continue;
+        bool flag = option->get_expected_max() == 0;
+        if (flag != s.boolean)
+            throw InputError(s.where + ": " + s.key + (flag ? " is true or false" : " takes a value, not true or false"));
+        try {
+            option->add_result(s.text);
+            option->run_callback();
+        } catch (const CLI::Error &e) {
+            throw InputError(s.where + ": " + s.key + ": " + one_line_error(e.what()));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kivhost
 
@@ -264,6 +307,11 @@ int main(int argc, char **argv) {
     add_common_options(station, options, 5);
     StationOptions station_options;
     station->add_option("file", station_options.plan.plan_file, "Test plan (TOML)")->required();
+    std::string station_file;
+    station->add_option("--config", station_file,
+                        "Station settings (TOML): each key one of these options without its dashes, '_' for '-' "
+                        "(serial_pattern = \"SN-[0-9]{4}\"); an option given here wins over the file")
+        ->type_name("FILE");
     station->add_option("--report-dir", station_options.report_dir,
                         "Write each unit's JSON report here, as SERIAL-UTCTIME.json");
     station->add_flag("--junit", station_options.junit, "With --report-dir: a JUnit XML report beside each JSON one");
@@ -307,8 +355,12 @@ int main(int argc, char **argv) {
                       "and a plan of its board tests");
     std::string log_path, import_dir;
     import->add_option("log", log_path, "The log (the module's lines, whatever prefix each carries)")->required();
-    import->add_option("-o,--output", import_dir, "Folder to write phone.toml, board-tests.toml and the replays")
+    import->add_option("-o,--output", import_dir,
+                       "Folder to write phone.toml, board-tests.toml and the replays (per unit: a folder "
+                       "each, named by its serial)")
         ->required();
+    std::string import_serial;
+    import->add_option("--serial", import_serial, "Only this unit of the log, written into the folder itself");
 
     CLI::App *report_page = app.add_subcommand(
         "report", "Write a plan's JSON report, or the yields and histograms of the results database, as one HTML "
@@ -403,11 +455,14 @@ int main(int argc, char **argv) {
     try {
         if (info->parsed()) return command_info(options.module, info_device, info_json);
         if (sensors->parsed()) return command_sensors(sensors_device);
-        if (import->parsed()) return command_import_log(log_path, import_dir);
+        if (import->parsed()) return command_import_log(log_path, import_dir, import_serial);
         if (stats->parsed()) return command_stats(stats_options);
         if (limits_command->parsed()) return command_limits(limits_options);
         if (report_page->parsed()) return command_report(report_options);
-        if (station->parsed()) return command_station(options, station_options);
+        if (station->parsed()) {
+            if (!station_file.empty()) apply_station_file(*station, station_file);
+            return command_station(options, station_options);
+        }
         if (sync->parsed()) return command_sync(sync_options);
         if (serve->parsed()) return command_serve(serve_options);
         if (run->parsed()) {

@@ -106,4 +106,55 @@ TEST_F(KivhostImportLog, SensorsWhoseNamesDifferInCaseReplayTheirOwnReadings) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(second), {}), "x,y,z\n0.1,0.2,9.7\n");
 }
 
+// A station's log of several units: each unit's lines are framed by its serial, and import-log
+// makes one phone and plan per unit, or the one --serial picks, whose plan gives that unit's
+// statuses again. Two units from a station, a third (a faulty phone) from a plan run, in one log.
+TEST_F(KivhostImportLog, StationLogOfThreeUnitsGivesAPhoneEach) {
+    std::string plan = kSource + "/plans/station.toml", log = dir_ + "/station.log";
+    Outcome o = run_shell("printf 'SN-1\\nSN-2\\n\\n' | '" + kKivhost + "' station '" + plan +
+                          "' -q --no-db --log-file '" + dir_ + "/a.log' >/dev/null && '" + kKivhost + "' plan '" + plan +
+                          "' -q --no-db --serial SN-3 --device '" + kSource + "/profiles/accel-offset.toml' --log-file '" +
+                          dir_ + "/b.log' --report '" + dir_ + "/line.json' >/dev/null; cat '" + dir_ + "/a.log' '" +
+                          dir_ + "/b.log' > '" + log + "'");
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char *frame : {"[kivhost] unit start: SN-1\n", "[kivhost] unit end: SN-1\n", "[kivhost] unit start: SN-3\n"})
+        EXPECT_TRUE(contains(text, frame)) << frame;
+
+    o = run_kivhost({"import-log", log, "-o", dir_ + "/bench"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    for (const char *unit : {"SN-1", "SN-2", "SN-3"}) {
+        EXPECT_TRUE(contains(o.out, std::string(unit) + ": 14 sensors (")) << o.out;
+        Outcome listed = run_kivhost({"sensors", "--device", dir_ + "/bench/" + unit + "/phone.toml"});
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_TRUE(contains(listed.out, "\n14  ")) << unit << listed.out;
+        EXPECT_FALSE(contains(listed.out, "\n15  ")) << unit << listed.out;
+    }
+
+    o = run_kivhost({"import-log", log, "-o", dir_ + "/one", "--serial", "SN-3"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    o = run_kivhost({"plan", dir_ + "/one/board-tests.toml", "--device", dir_ + "/one/phone.toml", "-q", "--report",
+                     dir_ + "/bench.json"});
+    EXPECT_EQ(o.exit_code, 1) << o.err;
+    nlohmann::json on_line = read_json(dir_ + "/line.json")["items"], again = read_json(dir_ + "/bench.json")["items"];
+    ASSERT_EQ(again.size(), on_line.size());
+    for (size_t i = 0; i < on_line.size(); ++i) {
+        EXPECT_EQ(again[i]["status"], on_line[i]["status"]) << on_line[i]["name"];
+        ASSERT_EQ(again[i]["results"].size(), 1u);
+        EXPECT_EQ(again[i]["results"][0]["text"], on_line[i]["results"][0]["text"]) << on_line[i]["name"];
+    }
+    EXPECT_EQ(on_line[0]["status"], -1);
+
+    // A serial the log does not hold, and --serial on a log that frames no unit, are bad input.
+    o = run_kivhost({"import-log", log, "-o", dir_ + "/none", "--serial", "SN-9"});
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_TRUE(contains(o.err, "no unit 'SN-9' in the log (SN-1, SN-2, SN-3)")) << o.err;
+    std::string bare = dir_ + "/bare.log";
+    ASSERT_EQ(run_kivhost({"run", "pcba", "type=acc", "--log-file", bare}).exit_code, 1);
+    o = run_kivhost({"import-log", bare, "-o", dir_ + "/none", "--serial", "SN-1"});
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_TRUE(contains(o.err, "no unit is framed in the log")) << o.err;
+}
+
 }  // namespace

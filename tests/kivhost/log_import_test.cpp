@@ -54,6 +54,41 @@ TEST(ImportLog, BoardTestsAndReadingsBehindAnyPrefix) {
               (kivhost::ParamList{{"max_limit", "2000.00000"}, {"min_limit", "10.00000"}, {"type", "lig"}}));
 }
 
+// Units framed by their serial: a unit tested again is a unit of its own ("-run2"), lines
+// outside every frame belong to none, a serial that is no safe file name is made one, and a
+// log cut short inside a unit keeps that unit's lines so far.
+TEST(ImportLog, FramedUnitsAreReadApart) {
+    std::string light = "host| [3] sensor_init: VORN SENSOR: sensor(TSL2572 Light), type(5) activate success\n";
+    std::string log = "host| [kivhost] unit start: SN-1\n" + light +
+                      "host| [kivhost] unit end: SN-1\n"
+                      "host| [3] sensor_init: VORN SENSOR: sensor(BMI160 Gyroscope), type(4) activate success\n"
+                      "host| [kivhost] unit start: SN-1\n" + light +
+                      "host| VORN SENSOR: from sensor(Lux) received data: value=1.00000\n"
+                      "host| [kivhost] unit end: SN-1\n"
+                      "[kivhost] unit start: ../up\n"
+                      "[kivhost] unit end: ../up\n"
+                      "[kivhost] unit start: SN-2\n" + light;
+    std::vector<kivhost::ImportedUnit> units = kivhost::import_units(log, "station.log");
+    ASSERT_EQ(units.size(), 4u);
+    EXPECT_EQ(units[0].name, "SN-1");
+    EXPECT_EQ(units[1].name, "SN-1-run2");
+    EXPECT_EQ(units[1].serial, "SN-1");
+    EXPECT_EQ(units[1].start_line, 5);
+    for (int i : {0, 1}) {
+        ASSERT_EQ(units[i].log.sensors.size(), 1u) << i;  // not the gyroscope between the frames
+        EXPECT_EQ(units[i].log.sensors[0].name, "TSL2572 Light");
+    }
+    EXPECT_TRUE(units[0].log.sensors[0].samples.empty());
+    EXPECT_EQ(units[1].log.sensors[0].samples.size(), 1u);
+    EXPECT_EQ(units[2].name, "unit_.._up");
+    EXPECT_TRUE(units[2].log.sensors.empty());
+    EXPECT_TRUE(units[0].ended);
+    EXPECT_FALSE(units[3].ended);
+    EXPECT_EQ(units[3].log.sensors.size(), 1u);
+    // A log without frames is no unit's: it is read whole, as before.
+    EXPECT_TRUE(kivhost::import_units(kLog, "station.log").empty());
+}
+
 TEST(ImportLog, LinesThatCannotBeReadAreRefusedWithTheirNumber) {
     struct Case {
         std::string log, error;

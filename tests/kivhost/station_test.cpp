@@ -290,6 +290,43 @@ TEST_F(KivhostStation, StopSignalsEndAfterTheUnitUnderTest) {
     EXPECT_FALSE(contains(twice.out, "serial U-3"));
 }
 
+// A station file holds the station's options; the command line wins over it, and a key that is
+// no option is refused as a plan's is.
+TEST_F(KivhostStation, StationFileHoldsTheOptionsAndTheCommandLineWins) {
+    std::filesystem::create_directory(dir_ + "/conf");
+    std::filesystem::create_directory(dir_ + "/conf/out");
+    std::string file = write("conf/station.toml", "serial_pattern = \"SN-[0-9]+\"\nreport_dir = \"out\"\njunit = true\n"
+                                                  "station = \"ST-9\"\nline = \"L-2\"\ndb = \"line.sqlite\"\nquiet = true\n");
+    Session s = drive({"station", plan_, "--config", file, "--station", "ST-1"}, dir_, scans("sn-1\nSN-1\n"));
+    ASSERT_EQ(s.code, 0) << s.out << s.err;
+    EXPECT_TRUE(contains(s.out, "refused 'sn-1': it does not match --serial-pattern 'SN-[0-9]+'")) << s.out;
+    std::vector<nlohmann::json> reports = reports_in(dir_ + "/conf/out");
+    ASSERT_EQ(reports.size(), 1u) << "report_dir is found beside the station file";
+    EXPECT_EQ(reports[0]["identity"]["station"], "ST-1");
+    EXPECT_EQ(reports[0]["identity"]["line"], "L-2");
+    EXPECT_EQ(sql(dir_ + "/conf/line.sqlite", "SELECT serial, station FROM runs"), "SN-1|ST-1\n");
+    Session none = drive({"station", plan_, "--config", file, "--no-db"}, dir_, scans("SN-2\n"));
+    EXPECT_EQ(none.code, 0) << none.err;
+    EXPECT_EQ(sql(dir_ + "/conf/line.sqlite", "SELECT count(*) FROM runs"), "1\n") << "--no-db wins over db";
+
+    struct Case {
+        std::string text, message;
+    } cases[] = {
+        {"alarm_afer = 2\n", "bad.toml:1:1: unknown station setting 'alarm_afer' (did you mean 'alarm_after'?)"},
+        {"station = \"S\"\nfile = \"p.toml\"\n", "bad.toml:2:1: the plan is no station setting"},
+        {"alarm_after = 0\n", "bad.toml:1:1: alarm_after: --alarm-after: Value 0 not in range"},
+        {"junit = \"yes\"\n", "bad.toml:1:1: junit is true or false"},
+        {"station = true\n", "bad.toml:1:1: station takes a value, not true or false"},
+        {"[station]\n", "station must be a string, a number or a boolean"},
+        {"serial_pattern = [\"a\"]\n", "serial_pattern must be a string, a number or a boolean"},
+    };
+    for (const Case &c : cases) {
+        Session bad = drive({"station", plan_, "--config", write("bad.toml", c.text), "--no-db"}, dir_, scans("SN-1\n"));
+        EXPECT_EQ(bad.code, 2) << c.text;
+        EXPECT_TRUE(contains(bad.err, c.message)) << c.text << bad.err;
+    }
+}
+
 // A plan with a failing item, its outputs sliced and repeated.
 class KivhostSlicing : public TempFiles {
   protected:

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "kivhost_process.h"
+#include "results/results_pg.h"
+#include "results/stored_columns.h"
 #include "temp_files.h"
 
 namespace {
@@ -202,6 +204,36 @@ class PgResults : public PgFiles {
     std::string state_ = std::getenv("KIV_PG_STATE") ? std::getenv("KIV_PG_STATE") : "";
     Cluster cluster_;
 };
+
+// "name type" of each column but the row's own id, as the server's catalog has them.
+std::vector<std::string> server_columns(const Cluster &cluster, const std::string &db, const std::string &table) {
+    pqxx::connection c(cluster.conninfo(db));
+    pqxx::nontransaction t(c);
+    std::vector<std::string> out;
+    for (const auto &row : t.exec("SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = " +
+                                  t.quote(table) + "::regclass AND attnum > 0 AND NOT attisdropped ORDER BY attnum"))
+        if (row[0].as<std::string>() != "id") out.push_back(row[0].as<std::string>() + " " + row[1].as<std::string>());
+    return out;
+}
+
+template <class Row>
+std::vector<std::string> listed_columns(const kivhost::StoredRelation<Row> &relation) {
+    std::vector<std::string> out;
+    if (relation.parent) out.push_back(std::string(relation.parent) + " bigint");
+    for (const auto &column : relation.columns) out.push_back(std::string(column.name) + " " + column.pg_type);
+    return out;
+}
+
+// The migration steps arrive at the columns and types that the stores' lists name.
+TEST_F(PgResults, MigrationsArriveAtTheListedColumns) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string db = cluster_.fresh_database("kiv_columns");
+    kivhost::PgStore::open(cluster_.conninfo(db));
+    EXPECT_EQ(server_columns(cluster_, db, "runs"), listed_columns(kivhost::kRunsRelation));
+    EXPECT_EQ(server_columns(cluster_, db, "items"), listed_columns(kivhost::kItemsRelation));
+    EXPECT_EQ(server_columns(cluster_, db, "measurements"), listed_columns(kivhost::kMeasurementsRelation));
+    EXPECT_EQ(server_columns(cluster_, db, "stream_figures"), listed_columns(kivhost::kStreamFiguresRelation));
+}
 
 // One line's history made on SQLite, sent to the server with sync --from (once, however often
 // it is sent), read back with the same yields, spreads, Cpk, percentiles and limits, filtered

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "report/measurement_forms.h"
-#include "report/run_identity.h"
+#include "record/run_identity.h"
 #include "phone/sensor_listing.h"
 #include "common/text_table.h"
 

@@ -38,6 +38,10 @@ class StationLog {
     explicit StationLog(const std::string &path);
     // False, told on standard error, when a line could not be written.
     bool close(Console &console);
+    // The frame of a unit's run (a run with a serial), before and after its lines.
+    void mark_unit(bool start, const std::string &serial) {
+        if (file_ && !serial.empty()) file_->mark_unit(start, serial);
+    }
 
   private:
     std::optional<LogFile> file_;

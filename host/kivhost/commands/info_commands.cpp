@@ -9,7 +9,7 @@
 #include "common/identity.h"
 #include "common/errors.h"
 #include "run/module_host.h"
-#include "report/run_identity.h"
+#include "record/run_identity.h"
 #include "phone/sensor_listing.h"
 
 namespace kivhost {

@@ -142,7 +142,9 @@ PlanRun PlanBench::run(const Unit &unit, PlanRunEnd &end) {
     if (results_) runner.add(*results_);
     if (events_) runner.add(*events_);
     for (RunConsumer *c : unit.more) runner.add(*c);
+    station_log_->mark_unit(true, run.identity.serial);
     end = runner.run(run);
+    station_log_->mark_unit(false, run.identity.serial);
     if (end.stuck) give_up_on_stuck_module(console_, end.stuck_reason);
     return run;
 }

@@ -10,7 +10,7 @@
 
 #include "commands/command_common.h"
 #include "commands/results_commands.h"
-#include "report/run_consumer.h"
+#include "record/run_consumer.h"
 #include "run/plan_runner.h"
 
 namespace kivhost {

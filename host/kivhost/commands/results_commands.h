@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "report/run_consumer.h"
-#include "report/run_model.h"
+#include "record/run_consumer.h"
+#include "record/run_model.h"
 #include "results/results_db.h"
 #include "results/results_stats.h"
 #include "results/results_store.h"

@@ -22,7 +22,7 @@
 #include "page/line_page.h"
 #include "results/results_db.h"
 #include "results/results_store.h"
-#include "results/stored_run.h"
+#include "record/stored_run.h"
 #include "run/module_host.h"
 
 namespace kivhost {

@@ -334,7 +334,82 @@ ImportedLog import_log(const std::string &text, const std::string &path) {
     return importer.finish();
 }
 
+namespace {
+
+// The serial of a frame's line ("... [kivhost] unit start: SN-0416"), wherever the host's
+// prefix puts it; nullopt for any other line.
+std::optional<std::string> frame_serial(std::string_view line, std::string_view step) {
+    std::string mark = std::string(kUnitMarkHead) + std::string(step) + ": ";
+    size_t at = line.find(mark);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view serial = line.substr(at + mark.size());
+    while (!serial.empty() && std::isspace(static_cast<unsigned char>(serial.back()))) serial.remove_suffix(1);
+    return std::string(serial);
+}
+
+// A folder name for a serial: the station's serials are safe as they are; any other byte
+// becomes '_', and a name already taken gets "-run2", "-run3" (a unit tested again).
+std::string unit_name(const std::string &serial, std::set<std::string> &taken) {
+    std::string stem;
+    for (char c : serial)
+        stem += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ? c : '_';
+    if (stem.empty() || stem[0] == '.' || stem[0] == '-') stem.insert(0, "unit_");
+    std::string name = stem;
+    for (int n = 2; taken.count(name); ++n) name = stem + "-run" + std::to_string(n);
+    taken.insert(name);
+    return name;
+}
+
+}  // namespace
+
+std::vector<ImportedUnit> import_units(const std::string &text, const std::string &path) {
+    std::vector<ImportedUnit> units;
+    std::optional<Importer> importer;
+    std::set<std::string> taken;
+    auto close_unit = [&](bool ended) {
+        if (!importer) return;
+        units.back().ended = ended;
+        try {
+            units.back().log = importer->finish();
+        } catch (const InputError &) {
+            // A unit without the module's texts (a run the module never answered): no phone.
+        }
+        importer.reset();
+    };
+    size_t at = 0;
+    int number = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line = std::string_view(text).substr(at, end - at);
+        at = end + 1;
+        ++number;
+        if (auto serial = frame_serial(line, kUnitStartStep)) {
+            close_unit(false);
+            ImportedUnit unit;
+            unit.serial = *serial;
+            unit.name = unit_name(*serial, taken);
+            unit.start_line = number;
+            units.push_back(std::move(unit));
+            importer.emplace(path);
+            continue;
+        }
+        if (frame_serial(line, kUnitEndStep)) {
+            close_unit(true);
+            continue;
+        }
+        // Lines outside every frame (a run without a serial) belong to no unit.
+        if (importer) importer->line(line, number);
+    }
+    close_unit(false);
+    return units;
+}
+
 void write_imported(const ImportedLog &log, const std::string &dir, const std::vector<NamedFile> &inputs) {
+    write_imported_files(imported_files(log, dir, inputs));
+}
+
+ImportedFiles imported_files(const ImportedLog &log, const std::string &dir, const std::vector<NamedFile> &inputs) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         throw InputError("cannot write into '" + dir + "': " + std::strerror(ENOTDIR));
@@ -392,9 +467,20 @@ void write_imported(const ImportedLog &log, const std::string &dir, const std::v
     std::vector<NamedFile> outputs;
     for (const auto &[name, text] : files) outputs.push_back({dir + "/" + name, "'" + dir + "/" + name + "'", ""});
     check_records_overwrite_nothing(outputs, inputs);
+    return ImportedFiles{dir, std::move(files)};
+}
+
+void write_imported_files(const ImportedFiles &imported) {
+    const std::string &dir = imported.dir;
+    for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+        // The folders on the way, for a unit's folder inside DIR.
+        std::string part = dir.substr(0, slash);
+        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+            throw OutputError("cannot make folder '" + part + "': " + std::strerror(errno));
+    }
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
         throw OutputError("cannot make folder '" + dir + "': " + std::strerror(errno));
-    for (const auto &[name, text] : files)
+    for (const auto &[name, text] : imported.files)
         AtomicFile(dir + "/" + name, name.size() > 4 && name.substr(name.size() - 4) == ".csv" ? "replay"
                                      : name == "phone.toml" ? "device profile" : "test plan")
             .write(text);

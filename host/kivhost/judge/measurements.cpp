@@ -174,4 +174,10 @@ std::vector<const Measurement *> outside(const std::vector<Measurement> &measure
     return out;
 }
 
+std::string failure_text(const std::vector<Measurement> &ms) {
+    std::string text;
+    for (const Measurement *m : outside(ms)) text += (text.empty() ? "" : "; ") + describe(*m);
+    return text;
+}
+
 }  // namespace kivhost

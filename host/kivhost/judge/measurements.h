@@ -68,4 +68,8 @@ std::string describe(const Measurement &m);
 // The measurements that lay outside, the first of them first.
 std::vector<const Measurement *> outside(const std::vector<Measurement> &measurements);
 
+// "z = 11.78011 outside [9.30000, 10.30000] m/s²" for each measurement outside, joined by
+// "; "; empty when all lay inside.
+std::string failure_text(const std::vector<Measurement> &ms);
+
 }  // namespace kivhost

@@ -11,7 +11,7 @@
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "report/measurement_forms.h"
-#include "report/run_identity.h"
+#include "record/run_identity.h"
 
 namespace kivhost {
 

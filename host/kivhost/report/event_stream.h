@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/console.h"
-#include "report/run_consumer.h"
+#include "record/run_consumer.h"
 
 namespace kivhost {
 

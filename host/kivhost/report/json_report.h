@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "report/run_model.h"
+#include "record/run_model.h"
 
 namespace kivhost {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "report/run_model.h"
+#include "record/run_model.h"
 
 namespace kivhost {
 

@@ -65,12 +65,6 @@ std::vector<std::pair<std::string, std::string>> board_properties(const BoardMea
     return p;
 }
 
-std::string failure_text(const std::vector<Measurement> &ms) {
-    std::string text;
-    for (const Measurement *m : outside(ms)) text += (text.empty() ? "" : "; ") + describe(*m);
-    return text;
-}
-
 std::string measurements_cell(const std::vector<Measurement> &ms, bool colour) {
     // One unit for the cell when all share it, as a reading's values do; else one each.
     bool shared = true;

@@ -21,10 +21,6 @@ nlohmann::json board_json(const BoardMeasurements &board);
 std::vector<std::pair<std::string, std::string>> board_properties(const BoardMeasurements &board);
 std::vector<std::pair<std::string, std::string>> measurement_properties(const std::vector<Measurement> &ms);
 
-// "z = 11.78011 outside [9.30000, 10.30000] m/s²" for each measurement outside, joined by
-// "; "; empty when all lay inside.
-std::string failure_text(const std::vector<Measurement> &ms);
-
 // "x = -0.00419 [-0.50000, 0.50000], y = ..., z = 11.78011 ✗ [9.30000, 10.30000] m/s²": every
 // value beside its limits, the ones outside marked (and red when `colour` is on).
 std::string measurements_cell(const std::vector<Measurement> &ms, bool colour);

@@ -9,7 +9,7 @@
 
 #include "common/atomic_file.h"
 #include "common/console.h"
-#include "report/run_consumer.h"
+#include "record/run_consumer.h"
 
 namespace kivhost {
 

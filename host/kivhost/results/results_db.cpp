@@ -19,6 +19,8 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "results/stored_columns.h"
+
 namespace kivhost {
 
 namespace {
@@ -155,6 +157,50 @@ DbError not_ours(const std::string &path) {
     return DbError("'" + path + "' is a SQLite database but not a kivhost results database");
 }
 
+
+// "INSERT INTO t (parent, a, b) VALUES (?1, ?2, ?3)": one row of a relation.
+template <class Row>
+std::string insert_sql(const StoredRelation<Row> &relation) {
+    std::string sql = std::string("INSERT INTO ") + relation.table + " (" + column_names(relation, true) + ") VALUES (";
+    for (size_t k = 1; k <= insert_width(relation); ++k) sql += (k > 1 ? ", ?" : "?") + std::to_string(k);
+    return sql + ")";
+}
+
+// The row's columns bound after the parent's id, when the relation has one.
+template <class Row>
+void bind_columns(Statement &statement, const StoredRelation<Row> &relation, const Row &row) {
+    struct Sink {
+        Statement &s;
+        int at;
+        void text(const std::string &t) { s.bind(at++, t); }
+        void null() { s.bind_null(at++); }
+        void integer(long long v) { s.bind(at++, v); }
+        void real(double v) { s.bind(at++, std::optional<double>(v)); }
+        void boolean(bool v) { s.bind(at++, static_cast<long long>(v)); }
+    } sink{statement, relation.parent ? 2 : 1};
+    put_columns(relation, row, sink);
+}
+
+// The row's fields from the statement's columns, from `first` on, in the relation's order.
+template <class Row>
+void read_columns(const StoredRelation<Row> &relation, const Statement &q, int first, Row &row) {
+    int at = first;
+    for (const auto &column : relation.columns) {
+        std::visit(
+            [&](auto member) {
+                auto &value = row.*member;
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::string>) value = q.text(at);
+                else if constexpr (std::is_same_v<T, bool>) value = q.integer(at) != 0;
+                else if constexpr (std::is_same_v<T, long long>) value = q.integer(at);
+                else if constexpr (std::is_same_v<T, double>) value = q.real(at);
+                else if constexpr (std::is_same_v<T, std::optional<double>>) value = q.optional_real(at);
+                else value = q.optional_integer(at);
+            },
+            column.field);
+        ++at;
+    }
+}
 
 }  // namespace
 
@@ -341,97 +387,30 @@ long long SqliteStore::append_rows(const StoredRun &run) {
             seen.bind(1, run.uuid);
             if (seen.step()) return seen.integer(0);
         }
-        Statement insert_run(*this, R"sql(
-INSERT INTO runs (plan_name, plan_path, plan_sha256, started_at, ended_at, duration_s, finished,
-  interrupted, stop_signal, outcome, total, passed, failed, errors, not_run, interrupted_items,
-  serial, station, line, operator, hostname, kivhost_version, module_path, module_size,
-  module_sha256, descriptor_name, descriptor_version, device_name, device_sha256, seed, uuid)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20,
-  ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31))sql");
-        insert_run.bind(1, run.plan_name)
-            .bind_text_or_null(2, run.plan_path)
-            .bind_text_or_null(3, run.plan_sha256)
-            .bind(4, run.started_at)
-            .bind(5, run.ended_at)
-            .bind(6, std::optional<double>(run.duration_s))
-            .bind(7, static_cast<long long>(run.finished))
-            .bind(8, static_cast<long long>(run.interrupted))
-            .bind(9, run.stop_signal)
-            .bind(10, run.outcome)
-            .bind(11, run.total)
-            .bind(12, run.passed)
-            .bind(13, run.failed)
-            .bind(14, run.errors)
-            .bind(15, run.not_run)
-            .bind(16, run.interrupted_items)
-            .bind_text_or_null(17, run.serial)
-            .bind_text_or_null(18, run.station)
-            .bind_text_or_null(19, run.line)
-            .bind_text_or_null(20, run.operator_name)
-            .bind_text_or_null(21, run.hostname)
-            .bind_text_or_null(22, run.kivhost_version)
-            .bind_text_or_null(23, run.module_path)
-            .bind(24, run.module_size)
-            .bind_text_or_null(25, run.module_sha256)
-            .bind_text_or_null(26, run.descriptor_name)
-            .bind(27, run.descriptor_version)
-            .bind_text_or_null(28, run.device_name)
-            .bind_text_or_null(29, run.device_sha256)
-            .bind(30, run.seed)
-            .bind(31, run.uuid);
+        Statement insert_run(*this, insert_sql(kRunsRelation).c_str());
+        bind_columns(insert_run, kRunsRelation, run);
         insert_run.run();
         long long run_id = sqlite3_last_insert_rowid(db_);
 
-        Statement insert_item(*this, R"sql(
-INSERT INTO items (run_id, position, name, subcmd, params, verdict, status, duration_s, message,
-  expect, timeout_s) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11))sql");
-        Statement insert_measurement(*this, R"sql(
-INSERT INTO measurements (item_id, attempt, name, value, value_text, low, high, low_missing,
-  high_missing, unit, inside) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11))sql");
-        Statement insert_stream(*this, R"sql(
-INSERT INTO stream_figures (item_id, readings, duration_s, rate_hz, max_gap_ms, non_finite, stuck,
-  axes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8))sql");
+        Statement insert_item(*this, insert_sql(kItemsRelation).c_str());
+        Statement insert_measurement(*this, insert_sql(kMeasurementsRelation).c_str());
+        Statement insert_stream(*this, insert_sql(kStreamFiguresRelation).c_str());
         for (const StoredItem &item : run.items) {
             insert_item.reset();
-            insert_item.bind(1, run_id)
-                .bind(2, item.position)
-                .bind(3, item.name)
-                .bind(4, item.subcmd)
-                .bind(5, item.params)
-                .bind(6, item.verdict)
-                .bind(7, item.status)
-                .bind(8, std::optional<double>(item.duration_s))
-                .bind_text_or_null(9, item.message)
-                .bind(10, item.expect)
-                .bind(11, item.timeout_s);
+            insert_item.bind(1, run_id);
+            bind_columns(insert_item, kItemsRelation, item);
             insert_item.run();
             long long item_id = sqlite3_last_insert_rowid(db_);
             for (const StoredMeasurement &m : item.measurements) {
                 insert_measurement.reset();
-                insert_measurement.bind(1, item_id)
-                    .bind(2, m.attempt)
-                    .bind(3, m.name)
-                    .bind(4, m.value)
-                    .bind_text_or_null(5, m.value_text)
-                    .bind(6, m.low)
-                    .bind(7, m.high)
-                    .bind(8, static_cast<long long>(m.low_missing))
-                    .bind(9, static_cast<long long>(m.high_missing))
-                    .bind(10, m.unit)
-                    .bind(11, static_cast<long long>(m.inside));
+                insert_measurement.bind(1, item_id);
+                bind_columns(insert_measurement, kMeasurementsRelation, m);
                 insert_measurement.run();
             }
             if (item.stream) {
-                const StoredStream &st = *item.stream;
                 insert_stream.reset();
-                insert_stream.bind(1, item_id)
-                    .bind(2, st.readings)
-                    .bind(3, st.duration_s)
-                    .bind(4, st.rate_hz)
-                    .bind(5, st.max_gap_ms)
-                    .bind(6, st.non_finite)
-                    .bind(7, static_cast<long long>(st.stuck))
-                    .bind(8, st.axes);
+                insert_stream.bind(1, item_id);
+                bind_columns(insert_stream, kStreamFiguresRelation, *item.stream);
                 insert_stream.run();
             }
         }
@@ -440,95 +419,34 @@ INSERT INTO stream_figures (item_id, readings, duration_s, rate_hz, max_gap_ms, 
 }
 
 std::optional<StoredRun> SqliteStore::read_run(long long id) {
-    Statement q(*this, R"sql(
-SELECT plan_name, plan_path, plan_sha256, started_at, ended_at, duration_s, finished, interrupted,
-  stop_signal, outcome, total, passed, failed, errors, not_run, interrupted_items, serial, station,
-  line, operator, hostname, kivhost_version, module_path, module_size, module_sha256,
-  descriptor_name, descriptor_version, device_name, device_sha256, seed, uuid
-FROM runs WHERE id = ?1)sql");
+    Statement q(*this, ("SELECT " + column_names(kRunsRelation, false) + " FROM runs WHERE id = ?1").c_str());
     q.bind(1, id);
     if (!q.step()) return std::nullopt;
     StoredRun r;
-    r.plan_name = q.text(0);
-    r.plan_path = q.text(1);
-    r.plan_sha256 = q.text(2);
-    r.started_at = q.text(3);
-    r.ended_at = q.text(4);
-    r.duration_s = q.real(5);
-    r.finished = q.integer(6) != 0;
-    r.interrupted = q.integer(7) != 0;
-    r.stop_signal = q.integer(8);
-    r.outcome = q.text(9);
-    r.total = q.integer(10);
-    r.passed = q.integer(11);
-    r.failed = q.integer(12);
-    r.errors = q.integer(13);
-    r.not_run = q.integer(14);
-    r.interrupted_items = q.integer(15);
-    r.serial = q.text(16);
-    r.station = q.text(17);
-    r.line = q.text(18);
-    r.operator_name = q.text(19);
-    r.hostname = q.text(20);
-    r.kivhost_version = q.text(21);
-    r.module_path = q.text(22);
-    r.module_size = q.optional_integer(23);
-    r.module_sha256 = q.text(24);
-    r.descriptor_name = q.text(25);
-    r.descriptor_version = q.integer(26);
-    r.device_name = q.text(27);
-    r.device_sha256 = q.text(28);
-    r.seed = q.optional_integer(29);
-    r.uuid = q.text(30);
-    Statement items(*this, R"sql(
-SELECT id, position, name, subcmd, params, verdict, status, duration_s, message, expect, timeout_s
-FROM items WHERE run_id = ?1 ORDER BY id)sql");
-    Statement measurements(*this, R"sql(
-SELECT attempt, name, value, value_text, low, high, low_missing, high_missing, unit, inside
-FROM measurements WHERE item_id = ?1 ORDER BY id)sql");
-    Statement stream(*this, R"sql(
-SELECT readings, duration_s, rate_hz, max_gap_ms, non_finite, stuck, axes FROM stream_figures WHERE item_id = ?1)sql");
+    read_columns(kRunsRelation, q, 0, r);
+    Statement items(*this, ("SELECT id, " + column_names(kItemsRelation, false) +
+                            " FROM items WHERE run_id = ?1 ORDER BY id").c_str());
+    Statement measurements(*this, ("SELECT " + column_names(kMeasurementsRelation, false) +
+                                   " FROM measurements WHERE item_id = ?1 ORDER BY id").c_str());
+    Statement stream(*this, ("SELECT " + column_names(kStreamFiguresRelation, false) +
+                             " FROM stream_figures WHERE item_id = ?1").c_str());
     items.bind(1, id);
     while (items.step()) {
         StoredItem it;
         long long item_id = items.integer(0);
-        it.position = items.integer(1);
-        it.name = items.text(2);
-        it.subcmd = items.text(3);
-        it.params = items.text(4);
-        it.verdict = items.text(5);
-        it.status = items.optional_integer(6);
-        it.duration_s = items.real(7);
-        it.message = items.text(8);
-        it.expect = items.text(9);
-        it.timeout_s = items.optional_real(10);
+        read_columns(kItemsRelation, items, 1, it);
         measurements.reset();
         measurements.bind(1, item_id);
         while (measurements.step()) {
             StoredMeasurement m;
-            m.attempt = measurements.optional_integer(0);
-            m.name = measurements.text(1);
-            m.value = measurements.optional_real(2);
-            m.value_text = measurements.text(3);
-            m.low = measurements.optional_real(4);
-            m.high = measurements.optional_real(5);
-            m.low_missing = measurements.integer(6) != 0;
-            m.high_missing = measurements.integer(7) != 0;
-            m.unit = measurements.text(8);
-            m.inside = measurements.integer(9) != 0;
+            read_columns(kMeasurementsRelation, measurements, 0, m);
             it.measurements.push_back(std::move(m));
         }
         stream.reset();
         stream.bind(1, item_id);
         if (stream.step()) {
             StoredStream st;
-            st.readings = stream.integer(0);
-            st.duration_s = stream.optional_real(1);
-            st.rate_hz = stream.optional_real(2);
-            st.max_gap_ms = stream.optional_real(3);
-            st.non_finite = stream.integer(4);
-            st.stuck = stream.integer(5) != 0;
-            st.axes = stream.text(6);
+            read_columns(kStreamFiguresRelation, stream, 0, st);
             it.stream = st;
         }
         r.items.push_back(std::move(it));

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "results/stored_columns.h"
+
 namespace kivhost {
 
 namespace {
@@ -197,6 +199,17 @@ class Params {
         return text(buffer);
     }
     Params &boolean(bool v) { return text(v ? "true" : "false"); }
+    Params &null() {
+        values_.emplace_back(std::nullopt);
+        return *this;
+    }
+    Params &real(double v) { return real(std::optional<double>(v)); }
+    // A row's columns in the relation's order.
+    template <class Row>
+    Params &row(const StoredRelation<Row> &relation, const Row &r) {
+        put_columns(relation, r, *this);
+        return *this;
+    }
     size_t size() const { return values_.size(); }
 
     pqxx::result exec(pqxx::transaction_base &t, const std::string &sql) const {
@@ -218,6 +231,13 @@ std::string values_list(size_t rows, size_t columns) {
         out += ")";
     }
     return out;
+}
+
+// "INSERT INTO t (parent, a, b) VALUES ($1, $2, $3), ...": `rows` rows of a relation.
+template <class Row>
+std::string insert_sql(const StoredRelation<Row> &relation, size_t rows) {
+    return std::string("INSERT INTO ") + relation.table + " (" + column_names(relation, true) + ") VALUES " +
+           values_list(rows, insert_width(relation));
 }
 
 // A PostgreSQL array literal of texts or numbers.
@@ -419,45 +439,8 @@ bool PgStore::append(const StoredRun &run) {
         if (!c_ || !c_->c.is_open()) connect();
         pqxx::work t(c_->c);
         Params p;
-        p.text(run.plan_name)
-            .text_or_null(run.plan_path)
-            .text_or_null(run.plan_sha256)
-            .text(run.started_at)
-            .text(run.ended_at)
-            .real(run.duration_s)
-            .boolean(run.finished)
-            .boolean(run.interrupted)
-            .integer(run.stop_signal)
-            .text(run.outcome)
-            .integer(run.total)
-            .integer(run.passed)
-            .integer(run.failed)
-            .integer(run.errors)
-            .integer(run.not_run)
-            .integer(run.interrupted_items)
-            .text_or_null(run.serial)
-            .text_or_null(run.station)
-            .text_or_null(run.line)
-            .text_or_null(run.operator_name)
-            .text_or_null(run.hostname)
-            .text_or_null(run.kivhost_version)
-            .text_or_null(run.module_path)
-            .integer(run.module_size)
-            .text_or_null(run.module_sha256)
-            .text_or_null(run.descriptor_name)
-            .integer(run.descriptor_version)
-            .text_or_null(run.device_name)
-            .text_or_null(run.device_sha256)
-            .integer(run.seed)
-            .text(run.uuid);
-        pqxx::result inserted = p.exec(t, R"sql(
-INSERT INTO runs (plan_name, plan_path, plan_sha256, started_at, ended_at, duration_s, finished,
-  interrupted, stop_signal, outcome, total, passed, failed, errors, not_run, interrupted_items,
-  serial, station, line, operator, hostname, kivhost_version, module_path, module_size,
-  module_sha256, descriptor_name, descriptor_version, device_name, device_sha256, seed, uuid)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20,
-  $21, $22, $23, $24, $25, $26, $27, $28, $29, $30, $31)
-ON CONFLICT (uuid) DO NOTHING RETURNING id)sql");
+        p.row(kRunsRelation, run);
+        pqxx::result inserted = p.exec(t, insert_sql(kRunsRelation, 1) + " ON CONFLICT (uuid) DO NOTHING RETURNING id");
         if (inserted.empty()) {
             t.commit();
             return false;
@@ -475,38 +458,19 @@ ON CONFLICT (uuid) DO NOTHING RETURNING id)sql");
         for (size_t from = 0; from < run.items.size(); from += kRowsPerStatement) {
             size_t to = std::min(run.items.size(), from + kRowsPerStatement);
             Params ip;
-            for (size_t k = from; k < to; ++k) {
-                const StoredItem &item = run.items[k];
-                ip.integer(run_id)
-                    .integer(item.position)
-                    .text(item.name)
-                    .text(item.subcmd)
-                    .text(item.params)
-                    .text(item.verdict)
-                    .integer(item.status)
-                    .real(item.duration_s)
-                    .text_or_null(item.message)
-                    .text(item.expect)
-                    .real(item.timeout_s);
-            }
-            for (const auto &row : ip.exec(t, "INSERT INTO items (run_id, position, name, subcmd, params, verdict, status, "
-                                              "duration_s, message, expect, timeout_s) VALUES " +
-                                                  values_list(to - from, 11) + " RETURNING position, id"))
+            for (size_t k = from; k < to; ++k) ip.integer(run_id).row(kItemsRelation, run.items[k]);
+            for (const auto &row : ip.exec(t, insert_sql(kItemsRelation, to - from) + " RETURNING position, id"))
                 item_ids[row[0].as<long long>()] = row[1].as<long long>();
         }
         Params mp, sp;
         size_t measurements = 0, streams = 0;
         auto flush_measurements = [&] {
-            if (measurements)
-                mp.exec(t, "INSERT INTO measurements (item_id, attempt, name, value, value_text, low, high, low_missing, "
-                           "high_missing, unit, inside) VALUES " + values_list(measurements, 11));
+            if (measurements) mp.exec(t, insert_sql(kMeasurementsRelation, measurements));
             mp = Params();
             measurements = 0;
         };
         auto flush_streams = [&] {
-            if (streams)
-                sp.exec(t, "INSERT INTO stream_figures (item_id, readings, duration_s, rate_hz, max_gap_ms, non_finite, "
-                           "stuck, axes) VALUES " + values_list(streams, 8));
+            if (streams) sp.exec(t, insert_sql(kStreamFiguresRelation, streams));
             sp = Params();
             streams = 0;
         };
@@ -515,30 +479,12 @@ ON CONFLICT (uuid) DO NOTHING RETURNING id)sql");
             for (const StoredMeasurement &m : item.measurements) {
                 if (measurements == kRowsPerStatement) flush_measurements();
                 ++measurements;
-                mp.integer(item_id)
-                    .integer(m.attempt)
-                    .text(m.name)
-                    .real(m.value)
-                    .text_or_null(m.value_text)
-                    .real(m.low)
-                    .real(m.high)
-                    .boolean(m.low_missing)
-                    .boolean(m.high_missing)
-                    .text(m.unit)
-                    .boolean(m.inside);
+                mp.integer(item_id).row(kMeasurementsRelation, m);
             }
             if (item.stream) {
                 if (streams == kRowsPerStatement) flush_streams();
-                const StoredStream &st = *item.stream;
                 ++streams;
-                sp.integer(item_id)
-                    .integer(st.readings)
-                    .real(st.duration_s)
-                    .real(st.rate_hz)
-                    .real(st.max_gap_ms)
-                    .integer(st.non_finite)
-                    .boolean(st.stuck)
-                    .text(st.axes);
+                sp.integer(item_id).row(kStreamFiguresRelation, *item.stream);
             }
         }
         flush_measurements();

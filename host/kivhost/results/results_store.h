@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "results/results_stats.h"
-#include "results/stored_run.h"
+#include "record/stored_run.h"
 
 namespace kivhost {
 

@@ -2,7 +2,7 @@
 #include "results/station_state_output.h"
 
 #include "common/identity.h"
-#include "results/stored_run.h"
+#include "record/stored_run.h"
 
 namespace kivhost {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "report/run_consumer.h"
+#include "record/run_consumer.h"
 #include "results/station_state.h"
 
 namespace kivhost {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/console.h"
-#include "report/run_consumer.h"
-#include "report/run_model.h"
+#include "record/run_consumer.h"
+#include "record/run_model.h"
 #include "run/session.h"
 
 namespace kivhost {

@@ -11,7 +11,7 @@
 
 #include "common/console.h"
 #include "input/test_plan.h"
-#include "report/run_model.h"
+#include "record/run_model.h"
 #include "run/module_host.h"
 #include "run/stream_collector.h"
 

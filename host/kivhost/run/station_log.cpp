@@ -12,6 +12,7 @@
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/own_thread.h"
+#include "input/log_import.h"
 #include "run/stream_recorder.h"
 
 namespace kivhost {
@@ -43,9 +44,6 @@ LogFile::LogFile(const std::string &path) : path_(path) {
 LogFile::~LogFile() { close(); }
 
 void LogFile::add(int level, std::string_view step, std::string_view text) {
-    size_t length = text.size();
-    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' '))
-        --length;
     char head[16];  // "[level] "
     char *h = head + sizeof head;
     *--h = ' ';
@@ -54,7 +52,18 @@ void LogFile::add(int level, std::string_view step, std::string_view text) {
     do *--h = static_cast<char>('0' + magnitude % 10); while (magnitude /= 10);
     if (level < 0) *--h = '-';
     *--h = '[';
-    size_t head_length = static_cast<size_t>(head + sizeof head - h);
+    queue(std::string_view(h, static_cast<size_t>(head + sizeof head - h)), step, text);
+}
+
+void LogFile::mark_unit(bool start, std::string_view serial) {
+    queue(kUnitMarkHead, start ? kUnitStartStep : kUnitEndStep, serial);
+}
+
+void LogFile::queue(std::string_view head, std::string_view step, std::string_view text) {
+    size_t length = text.size();
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' '))
+        --length;
+    size_t head_length = head.size();
     size_t line_length = head_length + step.size() + 2 + length + 1;
     bool wake = false;
     {
@@ -70,7 +79,7 @@ void LogFile::add(int level, std::string_view step, std::string_view text) {
         } else {
             if (lost_) note_lost();
             char *line = filling_.data.get() + filling_.size;
-            filling_.append(h, head_length);
+            filling_.append(head.data(), head_length);
             filling_.append(step.data(), step.size());
             filling_.append(": ", 2);
             filling_.append(text.data(), length);

@@ -37,6 +37,9 @@ class LogFile {
     LogFile &operator=(const LogFile &) = delete;
 
     void add(int level, std::string_view step, std::string_view text);
+    // A unit's frame (input/log_import.h): "[kivhost] unit start: SERIAL" before its run's
+    // lines, "[kivhost] unit end: SERIAL" after them.
+    void mark_unit(bool start, std::string_view serial);
     // Writes what is left and closes the file; the error text, empty when every line is on disk.
     std::string close();
     // Once closed.
@@ -53,6 +56,7 @@ class LogFile {
         }
     };
 
+    void queue(std::string_view head, std::string_view step, std::string_view text);
     void write_loop();
     void note_lost();  // with lock_ held
     void hand_over();  // with lock_ held and the other buffer free

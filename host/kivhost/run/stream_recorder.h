@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "judge/readings.h"
-#include "report/run_model.h"
+#include "record/run_model.h"
 #include "common/atomic_file.h"
 #include "common/output_paths.h"
 

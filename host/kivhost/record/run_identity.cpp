@@ -1,5 +1,5 @@
 // The identity of a run, as JSON and as JUnit properties.
-#include "report/run_identity.h"
+#include "record/run_identity.h"
 
 namespace kivhost {
 

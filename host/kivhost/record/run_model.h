@@ -15,7 +15,7 @@
 #include "judge/outcome.h"
 #include "judge/readings.h"
 #include "judge/stream_judgement.h"
-#include "report/run_identity.h"
+#include "record/run_identity.h"
 
 namespace kivhost {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "report/run_model.h"
+#include "record/run_model.h"
 
 namespace kivhost {
 

@@ -1,12 +1,11 @@
 // The verdicts and messages of a run, derived from what it recorded.
-#include "report/run_model.h"
+#include "record/run_model.h"
 
 #include <algorithm>
 #include <csignal>
 #include <cstring>
 
 #include "common/number_forms.h"
-#include "report/measurement_forms.h"
 
 namespace kivhost {
 

@@ -1,5 +1,5 @@
 // A plan run turned into the rows the results database keeps.
-#include "results/stored_run.h"
+#include "record/stored_run.h"
 
 #include <sys/random.h>
 

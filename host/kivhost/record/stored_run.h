@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "report/run_model.h"
+#include "record/run_model.h"
 
 namespace kivhost {
 
