@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "results/stored_run.h"
+#include "record/stored_run.h"
 
 namespace kivhost {
 
