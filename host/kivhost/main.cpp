@@ -2,8 +2,11 @@
 // simulated phone: one test from the command line, or a whole plan with reports. This file is
 // the command line; each command lives in commands/.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -92,6 +95,7 @@ void add_query_options(CLI::App *command, QueryOptions &o) {
     command->add_option("--db", o.db, "Results database (default: the one kivhost plan writes)");
     command->add_option("--plan", o.plan, "Only runs of this plan (its name)");
     command->add_option("--since", o.since, "Only runs started at or after this date (YYYY-MM-DD) or UTC time");
+    command->add_option("--until", o.until, "Only runs started before this date (YYYY-MM-DD) or UTC time");
     command->add_option("--station", o.station, "Only runs of this station");
     command->add_option("--line", o.line, "Only runs of this line");
     command->add_flag("--json", o.json, "As JSON");
@@ -124,11 +128,20 @@ void add_run_stream_options(CLI::App *command, PlanOptions &p) {
 void add_plan_slicing_options(CLI::App *plan, PlanOptions &p) {
     plan->add_flag("--list", p.list, "Print the plan's items (name, sub-command, what each measures) and exit");
     plan->add_option("-k", p.keywords,
-                     "Run only the items whose name holds TEXT (repeatable: any of them); the others are "
-                     "recorded as NOT RUN (deselected)")
-        ->type_name("TEXT")
+                     "Run only the items whose name holds EXPR's names, whatever the case, with not, and, or "
+                     "and parentheses ('gyro or accel', 'board and not hall'; repeatable: any of them); the "
+                     "others are recorded as NOT RUN (deselected)")
+        ->type_name("EXPR")
+        ->allow_extra_args(false);
+    plan->add_option("--item", p.numbers,
+                     "Run only these items, by the numbers --list shows (3,5 or 2-4; repeatable); with -k, "
+                     "the items both take")
+        ->type_name("N,M-K")
         ->allow_extra_args(false);
     plan->add_flag("-x,--exitfirst", p.exit_first, "Stop at the first item that does not pass; the rest are NOT RUN");
+    plan->add_option("--maxfail", p.max_fail, "Stop once N items did not pass; the rest are NOT RUN")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000000));
     plan->add_option("--repeat", p.repeat,
                      "Run the plan N times on the one loaded module (a soak), each repeat its own run in "
                      "the database and its own reports (report-0001.json, ...)")
@@ -229,6 +242,29 @@ void apply_station_file(CLI::App &station, const std::string &path) {
 }  // namespace kivhost
 
 
+namespace {
+
+// A standard stream the caller closed (`<&-`) would get the number of the first file opened
+// (the simulated phone's eventfd, a database, a report) and take what was meant for the stream.
+// Standard input then reads as at its end; standard output and error take a descriptor open
+// for reading only, on which every write fails (EBADF) as on a closed one. From the
+// executable's preinit array: before any library's initialiser opens a file.
+void reserve_standard_streams(int, char **, char **) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const reserve_streams)(int, char **, char **) =
+    reserve_standard_streams;
+
+}  // namespace
+
 int main(int argc, char **argv) {
     using namespace kivhost;
     prepare_process();
@@ -324,6 +360,11 @@ int main(int argc, char **argv) {
         ->type_name("N")
         ->check(CLI::Range(1, 1000000))
         ->capture_default_str();
+    station->add_option("--device-map", station_options.device_map,
+                        "A rehearsal: each unit's device profile by its serial, and by attempt for a retest "
+                        "([[unit]] serial = \"REGEX\", profile = \"FILE\" or a list); a serial no pattern matches "
+                        "runs on --device")
+        ->type_name("FILE");
     station->add_option("--station", options.station, "Test station, for the reports (overrides the plan's)");
     station->add_option("--line", options.line, "Production line, for the reports (overrides the plan's)");
     station->add_option("--operator", options.operator_name, "Who runs the station, for the reports");
@@ -373,6 +414,8 @@ int main(int argc, char **argv) {
     report_page->add_option("--plan", report_options.history.plan, "With --db: only runs of this plan (its name)");
     report_page->add_option("--since", report_options.history.since,
                             "With --db: only runs started at or after this date (YYYY-MM-DD) or UTC time");
+    report_page->add_option("--until", report_options.history.until,
+                            "With --db: only runs started before this date (YYYY-MM-DD) or UTC time");
     report_page->add_option("--station", report_options.history.station, "With --db: only runs of this station");
     report_page->add_option("--line", report_options.history.line, "With --db: only runs of this line");
 
@@ -409,7 +452,8 @@ int main(int argc, char **argv) {
                    "  kivhost run calibration type=acc --calibration none"},
              {plan, "  kivhost plan " + plans + "/phone.toml --report report.json --junit junit.xml --serial SN-0042\n"
                     "  kivhost plan " + plans + "/phone.toml --list\n"
-                    "  kivhost plan " + plans + "/phone.toml -k gyroscope -k accelerometer -x\n"
+                    "  kivhost plan " + plans + "/phone.toml -k 'gyro or accel' -x\n"
+                    "  kivhost plan " + plans + "/phone.toml --item 2-4 --maxfail 2\n"
                     "  kivhost plan " + plans + "/phone.toml -k 'board test' --repeat 1000 --until-fail --no-db\n"
                     "  kivhost plan " + plans + "/phone.toml --events - | my-dashboard\n"
                     "  kivhost plan " + plans + "/phone.toml --marginal 20"},

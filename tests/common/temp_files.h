@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 class TempFiles : public ::testing::Test {
@@ -21,6 +22,11 @@ class TempFiles : public ::testing::Test {
         std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary) << text;
         return path;
+    }
+    // A file's bytes; empty when it cannot be read.
+    static std::string contents(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     std::string dir_;
 };

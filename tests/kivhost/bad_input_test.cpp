@@ -147,6 +147,11 @@ TEST_F(KivhostTypos, EveryTypoOfAPlanIsRefusedBeforeTheModuleLoads) {
         {"[item]\nname = \"acc\"\nsubcmd = \"pcba\"\n", ":1:1: [item] is one table: each item of a plan is an [[item]]"},
         {item + "[item.limits]\nmin_rate_hz = 1\n", ":6:1: limits apply only to \"kiv\" items"},
         {"[[item]]\nname = \"acc\"\nsubcmd = \"pcba\"\ntimout = 3\n", ":4:1: unknown key 'timout' in item (did you mean 'timeout'?)"},
+        // A NUL would cut the name short in the database, an escape drive the terminal.
+        {"[[item]]\nname = \"nul\\u0000item\"\nsubcmd = \"pcba\"\n",
+         ":2:8: the item name 'nul\\x00item' holds the control character U+0000; a name is printable text"},
+        {"name = \"e\\u001b]0;OWNED\\u0007\"\n" + item, ":1:8: the plan name 'e\\x1b]0;OWNED\\x07' holds the control character U+001B"},
+        {"station = \"ST\\u0085\"\n" + item, ":1:11: the station 'ST\\u0085' holds the control character U+0085"},
     };
     std::string db = dir_ + "/history.sqlite";
     for (const Case &c : cases) {

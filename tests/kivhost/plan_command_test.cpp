@@ -333,14 +333,16 @@ TEST_F(KivhostPlan, FastStreamReportIsBounded) {
 }
 
 TEST_F(KivhostPlan, NamesThatXmlCannotCarryStayWellFormed) {
-    std::string plan = write("plan.toml", "[[item]]\nname = \"odd \\uFFFE \\uFFFF \\u0007 \\u0000 <&>\"\n"
-                                          "subcmd = \"pcbx\"\nallow_unknown_params = true\n");
+    // Names are printable text; a sub-command passed on raw may hold any character.
+    std::string plan = write("plan.toml", "[[item]]\nname = \"odd \\uFFFE \\uFFFF <&>\"\n"
+                                          "subcmd = \"pcbx \\u0007 \\u0000\"\nallow_unknown_params = true\n");
     std::string report = dir_ + "/r.json", junit = dir_ + "/j.xml";
     Outcome o = run_kivhost({"plan", plan, "--no-db", "--report", report, "--junit", junit, "-q"});
     EXPECT_EQ(o.exit_code, 1) << o.err;
     ASSERT_TRUE(xml_well_formed(junit));
     EXPECT_EQ(xpath_number(junit, "count(//testcase[failure])"), 1);
-    EXPECT_EQ(read_json(report)["items"][0]["name"], "odd \xEF\xBF\xBE \xEF\xBF\xBF \x07 " + std::string(1, '\0') + " <&>");
+    EXPECT_EQ(read_json(report)["items"][0]["name"], "odd \xEF\xBF\xBE \xEF\xBF\xBF <&>");
+    EXPECT_EQ(read_json(report)["items"][0]["subcmd"], "pcbx \x07 " + std::string(1, '\0'));
 }
 
 }  // namespace
@@ -411,16 +413,20 @@ TEST_F(KivhostOutputs, NoOutputNamesTheDatabaseOrAnInput) {
 
 namespace {
 
-// Names from a plan reach the terminal, and later the database's tables, as text: an escape in
-// them neither sets the terminal's title nor clears its screen.
+// Texts from a plan reach the terminal, and later the database's tables, as text: an escape in
+// them neither sets the terminal's title nor clears its screen. A plan's names are refused with
+// one at load; a sub-command passed on raw and a database an older kivhost wrote may hold one.
 TEST_F(KivhostReports, EscapesInNamesAreShownNotObeyed) {
-    std::string plan = write("plan.toml", "name = \"e\\u001b]0;OWNED\\u0007sc\"\n[[item]]\nname = \"acc \\u001b[2J\"\n"
-                                          "subcmd = \"calibration\"\nparams = { type = \"acc\" }\n");
+    std::string plan = write("plan.toml", "name = \"esc\"\n[[item]]\nname = \"acc\"\nsubcmd = \"cal \\u001b[2J\"\n"
+                                          "allow_unknown_params = true\n");
     std::string db = dir_ + "/h.sqlite";
     Outcome o = run_kivhost({"plan", plan, "--db", db});
-    ASSERT_EQ(o.exit_code, 0) << o.err;
+    ASSERT_EQ(o.exit_code, 1) << o.err;
     EXPECT_FALSE(contains(o.out, "\x1b") || contains(o.out, "\x07")) << o.out;
-    EXPECT_TRUE(contains(o.out, "acc \\x1b[2J")) << o.out;
+    EXPECT_TRUE(contains(o.out, "cal \\x1b[2J")) << o.out;
+    std::string names = "UPDATE runs SET plan_name = 'e' || char(27) || ']0;OWNED' || char(7) || 'sc'; "
+                        "UPDATE items SET name = 'acc ' || char(27) || '[2J';";
+    ASSERT_EQ(std::system(("sqlite3 '" + db + "' \"" + names + "\"").c_str()), 0);
     o = run_kivhost({"stats", "--db", db});
     ASSERT_EQ(o.exit_code, 0) << o.err;
     EXPECT_FALSE(contains(o.out, "\x1b") || contains(o.out, "\x07")) << o.out;

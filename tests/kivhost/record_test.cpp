@@ -161,11 +161,11 @@ TEST_F(KivhostRecord, RecordThatFillsTheDiskIsAnErrorOfTheItem) {
                              "params = { type = \"acc\", delay = 0 }\n"
                              "[[item]]\nname = \"board\"\nsubcmd = \"calibration\"\nparams = { type = \"acc\" }\n");
     std::string report = dir_ + "/r.json", junit = dir_ + "/j.xml";
-    // SIGXFSZ ignored, so that a write past the limit fails with EFBIG as on a full disk. The
-    // reports (about 0.7 MB together, whatever the stream's length) stay below the limit; 4 s
-    // of readings at any rate above 8k/s do not.
-    Outcome o = run_command({"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=1000000 \"$0\" \"$@\"", kKivhost,
-                             "plan", plan, "--no-db", "--report", report, "--junit", junit, "-q"});
+    // kivhost ignores SIGXFSZ, so that a write past the limit fails with EFBIG as on a full
+    // disk. The reports (about 0.7 MB together, whatever the stream's length) stay below the
+    // limit; 4 s of readings at any rate above 8k/s do not.
+    Outcome o = run_command({"/usr/bin/prlimit", "--fsize=1000000", kKivhost, "plan", plan, "--no-db", "--report", report,
+                             "--junit", junit, "-q"});
     EXPECT_EQ(o.exit_code, 3) << o.out << o.err;
     std::string error = "cannot write record '" + dir_ + "/fast.csv': File too large";
     EXPECT_TRUE(contains(o.err, "kivhost: " + error + "\n")) << o.err;
@@ -181,6 +181,28 @@ TEST_F(KivhostRecord, RecordThatFillsTheDiskIsAnErrorOfTheItem) {
     EXPECT_FALSE(std::ifstream(dir_ + "/fast.csv").good()) << "a half record was left under its name";
     EXPECT_EQ(std::system(("ls -A '" + dir_ + "' | grep -q '^\\.'").c_str()) == 0, false)
         << "a temporary file was left behind";
+}
+
+// A file-size limit (ulimit -f) below an output's size neither kills kivhost without a word nor
+// leaves a report half-written: the write fails as on a full disk, named, exit status 3.
+TEST_F(KivhostRecord, FileSizeLimitIsAWriteError) {
+    std::string plan = write("plan.toml", "[[item]]\nname = \"cal\"\nsubcmd = \"calibration\"\nparams = { type = \"acc\" }\n");
+    std::string before = write("r.json", "{}\n");
+    struct Case {
+        std::string option, path, what;
+    } cases[] = {
+        {"--report", before, "report"},
+        {"--junit", dir_ + "/j.xml", "JUnit report"},
+        {"--events", dir_ + "/e.jsonl", "--events"},
+        {"--log-file", dir_ + "/s.log", "log file"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run_command({"/usr/bin/prlimit", "--fsize=300", kKivhost, "plan", plan, "--no-db", c.option, c.path, "-q"});
+        EXPECT_EQ(o.exit_code, 3) << c.option << ": " << o.err;
+        EXPECT_TRUE(contains(o.err, "kivhost: cannot write " + c.what + " '" + c.path + "': File too large\n")) << o.err;
+    }
+    EXPECT_EQ(contents(before), "{}\n") << "the report as it was";
+    EXPECT_FALSE(std::ifstream(dir_ + "/j.xml").good()) << "a half report was left under its name";
 }
 
 // A record never takes the place of another file of the run: the same file however written,

@@ -47,10 +47,10 @@ struct Session {
 };
 
 // Runs kivhost with `args` in a data folder of `home`, on a pseudo-terminal (standard input and
-// output both the terminal, standard error a pipe) or on pipes, doing `steps` in order. Killed
-// after `limit` seconds, naming the step it was waiting for.
+// output both the terminal, standard error a pipe) or on pipes, doing `steps` in order; with
+// `no_input`, standard input closed. Killed after `limit` seconds, naming the step it was waiting for.
 Session drive(const std::vector<std::string> &args, const std::string &home, std::vector<Step> steps,
-              bool terminal = false, double limit = 60) {
+              bool terminal = false, double limit = 60, bool no_input = false) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
     int master = -1;
@@ -64,6 +64,7 @@ Session drive(const std::vector<std::string> &args, const std::string &home, std
         }
         dup2(err_pipe[1], STDERR_FILENO);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) close(fd);
+        if (no_input) close(STDIN_FILENO);
         std::vector<char *> argv{const_cast<char *>(kKivhost.c_str())};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -255,6 +256,14 @@ TEST_F(KivhostStation, BadScansAndBadOptions) {
     }
 }
 
+// Standard input closed (`<&-`) is the end of the scans, not a file kivhost opened in its place.
+TEST_F(KivhostStation, ClosedStandardInputEndsAsAtTheEndOfInput) {
+    Session s = drive(station({}), dir_, {}, false, 20, true);
+    EXPECT_EQ(s.code, 0) << s.out << s.err;
+    EXPECT_EQ(s.out, "scan a serial (an empty line ends): \n");
+    EXPECT_EQ(s.err, "");
+}
+
 TEST_F(KivhostStation, TerminalShowsTheVerdictInBlockLettersAndColour) {
     Session s = drive(station({}), dir_, {{"an empty line ends): ", "SN-7\r", 0, false}, {"final yield", "\r"}}, true);
     EXPECT_EQ(s.code, 0) << s.out << s.err;
@@ -282,8 +291,12 @@ TEST_F(KivhostStation, StopSignalsEndAfterTheUnitUnderTest) {
         EXPECT_TRUE(reports[0]["finished"].get<bool>());
         EXPECT_EQ(reports[0]["signal"], nullptr);
     }
-    Session idle = drive(args, dir_, {{"an empty line ends): ", "", SIGTERM}});
-    EXPECT_EQ(idle.code, 128 + SIGTERM) << idle.err;
+    // With no unit under test there is nothing to wait for, nor to say so.
+    for (int signo : {SIGINT, SIGTERM}) {
+        Session idle = drive(args, dir_, {{"an empty line ends): ", "", signo}}, false, 10);
+        EXPECT_EQ(idle.code, 128 + signo) << idle.err;
+        EXPECT_EQ(idle.err, "") << idle.err;
+    }
     Session twice = drive(args, dir_, {{"", "U-3\n"}, {"[2/3] gyroscope board test: PASS", "", SIGINT}, {"stopping once", "", SIGINT}});
     EXPECT_EQ(twice.code, 128 + SIGINT) << twice.err;
     EXPECT_TRUE(contains(twice.err, "kivhost: interrupted\n")) << twice.err;
@@ -322,6 +335,51 @@ TEST_F(KivhostStation, StationFileHoldsTheOptionsAndTheCommandLineWins) {
     };
     for (const Case &c : cases) {
         Session bad = drive({"station", plan_, "--config", write("bad.toml", c.text), "--no-db"}, dir_, scans("SN-1\n"));
+        EXPECT_EQ(bad.code, 2) << c.text;
+        EXPECT_TRUE(contains(bad.err, c.message)) << c.text << bad.err;
+    }
+}
+
+// A device map rehearses a line on one station: a good unit, one that fails and passes its
+// retest on another phone, and a serial no pattern matches on the station's own phone.
+TEST_F(KivhostStation, DeviceMapGivesEachUnitAndAttemptItsPhone) {
+    std::string profiles = kSource + "/profiles/";
+    std::string map = write("map.toml", "[[unit]]\nserial = \"G-.*\"\nprofile = \"" + profiles + "good-phone.toml\"\n"
+                                        "[[unit]]\nserial = \"R-.*\"\nprofile = [\"" + profiles + "dead-gyroscope.toml\", \"" +
+                                        profiles + "good-phone.toml\"]\n");
+    Session s = drive(station({"--device-map", map, "--device", profiles + "accel-offset.toml", "-q"}), dir_,
+                      scans("R-1\nG-1\nR-1\nR-1\nX-1\n"));
+    ASSERT_EQ(s.code, 0) << s.out << s.err;
+    EXPECT_TRUE(contains(s.out, "phone of R-1 (retest 1): " + profiles + "good-phone.toml\n")) << s.out;
+    EXPECT_TRUE(contains(s.out, "station ends: units 3 (2 retests): first-pass yield 1/3 (33.3 %), final yield 2/3"))
+        << s.out;
+    std::vector<std::string> runs;
+    for (const nlohmann::json &r : reports_in(reports_)) {
+        std::string device = r["identity"]["device"]["name"];
+        runs.push_back(r["identity"]["serial"].get<std::string>() + " " + device.substr(device.rfind('/') + 1) + " " +
+                       r["outcome"].get<std::string>());
+    }
+    std::sort(runs.begin(), runs.end());
+    EXPECT_EQ(runs, (std::vector<std::string>{"G-1 good-phone.toml PASS", "R-1 dead-gyroscope.toml FAIL",
+                                              "R-1 good-phone.toml PASS", "R-1 good-phone.toml PASS",
+                                              "X-1 accel-offset.toml FAIL"}));
+    EXPECT_EQ(sql(db_, "SELECT count(DISTINCT device_sha256) FROM runs"), "3\n");
+
+    struct Case {
+        std::string text, message;
+    } cases[] = {
+        {"[[unit]]\nserial = \"A-[\"\nprofile = \"p.toml\"\n", "bad.toml:1:1: serial 'A-[' is no regular expression"},
+        {"[[unit]]\nserial = \"A\"\nprofiles = \"p.toml\"\n", "unit has no 'profile'"},
+        {"[[unit]]\nserial = \"A\"\nprofile = []\n", "profile is an empty list"},
+        {"[[unit]]\nserial = \"A\"\nprofile = \"missing.toml\"\n", "missing.toml"},
+        {"[[unit]]\nserial = \"A\"\nprofile = \"" +
+             write("none.toml", "base = \"" + profiles + "good-phone.toml\"\n[calibration]\nlibrary = \"none\"\n") + "\"\n",
+         "offers the calibration library 'none', the station's phone 'default'"},
+        {"serial = \"A\"\n", "unknown key 'serial' in device map"},
+        {"", "the device map has no [[unit]]"},
+    };
+    for (const Case &c : cases) {
+        Session bad = drive({"station", plan_, "--device-map", write("bad.toml", c.text), "--no-db"}, dir_, scans("A\n"));
         EXPECT_EQ(bad.code, 2) << c.text;
         EXPECT_TRUE(contains(bad.err, c.message)) << c.text << bad.err;
     }
@@ -404,6 +462,88 @@ TEST_F(KivhostSlicing, EachCommandsHelpShowsItsOwnExamples) {
         EXPECT_TRUE(contains(plan.out.substr(plan.out.find("Examples:")), option)) << option;
 }
 
+// Selection as pytest does it: -k expressions whatever the case, items by number, --maxfail;
+// the items left out are told apart in the report and counted alike on both end lines.
+TEST_F(KivhostSlicing, ExpressionsNumbersAndMaxFail) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> outcomes;  // of the three items
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {{"-k", "board"}, {"PASS", "NOT RUN", "PASS"}, 0},  // a part from the middle of a name
+        {{"-k", "Board and not LIGHT"}, {"PASS", "NOT RUN", "NOT RUN"}, 0},
+        {{"-k", "tight or light"}, {"NOT RUN", "FAIL", "PASS"}, 1},
+        {{"-k", "not (accelerometer and board) and not light"}, {"NOT RUN", "FAIL", "NOT RUN"}, 1},
+        {{"-k", "accelerometer board test"}, {"PASS", "NOT RUN", "NOT RUN"}, 0},  // words in a row: one name
+        {{"--item", "2-3"}, {"NOT RUN", "FAIL", "PASS"}, 1},
+        {{"--item", "1", "--item", "3"}, {"PASS", "NOT RUN", "PASS"}, 0},
+        {{"--item", "1,2", "-k", "tight"}, {"NOT RUN", "FAIL", "NOT RUN"}, 1},
+        {{"--maxfail", "1"}, {"PASS", "FAIL", "NOT RUN"}, 1},
+        {{"--maxfail", "2"}, {"PASS", "FAIL", "PASS"}, 1},
+    };
+    std::string report = dir_ + "/r.json";
+    for (const Case &c : cases) {
+        std::string args;
+        for (const std::string &a : c.args) args += a + " ";
+        SCOPED_TRACE(args);
+        std::vector<std::string> more = c.args;
+        more.insert(more.end(), {"--report", report});
+        Session s = plan(more);
+        EXPECT_EQ(s.code, c.code) << s.out << s.err;
+        nlohmann::json j = nlohmann::json::parse(std::ifstream(report));
+        for (size_t i = 0; i < c.outcomes.size(); ++i) EXPECT_EQ(j["items"][i]["outcome"], c.outcomes[i]) << i;
+    }
+
+    // The reasons: which choice left an item out, and the count of each on both end lines.
+    Session s = plan({"--item", "1,2", "-k", "light or tight", "--report", report});
+    nlohmann::json j = nlohmann::json::parse(std::ifstream(report));
+    EXPECT_EQ(j["items"][0]["skipped"], "deselected");
+    EXPECT_EQ(j["items"][0]["skipped_by"], "-k");
+    EXPECT_EQ(j["items"][2]["skipped"], "deselected");
+    EXPECT_EQ(j["items"][2]["skipped_by"], "--item");
+    EXPECT_TRUE(contains(s.out, "deselected (--item)")) << s.out;
+    EXPECT_TRUE(contains(s.out, "3 items: 0 passed, 1 failed, 0 errors, 0 not run, 2 deselected\n")) << s.out;
+    EXPECT_TRUE(contains(s.out, "FAIL  0 of 1 items passed, 1 did not, 2 deselected\n")) << s.out;
+    s = plan({"--maxfail", "1", "-k", "accelerometer", "--report", report});
+    j = nlohmann::json::parse(std::ifstream(report));
+    EXPECT_EQ(j["items"][2]["skipped"], "deselected");
+    s = plan({"--maxfail", "1", "--report", report});
+    j = nlohmann::json::parse(std::ifstream(report));
+    EXPECT_EQ(j["items"][2]["skipped"], "after failure");
+    EXPECT_EQ(j["items"][2]["skipped_by"], "--maxfail");
+    EXPECT_TRUE(contains(s.out, "not run: --maxfail stopped the run at an earlier failure")) << s.out;
+    EXPECT_TRUE(contains(s.out, "3 items: 1 passed, 1 failed, 0 errors, 1 not run\n")) << s.out;
+    EXPECT_TRUE(contains(s.out, "FAIL  1 of 3 items passed, 1 did not, 1 not run\n")) << s.out;
+
+    struct Bad {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Bad> bad = {
+        {{"-k", "not"}, "-k 'not': a name, 'not' or '(' expected at its end"},
+        {{"-k", "(light or"}, "-k '(light or': a name, 'not' or '(' expected at its end"},
+        {{"-k", "light)"}, "-k 'light)': ')' without its '(' at column 6"},
+        {{"-k", "light tight)"}, "')' without its '(' at column 12"},
+        {{"-k", "light and or tight"}, "a name, 'not' or '(' expected at column 11"},
+        {{"-k", "'light"}, "the quote ' is not closed"},
+        {{"-k", std::string(100, '(') + "light" + std::string(100, ')')}, "more than 64 levels deep"},
+        {{"-k", "gyro or hall"}, "no item's name holds 'gyro or hall'"},
+        {{"--item", "0"}, "--item '0': the plan has no item 0, only 1 to 3"},
+        {{"--item", "2,4"}, "the plan has no item 4, only 1 to 3"},
+        {{"--item", "x"}, "--item 'x': 'x' is no item number (1, 3,5 or 2-4)"},
+        {{"--item", "1,"}, "'' is no item number"},
+        {{"--item", "3-1"}, "the range 3-1 runs backwards"},
+        {{"--item", "3", "-k", "accelerometer"}, "no item's name holds 'accelerometer' among the items --item names"},
+        {{"--maxfail", "0"}, "--maxfail"},
+    };
+    for (const Bad &b : bad) {
+        Session refused = plan(b.args);
+        EXPECT_EQ(refused.code, 2) << b.message;
+        EXPECT_TRUE(contains(refused.err, b.message)) << refused.err;
+    }
+}
+
 // The event stream read through a pipe as a dashboard reads it, line by line.
 TEST_F(KivhostSlicing, EventStreamFollowsTheRunThroughAPipe) {
     Session s = plan({"--events", "-", "--serial", "SN-5"});
@@ -437,6 +577,50 @@ TEST_F(KivhostSlicing, EventStreamFollowsTheRunThroughAPipe) {
     Session full = plan({"--events", "/dev/full"});
     EXPECT_EQ(full.code, 3);
     EXPECT_TRUE(contains(full.err, "cannot write --events '/dev/full': No space left on device")) << full.err;
+    // A reader that goes away (head) is told as a FIFO's would be.
+    std::string script = write("head.sh", "'" + kKivhost + "' plan '" + plan_ + "' --no-db --events - 2>'" + dir_ +
+                                              "/err' | head -c 10 >/dev/null\nexit ${PIPESTATUS[0]}\n");
+    int status = std::system(("XDG_DATA_HOME='" + dir_ + "' timeout 60 bash '" + script + "'").c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(contents(dir_ + "/err"), "kivhost: cannot write --events '-': standard output's reader went away\n");
+}
+
+// Items are numbered from 1 by their place in the plan (as run_started lists them), whatever
+// ran; run_finished names as failed only items that ran and did not pass, not those that -x or
+// -k left out. -k takes text from anywhere in a name.
+TEST_F(KivhostSlicing, EventIndexesArePlacesInThePlanAndFailedOnlyWhatRan) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<int> started, failed;
+    } cases[] = {
+        {{"-k", "light"}, {3}, {}},
+        {{"-k", "board"}, {1, 3}, {}},
+        {{"-k", "accelerometer"}, {1, 2}, {2}},
+        {{"-x"}, {1, 2}, {2}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"--events", "-"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Session s = plan(args);
+        EXPECT_EQ(s.code, c.failed.empty() ? 0 : 1) << c.args[0] << s.err;
+        std::istringstream lines(s.out);
+        nlohmann::json listed;
+        std::vector<int> started, failed;
+        for (std::string line; std::getline(lines, line);) {
+            nlohmann::json e = nlohmann::json::parse(line);
+            if (e["event"] == "run_started") listed = e["items"];
+            if (e["event"] == "item_started") {
+                int index = e["index"];
+                started.push_back(index);
+                ASSERT_TRUE(index >= 1 && index <= static_cast<int>(listed.size())) << line;
+                EXPECT_EQ(e["item"], listed[index - 1]["name"]) << line;
+            }
+            if (e["event"] == "run_finished")
+                for (const auto &f : e["failed"]) failed.push_back(f["index"]);
+        }
+        EXPECT_EQ(started, c.started) << c.args.back();
+        EXPECT_EQ(failed, c.failed) << c.args.back();
+    }
 }
 
 // z of a phone lying still is 9.8 (± 0.03): in [9.6, 13.6] it is 5 % of the window from the low

@@ -130,7 +130,7 @@ TEST_F(KivhostDb, RunRowsMatchTheJsonReport) {
     ASSERT_EQ(o.exit_code, 0) << o.err;
     json r = json::parse(slurp(report));
     Db db(db_);
-    EXPECT_EQ(db.one("PRAGMA user_version"), "3");
+    EXPECT_EQ(db.one("PRAGMA user_version"), "4");
     EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(db.one("SELECT count(*) FROM runs WHERE uuid LIKE '________-____-4___-____-____________'"), "1");
     auto run = db.rows("SELECT plan_name, total, passed, failed, errors, not_run, finished, interrupted, outcome, "
@@ -218,7 +218,7 @@ TEST_F(KivhostDb, InterruptedRunKeepsItsFinishedItemsOnly) {
 TEST_F(KivhostDb, DatabaseThatCannotTakeTheRunStopsItBeforeTheModule) {
     std::string plan = write("plan.toml", acc_plan("p", 9.3, 10.3));
     std::string newer = dir_ + "/newer.sqlite", other = dir_ + "/other.sqlite";
-    { Db(newer).exec("PRAGMA user_version = 4"); }
+    { Db(newer).exec("PRAGMA user_version = 5"); }
     { Db(other).exec("CREATE TABLE parts (id INTEGER)"); }
     write("junk.sqlite", std::string(4096, 'x'));
     struct Case {
@@ -228,7 +228,7 @@ TEST_F(KivhostDb, DatabaseThatCannotTakeTheRunStopsItBeforeTheModule) {
         {dir_ + "/missing/results.sqlite", "its folder '" + dir_ + "/missing' does not exist"},
         {dir_, "Is a directory"},
         {"/dev/full", "not a regular file"},
-        {newer, "has schema version 4, newer than this kivhost knows (3)"},
+        {newer, "has schema version 5, newer than this kivhost knows (4)"},
         {other, "is a SQLite database but not a kivhost results database"},
         {dir_ + "/junk.sqlite", "file is not a database"},
     };
@@ -244,7 +244,7 @@ TEST_F(KivhostDb, DatabaseThatCannotTakeTheRunStopsItBeforeTheModule) {
         EXPECT_NE(access(report.c_str(), F_OK), 0) << c.db;
         EXPECT_NE(access(log.c_str(), F_OK), 0) << c.db;
     }
-    EXPECT_EQ(Db(newer).one("PRAGMA user_version"), "4");  // left as it was
+    EXPECT_EQ(Db(newer).one("PRAGMA user_version"), "5");  // left as it was
     EXPECT_EQ(kivhost({"stats", "--db", newer}).exit_code, 2);
 
     Outcome both = kivhost({"plan", plan, "--db", db_, "--no-db"});
@@ -271,15 +271,15 @@ TEST_F(KivhostDb, VersionOneFileIsMigratedAndKeepsItsRuns) {
     Outcome before = kivhost({"stats", "--db", db_, "--json"});
     {
         Db db(db_);
-        db.exec("DROP TABLE station_state; DROP INDEX runs_station_started; DROP INDEX runs_serial_started; "
-                "DROP INDEX runs_started; DROP INDEX runs_uuid; DROP INDEX measurements_reported; "
-                "ALTER TABLE runs DROP COLUMN uuid; PRAGMA user_version = 1");
+        db.exec("DROP TABLE station_state; DROP INDEX runs_station_started; DROP INDEX runs_started; "
+                 "DROP INDEX runs_uuid; DROP INDEX measurements_reported; ALTER TABLE runs DROP COLUMN uuid; "
+                "DROP INDEX runs_serial_started; ALTER TABLE runs DROP COLUMN report_path; PRAGMA user_version = 1");
     }
     Outcome after = kivhost({"stats", "--db", db_, "--json"});
     ASSERT_EQ(after.exit_code, 0) << after.err;
     EXPECT_EQ(after.out, before.out);
     Db db(db_);
-    EXPECT_EQ(db.one("PRAGMA user_version"), "3");
+    EXPECT_EQ(db.one("PRAGMA user_version"), "4");
     EXPECT_EQ(db.one("SELECT count(DISTINCT uuid) FROM runs WHERE uuid LIKE '________-____-4___-____-____________'"), "2");
     ASSERT_EQ(kivhost({"plan", plan, "--db", db_, "-q"}).exit_code, 0);
     EXPECT_EQ(db.one("SELECT count(*) FROM runs"), "3");

@@ -358,8 +358,28 @@ TEST_F(PgResults, BadSettingsStopTheRunBeforeTheModule) {
     EXPECT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(cluster_.one(db, "SELECT count(*) FROM runs"), "1");
-    EXPECT_EQ(cluster_.one(db, "SELECT version FROM schema_version"), "3");
+    EXPECT_EQ(cluster_.one(db, "SELECT version FROM schema_version"), "4");
     expect_no_password(cluster_.password());
+}
+
+// The server's warnings (here from a trigger of the line's own) reach standard error as
+// kivhost's lines, with its prefix.
+TEST_F(PgResults, ServerNoticesAreToldAsKivhostLines) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string db = cluster_.fresh_database("kiv_notices");
+    std::string plan = write("quick.toml", kQuickPlan);
+    ASSERT_EQ(kivhost({"plan", plan, "-q", "--db", cluster_.uri(db)}).exit_code, 0);
+    {
+        pqxx::connection c(cluster_.conninfo(db));
+        pqxx::nontransaction t(c);
+        t.exec("CREATE FUNCTION warn() RETURNS trigger LANGUAGE plpgsql AS "
+               "$$ BEGIN RAISE WARNING 'run checked by the line''s trigger'; RETURN NEW; END $$");
+        t.exec("CREATE TRIGGER warn BEFORE INSERT ON runs FOR EACH ROW EXECUTE FUNCTION warn()");
+    }
+    Outcome o = kivhost({"plan", plan, "-q", "--db", cluster_.uri(db)});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.err, "kivhost: WARNING:  run checked by the line's trigger\n");
+    EXPECT_EQ(cluster_.one(db, "SELECT count(*) FROM runs"), "2");
 }
 
 class PgStations : public PgResults {};

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <hardware/vorn_sensors.h>
 #include <hw_stub.h>
 #include <kiv_module.h>
 #include <kiv_stub.h>
@@ -36,6 +37,7 @@ sim::SimSensor replaying(int type, std::vector<std::array<float, 3>> samples) {
 struct BoardRun {
     int status = 0;
     BoardMeasurements measurements;
+    std::vector<std::string> log;  // the module's log lines, "step: text"
 };
 
 BoardRun run_board_test(int type, std::vector<std::array<float, 3>> samples, const GivenParams &given) {
@@ -55,7 +57,10 @@ BoardRun run_board_test(int type, std::vector<std::array<float, 3>> samples, con
     dlclose(handle);
 
     BoardRecorder recorder(given);
-    for (const kiv_stub::LogLine &line : kiv_stub::log_lines()) recorder.add_log(line.step, line.text);
+    for (const kiv_stub::LogLine &line : kiv_stub::log_lines()) {
+        recorder.add_log(line.step, line.text);
+        run.log.push_back(line.step + ": " + line.text);
+    }
     for (const kiv_stub::Result &result : kiv_stub::results()) recorder.add_result(result.text);
     run.measurements = recorder.measurements();
     return run;
@@ -76,6 +81,31 @@ std::vector<std::string> described(const std::vector<Measurement> &ms) {
     std::vector<std::string> out;
     for (const Measurement &m : ms) out.push_back(describe(m));
     return out;
+}
+
+// Each kind of kivhost's table, asked of the module by its prefix, is one of the module's own:
+// it enables the sensor of the kind's code under the kind's name and judges as many values as
+// the table says.
+TEST(SensorTable, EveryKindIsTheModulesOwn) {
+    for (const SensorKind &kind : sensor_kinds()) {
+        SCOPED_TRACE(kind.prefix);
+        BoardRun run = run_board_test(kind.code, {{1, 0, 0}}, wide_limits(kind.prefix));
+        auto logged = [&](const std::string &part) {
+            for (const std::string &line : run.log)
+                if (line.find(part) != std::string::npos) return true;
+            return false;
+        };
+        std::string display = kind.display;
+        EXPECT_TRUE(logged("sensor_enable: start sensor(" + display + ") enable"));
+        EXPECT_TRUE(logged("sensor_enable: sensor(sensor under test) enable success"));
+        std::string limitation = "limitation for sensor(" + display + "): ";
+        switch (kind.judged) {
+        case Judged::ThreeAxes: EXPECT_TRUE(logged(limitation + "x(min=")); break;
+        case Judged::OneValue: EXPECT_TRUE(logged(limitation + "value(min=")); break;
+        case Judged::Not: EXPECT_FALSE(logged("limitation for sensor(")); break;
+        }
+        EXPECT_EQ(run.status, kind.judged == Judged::Not ? -1 : 0);
+    }
 }
 
 struct UnitRow {
@@ -194,7 +224,7 @@ TEST(BoardMeasurements, NonFiniteReadingsLieOutside) {
 }
 
 TEST(BoardMeasurements, HallSensorIsNotJudgedSoHasNoMeasurements) {
-    BoardRun run = run_board_test(33171016, {{1, 0, 0}}, wide_limits("hall"));
+    BoardRun run = run_board_test(SENSOR_TYPE_HALL, {{1, 0, 0}}, wide_limits("hall"));
     EXPECT_EQ(run.status, -1);
     EXPECT_TRUE(run.measurements.attempts.empty());
     EXPECT_TRUE(run.measurements.reported.empty());

@@ -1,6 +1,7 @@
 // Measurements and identity as the reports carry them: JSON that a parser reads back, JUnit
 // property pairs, the table cell, and the sensor listing.
 #include <gtest/gtest.h>
+#include <hardware/vorn_sensors.h>
 
 #include <cmath>
 #include <fstream>
@@ -137,7 +138,7 @@ TEST(SensorListing, OneLinePerSensorInColumns) {
     acc.signal.noise = 0.02f;
     acc.min_delay_us = 2500;
     acc.max_delay_us = 1000000;
-    sim::SimSensor hall = sim_sensor("Hall", 14, 33171016, 1, 1);
+    sim::SimSensor hall = sim_sensor("Hall", 14, SENSOR_TYPE_HALL, 1, 1);
     hall.silent = true;
     auto lines = sensor_listing({acc, hall});
     ASSERT_EQ(lines.size(), 3u);

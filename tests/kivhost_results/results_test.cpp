@@ -1,6 +1,7 @@
 // kivhost's judgements and identity, tested as tables: the sensor table, parameter keys,
 // stream verdicts, outcomes, SHA-256 and file facts.
 #include <gtest/gtest.h>
+#include <hardware/vorn_sensors.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,13 +26,13 @@ TEST(SensorTable, TypeParameterIsReadAsTheModuleReadsIt) {
         const char *type;
         int code;  // 0: not recognised
     } rows[] = {{"acc", 1}, {"accelerometer", 1}, {"acc_2", 1}, {"light", 5}, {"proximity", 8},
-                {"hall", 33171016}, {"Acc", 0}, {"ac", 0}, {"", 0}, {"lux", 0}, {"pressure", 0}};
+                {"hall", SENSOR_TYPE_HALL}, {"Acc", 0}, {"ac", 0}, {"", 0}, {"lux", 0}, {"pressure", 0}};
     for (const Row &row : rows) {
         const SensorKind *kind = sensor_kind_by_type_param(row.type);
         EXPECT_EQ(kind ? kind->code : 0, row.code) << row.type;
     }
     EXPECT_EQ(sensor_kind_by_display("Prx")->code, 8);
-    EXPECT_EQ(sensor_kind_by_code(33171016)->judged, Judged::Not);
+    EXPECT_EQ(sensor_kind_by_code(SENSOR_TYPE_HALL)->judged, Judged::Not);
     EXPECT_EQ(sensor_kind_by_code(14), nullptr);
 }
 
@@ -147,7 +148,10 @@ TEST_P(StreamVerdict, FailsExactlyForItsRules) {
     StreamSummary f = steady_stream();
     StreamLimits l;
     GetParam().change(f, l);
-    EXPECT_EQ(judge_stream(f, l).failures, GetParam().failures);
+    std::vector<StreamFailure> failures = judge_stream(f, l).failures;
+    EXPECT_EQ(failures, GetParam().failures);
+    // A report of format 1 kept the texts only: each names its rule again.
+    for (const StreamFailure &failure : failures) EXPECT_EQ(stream_rule_of_text(failure.text), failure.rule) << failure.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,7 @@
 
 #include <proc_count.h>
 #include <dlfcn.h>
+#include <hardware/vorn_sensors.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -72,7 +73,7 @@ std::vector<sim::SimSensor> small_phone() {
         sensor("TMD2725 Light", 4, 5, 123.5f),
         sensor("TMD2725 Proximity", 5, 8, 5.0f),
         sensor("BMP280 Pressure", 6, 6, 101.5f),
-        sensor("AH1903 Hall", 7, 33171016, 1.0f),
+        sensor("AH1903 Hall", 7, SENSOR_TYPE_HALL, 1.0f),
     };
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <hardware/sensors.h>
+#include <hardware/vorn_sensors.h>
 
 #include "harness.h"
 
@@ -23,7 +24,7 @@ using ::testing::ElementsAreArray;
 
 namespace {
 
-constexpr int HALL = 33171016;
+constexpr int HALL = SENSOR_TYPE_HALL;
 constexpr int64_t MS = 1000000;
 
 size_t result_count() { return kiv_stub::counters().results; }

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <hardware/vorn_sensors.h>
+
 #include "harness.h"
 
 using kivtest::dump_log;
@@ -17,7 +19,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-constexpr int HALL = 33171016;
+constexpr int HALL = SENSOR_TYPE_HALL;
 
 // A device with one sensor of every known type, named after its code.
 std::vector<sim::SimSensor> every_type() {

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include <calib_stub.h>
+#include <hardware/vorn_sensors.h>
 #include <sensor_calib.h>
 
 namespace {
 
 constexpr const char kCalibPath[] = KIV_CALIB_DIR "/sensor_calibrate.so";
 constexpr const char kNosymPath[] = KIV_CALIB_NOSYM_DIR "/sensor_calibrate.so";
-constexpr int kHallType = 33171016;
+constexpr int kHallType = SENSOR_TYPE_HALL;
 
 // DT_SONAME of an ELF file of this build's class, read from its section headers ("" if none).
 std::string read_soname(const char *path) {

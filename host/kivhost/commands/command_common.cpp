@@ -60,22 +60,35 @@ bool StationLog::close(Console &console) {
 
 bool colour_on(const Console &console) { return colour_wanted(console.terminal(), std::getenv("NO_COLOR")); }
 
+PhoneProfile load_phone(const std::string &path) {
+    return {path.empty() ? default_device_profile() : load_device_profile(path), profile_sha256(path)};
+}
+
+std::string calibration_choice(const CommonOptions &o, const DeviceProfile &profile) {
+    return !o.calibration.empty() ? o.calibration : profile.calibration.value_or("default");
+}
+
+std::string switch_phone(const CommonOptions &o, const DeviceProfile &profile) {
+    DeviceProfile phone = profile;
+    if (o.seed)
+        for (sim::SimSensor &sensor : phone.sensors) sensor.signal.seed = static_cast<uint64_t>(*o.seed);
+    apply_device_profile(phone);
+    CalibrationSetup calibration;
+    calibration.choice = calibration_choice(o, phone);
+    calibration.methods_null = phone.calibration_methods_null;
+    calibration.outcomes = phone.calibration_outcomes;
+    return offer_calibration_library(calibration);
+}
+
 Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &outputs) {
-    DeviceProfile profile = o.device.empty() ? default_device_profile() : load_device_profile(o.device);
+    PhoneProfile phone = load_phone(o.device);
     std::vector<NamedFile> read;
-    for (const ProfileFile &f : profile.files)
+    for (const ProfileFile &f : phone.profile.files)
         read.push_back({f.path, "the " + f.what + " '" + f.path + "' of the device profile", ""});
     check_records_overwrite_nothing(outputs, read);
-    if (o.seed)
-        for (sim::SimSensor &sensor : profile.sensors) sensor.signal.seed = static_cast<uint64_t>(*o.seed);
     kiv_module_t *module = load_module(o.module);
-    apply_device_profile(profile);
-    CalibrationSetup calibration;
-    calibration.choice = !o.calibration.empty() ? o.calibration : profile.calibration.value_or("default");
-    calibration.methods_null = profile.calibration_methods_null;
-    calibration.outcomes = profile.calibration_outcomes;
-    std::string loaded = offer_calibration_library(calibration);
-    return {module, profile.source, loaded, profile_sha256(o.device)};
+    std::string loaded = switch_phone(o, phone.profile);
+    return {module, phone.profile.source, loaded, phone.sha256};
 }
 
 ParamList parse_params(const std::vector<std::string> &args) {

@@ -13,6 +13,7 @@
 #include "common/console.h"
 #include "common/install_layout.h"
 #include "input/test_plan.h"
+#include "phone/device_profile.h"
 #include "run/station_log.h"
 #include "run/stream_recorder.h"
 
@@ -57,6 +58,22 @@ struct Prepared {
     std::string calibration;
     std::string device_sha256;  // of the profile as read
 };
+
+// A device profile as read, and its SHA-256 (of the file as given, or of the built-in text).
+struct PhoneProfile {
+    DeviceProfile profile;
+    std::string sha256;
+};
+// `path` empty: the built-in phone. Throws InputError.
+PhoneProfile load_phone(const std::string &path);
+
+// The calibration library a profile asks for, unless --calibration chose one.
+std::string calibration_choice(const CommonOptions &o, const DeviceProfile &profile);
+
+// Puts a phone behind the simulated HAL (with --seed over its noise) and sets the calibration
+// library's outcomes, between runs only: the module brings the phone up again at its next
+// request after module_deinit. Returns the calibration library loaded, or "none".
+std::string switch_phone(const CommonOptions &o, const DeviceProfile &profile);
 
 // Loads the device profile, the module and the calibration library. `outputs` are the files the
 // run writes: none may overwrite a file the profile plays or builds on. Throws InputError.

@@ -1,6 +1,7 @@
 #include "commands/plan_command.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
@@ -43,10 +44,13 @@ RunIdentity identity_of(const CommonOptions &o, const TestPlan &plan, const Prep
     return id;
 }
 
-// -k: the items it does not select are recorded as deselected, and not run.
-void select_items(PlanRun &run, const std::vector<std::string> &keywords) {
-    for (ItemRun &r : run.items)
-        if (!item_selected(r.item, keywords)) r.skipped = Skip::Deselected;
+// -k, --item: the items they do not select are recorded as deselected, and not run.
+void select_items(PlanRun &run, const ItemSelection &selection) {
+    for (size_t i = 0; i < run.items.size(); ++i) {
+        ItemSelection::Why why = selection.of(i, run.items[i].item);
+        if (why == ItemSelection::Why::NotKeyword) run.items[i].skipped = Skip::Deselected;
+        if (why == ItemSelection::Why::NotNumber) run.items[i].skipped = Skip::DeselectedByNumber;
+    }
 }
 
 }  // namespace
@@ -85,8 +89,7 @@ PlanBench::PlanBench(const CommonOptions &o, const PlanOptions &p)
     // A report that cannot be written at all is bad input before anything runs.
     if (!p.report.empty()) AtomicFile(repeat_path(p.report, 1, p.repeat), "report").check();
     if (!p.junit.empty()) AtomicFile(repeat_path(p.junit, 1, p.repeat), "JUnit report").check();
-    if (!p.keywords.empty() && matching_items(plan_, p.keywords) == 0)
-        throw InputError("no item's name holds " + keywords_text(p.keywords) + " (kivhost plan --list shows them)");
+    selection_ = ItemSelection(plan_, p.keywords, p.numbers);
     if (!p.events.empty()) events_ = std::make_unique<EventStream>(console_, p.events);
     // Before the module is loaded: a database that cannot take the run stops it here, a file as
     // bad input (a missing folder is one for --db as it is for --report), a server that refuses
@@ -122,7 +125,7 @@ PlanRun PlanBench::run(const Unit &unit, PlanRunEnd &end) {
     if (!unit.junit.empty()) junit_file.emplace(console_, unit.junit, "JUnit report", junit_report);
 
     PlanRun run = plan_run_of(plan_);
-    select_items(run, options_.keywords);
+    select_items(run, selection_);
     run.module_path = common_.module;
     run.device = prepared_.device;
     run.calibration = prepared_.calibration;
@@ -130,16 +133,25 @@ PlanRun PlanBench::run(const Unit &unit, PlanRunEnd &end) {
     run.identity = identity_of(common_, plan_, prepared_);
     run.identity.run_uuid = random_uuid();
     if (!unit.serial.empty()) run.identity.serial = unit.serial;
+    if (!unit.device.empty()) {
+        run.device = run.identity.device_name = unit.device;
+        run.identity.device_sha256 = unit.device_sha256;
+    }
     run.repeat = unit.repeat;
 
     TerminalOutput terminal(console_, common_.quiet, colour_, unit.big_verdict);
     PlanRunner runner(session, console_);
-    runner.stop_at_first_failure(options_.exit_first);
+    if (options_.exit_first) runner.stop_after_failures(1, Skip::AfterFailure);
+    else if (options_.max_fail > 0) runner.stop_after_failures(options_.max_fail, Skip::AfterMaxFail);
     runner.mark_marginal(options_.marginal_percent / 100);
     if (json_file) runner.add(*json_file);
     if (junit_file) runner.add(*junit_file);
     if (!events_on_stdout()) runner.add(terminal);
-    if (results_) runner.add(*results_);
+    if (results_) {
+        std::error_code ignored;
+        results_->set_report(unit.report.empty() ? "" : std::filesystem::absolute(unit.report, ignored).string());
+        runner.add(*results_);
+    }
     if (events_) runner.add(*events_);
     for (RunConsumer *c : unit.more) runner.add(*c);
     station_log_->mark_unit(true, run.identity.serial);

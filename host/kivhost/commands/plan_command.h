@@ -10,6 +10,7 @@
 
 #include "commands/command_common.h"
 #include "commands/results_commands.h"
+#include "input/plan_selection.h"
 #include "record/run_consumer.h"
 #include "run/plan_runner.h"
 
@@ -23,8 +24,10 @@ struct PlanOptions {
     std::string junit;   // empty: none
     DbChoice db;
     bool list = false;                  // print the items and exit
-    std::vector<std::string> keywords;  // -k: run only items whose name holds one of these
+    std::vector<std::string> keywords;  // -k: run only items one of these expressions selects
+    std::vector<std::string> numbers;   // --item: run only these items ("3,5", "2-4")
     bool exit_first = false;            // -x: stop at the first item that did not pass
+    int max_fail = 0;                   // --maxfail: stop once this many items failed (0: never)
     int repeat = 1;                     // runs of the plan on the one loaded module
     bool until_fail = false;            // stop at the first repeat that did not pass
     std::string events;                 // JSON lines as the run goes; "-" for standard output
@@ -47,6 +50,10 @@ class PlanBench {
         std::string junit;
         int repeat = 0;  // 1, 2, ... in a soak; 0 for a single run
         bool big_verdict = false;  // at a station: the verdict in block letters
+        // The unit's phone when it is not the bench's (a station's --device-map): the profile's
+        // name and SHA-256 for the record; the caller has put it behind the HAL.
+        std::string device;
+        std::string device_sha256;
         std::vector<RunConsumer *> more;
     };
     // module_init, the selected items, module_deinit. A stuck module ends kivhost here.
@@ -65,6 +72,7 @@ class PlanBench {
     const CommonOptions &common_;
     PlanOptions options_;
     TestPlan plan_;
+    ItemSelection selection_;
     std::optional<RunResults> results_;
     Prepared prepared_{};
     std::optional<StationLog> station_log_;

@@ -75,7 +75,9 @@ std::optional<double> near_share(const MeasurementSeries &s) {
 
 std::string label(const std::string &plan, const std::string &item) { return plan + ": " + item; }
 
-bool any_filter(const RunFilter &f) { return !f.plan.empty() || !f.since.empty() || !f.station.empty() || !f.line.empty(); }
+bool any_filter(const RunFilter &f) {
+    return !f.plan.empty() || !f.since.empty() || !f.until.empty() || !f.station.empty() || !f.line.empty();
+}
 
 // Standard output written, or the status that says it was not.
 int flushed() {
@@ -200,6 +202,26 @@ std::string plan_text(const std::string &plan, const std::vector<SeenItem> &item
     return out;
 }
 
+// The first row of stats: the units' yield, the runs, the bench runs apart.
+std::string unit_yield_line(const UnitYield &y) {
+    std::string line = "units " + std::to_string(y.units) + ", " + std::to_string(y.runs) + (y.runs == 1 ? " run" : " runs") +
+                       ": " + yield_text(y.units, y.first_passed, y.finally_passed);
+    if (y.bench_runs)
+        line += "; " + std::to_string(y.bench_runs) + (y.bench_runs == 1 ? " bench run" : " bench runs") +
+                " without a serial, not in unit yield";
+    return line;
+}
+
+json unit_yield_json(const UnitYield &y) {
+    return {{"units", y.units},
+            {"first_passed", y.first_passed},
+            {"finally_passed", y.finally_passed},
+            {"first_pass_yield", number_or_null(share(y.first_passed, y.units))},
+            {"final_yield", number_or_null(share(y.finally_passed, y.units))},
+            {"runs", y.runs},
+            {"bench_runs", y.bench_runs}};
+}
+
 }  // namespace
 
 std::unique_ptr<ResultsStore> open_query_db(const QueryOptions &options) {
@@ -231,13 +253,17 @@ RunFilter filter_of(const QueryOptions &options) {
     filter.plan = options.plan;
     filter.station = options.station;
     filter.line = options.line;
-    if (!options.since.empty()) {
-        auto since = parse_utc_time(options.since);
-        if (!since)
-            throw InputError("--since '" + options.since +
+    for (auto [given, into, option] : {std::tuple{&options.since, &filter.since, "--since"},
+                                       std::tuple{&options.until, &filter.until, "--until"}}) {
+        if (given->empty()) continue;
+        auto at = parse_utc_time(*given);
+        if (!at)
+            throw InputError(std::string(option) + " '" + *given +
                              "' is no date (YYYY-MM-DD) or UTC time (YYYY-MM-DDTHH:MM[:SS][Z])");
-        filter.since = *since;
+        *into = *at;
     }
+    if (!filter.since.empty() && !filter.until.empty() && filter.until <= filter.since)
+        throw InputError("--until '" + options.until + "' is not after --since '" + options.since + "'");
     return filter;
 }
 
@@ -286,6 +312,7 @@ void forward_spool(ResultsStore &store, const std::string &db, const std::functi
 bool RunResults::store(const PlanRun &run) {
     const Tell &tell = tell_;
     StoredRun stored = stored_run(run);
+    stored.report_path = report_;
     std::string why = unreachable_;
     bool spoolable = !why.empty();
     if (!store_ && is_postgres_target(db_)) {
@@ -323,6 +350,20 @@ bool RunResults::store(const PlanRun &run) {
         tell(why + "; and the spool cannot take the run: " + e.what());
         return false;
     }
+}
+
+ResultsStore *RunResults::store_now(std::string &why) {
+    if (!store_ && is_postgres_target(db_)) {
+        try {
+            store_ = open_store_for_writing(db_, false);
+            unreachable_.clear();
+        } catch (const DbError &e) {
+            why = e.what();
+            return nullptr;
+        }
+    }
+    if (!store_) why = unreachable_;
+    return store_.get();
 }
 
 int command_sync(const SyncOptions &options) {
@@ -405,6 +446,7 @@ int command_stats(const QueryOptions &options) {
     HistoryQuery query;
     query.filter = filter;
     History history = read_history(*db, options, query);
+    UnitYield units = read_store(options, [&] { return db->unit_yield(filter); });
     const std::vector<ItemYield> &yields = history.yields;
     const std::vector<MeasurementSeries> &series = history.series;
 
@@ -412,6 +454,8 @@ int command_stats(const QueryOptions &options) {
         json out = {{"db", db->shown()},
                     {"plan", options.plan.empty() ? json(nullptr) : json(options.plan)},
                     {"since", filter.since.empty() ? json(nullptr) : json(filter.since)},
+                    {"until", filter.until.empty() ? json(nullptr) : json(filter.until)},
+                    {"unit_yield", unit_yield_json(units)},
                     {"items", json::array()},
                     {"measurements", json::array()}};
         for (const ItemYield &y : yields)
@@ -451,6 +495,7 @@ int command_stats(const QueryOptions &options) {
         std::printf("no runs in '%s'%s\n", db->shown().c_str(), any_filter(filter) ? " that match" : "");
         return flushed();
     }
+    std::printf("%s\n\n", unit_yield_line(units).c_str());
     std::vector<std::vector<std::string>> rows{{"item", "runs", "units", "first-pass yield", "final yield"}};
     for (const ItemYield &y : yields)
         rows.push_back({label(y.plan, y.item), std::to_string(y.runs), std::to_string(y.units),

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/errors.h"
 #include "record/run_consumer.h"
 #include "record/run_model.h"
 #include "results/results_db.h"
@@ -42,10 +43,17 @@ class RunResults : public RunConsumer {
     // kept nowhere.
     bool store(const PlanRun &run);
 
+    // The JSON report the next run writes (empty: none), kept with it.
+    void set_report(std::string path) { report_ = std::move(path); }
+
+    // The store this run goes to; nullptr while its server cannot be reached (`why` says so).
+    ResultsStore *store_now(std::string &why);
+
   private:
     std::string db_;  // as given
     std::unique_ptr<ResultsStore> store_;
     std::string unreachable_;  // why the server could not be reached at the start
+    std::string report_;
     Tell tell_;
     bool ok_ = true;
 };
@@ -56,6 +64,7 @@ struct QueryOptions {
     std::string db;       // empty: the default file
     std::string plan;     // empty: every plan
     std::string since;    // YYYY-MM-DD or an ISO 8601 time in UTC; empty: from the first run
+    std::string until;    // the same; runs started before it; empty: up to now
     std::string station;  // empty: every station
     std::string line;     // empty: every line
     bool json = false;
@@ -66,6 +75,17 @@ struct QueryOptions {
 std::unique_ptr<ResultsStore> open_query_db(const QueryOptions &options);
 // The history the query asks for; a file that cannot be read is bad input (InputError).
 History read_history(ResultsStore &db, const QueryOptions &options, const HistoryQuery &query);
+// What `read` returns from the store; a file that cannot be read is bad input (InputError),
+// a server that fails is exit status 3 (DbError).
+template <class Read>
+auto read_store(const QueryOptions &options, Read &&read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const DbError &e) {
+        if (is_postgres_target(options.db)) throw;
+        throw InputError(e.what());
+    }
+}
 // The options' plan and time as a filter. Throws InputError for a time that is none.
 RunFilter filter_of(const QueryOptions &options);
 

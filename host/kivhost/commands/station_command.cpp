@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/number_forms.h"
+#include "input/device_map.h"
 #include "input/parameter_keys.h"
 #include "results/results_db.h"
 #include "results/station_state_output.h"
@@ -84,7 +85,69 @@ std::string percent(size_t part, size_t whole) {
     return whole ? formatted("%.1f %%", 100.0 * static_cast<double>(part) / static_cast<double>(whole)) : "-";
 }
 
+// --device-map: each unit's phone, every profile loaded and checked before the first scan.
+class UnitPhones {
+  public:
+    UnitPhones(const CommonOptions &o, const std::string &path, const std::vector<NamedFile> &outputs) {
+        DeviceMap map = load_device_map(path);
+        own_ = load_phone(o.device);
+        std::string calibration = calibration_choice(o, own_.profile);
+        std::vector<NamedFile> inputs{{path, "--device-map '" + path + "'", ""}};
+        for (const DeviceMapEntry &e : map.entries) {
+            Entry entry{serial_pattern_of(e.serial, e.where + ": serial"), {}};
+            for (const std::string &file : e.profiles) {
+                auto found = loaded_.find(file);
+                if (found == loaded_.end()) {
+                    found = loaded_.emplace(file, load_phone(file)).first;
+                    const DeviceProfile &p = found->second.profile;
+                    // One process loads one calibration library; its outcomes follow each phone.
+                    if (calibration_choice(o, p) != calibration)
+                        throw InputError(e.where + ": profile '" + file + "' offers the calibration library '" +
+                                         calibration_choice(o, p) + "', the station's phone '" + calibration +
+                                         "': a station loads one (--calibration chooses it for every unit)");
+                    inputs.push_back({file, "the device profile '" + file + "' of --device-map", e.where});
+                    for (const ProfileFile &f : p.files)
+                        inputs.push_back({f.path, "the " + f.what + " '" + f.path + "' of '" + file + "'", ""});
+                }
+                entry.phones.push_back(&found->second);
+            }
+            entries_.push_back(std::move(entry));
+        }
+        check_records_overwrite_nothing(outputs, inputs);
+        current_ = &own_;
+    }
+
+    // The unit's phone at its `attempt` (1: its first test), behind the HAL from now on: the
+    // station's own when no pattern matches.
+    const PhoneProfile &take(const CommonOptions &o, const std::string &serial, int attempt) {
+        const PhoneProfile *phone = &own_;
+        for (const Entry &e : entries_)
+            if (std::regex_match(serial, e.pattern.regex)) {
+                phone = e.phones[std::min(e.phones.size(), static_cast<size_t>(attempt)) - 1];
+                break;
+            }
+        if (phone != current_) switch_phone(o, phone->profile);
+        current_ = phone;
+        return *phone;
+    }
+
+  private:
+    struct Entry {
+        SerialPattern pattern;
+        std::vector<const PhoneProfile *> phones;  // into loaded_, by attempt
+    };
+    PhoneProfile own_;  // --device, or the built-in phone
+    std::map<std::string, PhoneProfile> loaded_;
+    std::vector<Entry> entries_;
+    const PhoneProfile *current_ = nullptr;  // the one behind the HAL
+};
+
 }  // namespace
+
+int StationTally::runs(const std::string &serial) const {
+    auto found = units_.find(serial);
+    return found == units_.end() ? 0 : found->second.runs;
+}
 
 int StationTally::add(const std::string &serial, bool passed) {
     Unit &u = units_[serial];
@@ -140,22 +203,34 @@ std::string serial_problem(const std::string &serial, const SerialPattern &patte
     return "";
 }
 
+SerialPattern serial_pattern_of(const std::string &text, const std::string &what) {
+    SerialPattern pattern;
+    pattern.text = text;
+    try {
+        pattern.regex = std::regex(text, std::regex::ECMAScript);
+    } catch (const std::regex_error &e) {
+        throw InputError(what + " '" + text + "' is no regular expression: " + e.what());
+    }
+    return pattern;
+}
+
 int command_station(const CommonOptions &o, const StationOptions &s) {
     SerialPattern pattern;
-    if (!s.serial_pattern.empty()) {
-        pattern.text = s.serial_pattern;
-        try {
-            pattern.regex = std::regex(s.serial_pattern, std::regex::ECMAScript);
-        } catch (const std::regex_error &e) {
-            throw InputError("--serial-pattern '" + s.serial_pattern + "' is no regular expression: " + e.what());
-        }
-    }
+    if (!s.serial_pattern.empty()) pattern = serial_pattern_of(s.serial_pattern, "--serial-pattern");
     if (!s.report_dir.empty()) {
         std::error_code error;
         if (!std::filesystem::is_directory(s.report_dir, error))
             throw InputError("--report-dir '" + s.report_dir + "' is no folder");
     }
     if (s.alarm_after < 1) throw InputError("--alarm-after must be 1 or more");
+    std::optional<UnitPhones> phones;
+    if (!s.device_map.empty()) {
+        std::vector<NamedFile> outputs;
+        if (!o.log_file.empty()) outputs.push_back({o.log_file, "--log-file '" + o.log_file + "'", ""});
+        if (!s.plan.events.empty() && s.plan.events != "-")
+            outputs.push_back({s.plan.events, "--events '" + s.plan.events + "'", ""});
+        phones.emplace(o, s.device_map, outputs);
+    }
     PlanBench bench(o, s.plan);
     Console &console = bench.console();
     bool terminal = console.terminal() && !bench.events_on_stdout();
@@ -209,15 +284,26 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
             unit.report = base + ".json";
             if (s.junit) unit.junit = base + ".xml";
         }
+        if (phones) {
+            int attempt = tally.runs(serial) + 1;
+            const PhoneProfile &phone = phones->take(o, serial, attempt);
+            unit.device = phone.profile.source;
+            unit.device_sha256 = phone.sha256;
+            say("phone of " + serial + (attempt > 1 ? " (retest " + std::to_string(attempt - 1) + ")" : "") + ": " +
+                unit.device);
+        }
         PlanRunEnd end;
         PlanRun run;
+        set_unit_under_test(true);
         try {
             run = bench.run(unit, end);
         } catch (const InputError &e) {  // the report folder went away, say
+            set_unit_under_test(false);
             tell_error(console, e.what());
             code = kExitOutputFailed;
             break;
         }
+        set_unit_under_test(false);
         if (!end.started) {
             code = kExitOutputFailed;
             break;

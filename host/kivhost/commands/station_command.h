@@ -21,6 +21,7 @@ struct StationOptions {
     bool junit = false;       // DIR/SERIAL-UTC.xml besides
     std::string serial_pattern;  // empty: any serial that can name a file
     int alarm_after = 3;      // the line alarm: this many units in a row fail the same item
+    std::string device_map;   // each unit's phone by its serial (and attempt); empty: --device for all
 };
 
 // The yields of a station's units so far; a serial seen again is a retest of its unit.
@@ -28,6 +29,8 @@ class StationTally {
   public:
     // Returns the unit's number of runs so far (1: its first, 2: its first retest, ...).
     int add(const std::string &serial, bool passed);
+    // The unit's runs so far; 0 for a unit not seen yet.
+    int runs(const std::string &serial) const;
     size_t units() const { return units_.size(); }
     size_t first_passed() const;
     size_t finally_passed() const;
@@ -67,6 +70,8 @@ struct SerialPattern {
     std::regex regex;
 };
 std::string serial_problem(const std::string &serial, const SerialPattern &pattern);
+// `text` compiled; `what` names it in the error ("--serial-pattern"). Throws InputError.
+SerialPattern serial_pattern_of(const std::string &text, const std::string &what);
 
 // Exit status 0 when the station ended on an empty line or the end of input, 1 after a line
 // alarm, 2 for bad input, 3 when a report, the database or standard output failed (the

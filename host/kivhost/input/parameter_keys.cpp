@@ -52,11 +52,17 @@ std::string printable(const std::string &text, size_t limit) {
     std::string out;
     for (size_t i = 0; i < text.size() && i < limit; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
+        unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        static const char hex[] = "0123456789abcdef";
         if (c < 0x20 || c == 0x7f) {
-            static const char hex[] = "0123456789abcdef";
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 15];
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {  // a C1 control, U+0080 to U+009F
+            out += "\\u00";
+            out += hex[next >> 4];
+            out += hex[next & 15];
+            ++i;
         } else {
             out += static_cast<char>(c);
         }

@@ -2,6 +2,7 @@
 #include "input/test_plan.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "common/output_paths.h"
@@ -48,12 +49,30 @@ void check_default_keys(const Params &defaults) {
     }
 }
 
+// A name as the plan gives it, shown by the terminal and kept by reports and databases as it
+// is: a control character would drive a terminal, and a NUL cut the name short in a database.
+std::string name_text(const TableReader &r, const toml::node &node, const char *what) {
+    std::string text = r.text(node);
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        unsigned code = c;
+        auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) code = next;  // U+0080 to U+009F
+        else if (c >= 0x20 && c != 0x7F) continue;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "U+%04X", code);
+        r.fail(node, std::string(what) + " '" + printable(text) + "' holds the control character " + hex +
+                         "; a name is printable text");
+    }
+    return text;
+}
+
 TestItem read_item(const toml::table &table, const Params &defaults, bool allow_unknown,
                    const std::string &path) {
     TableReader r(table, path, "item");
     TestItem item;
     item.where = where(table, path);
-    item.name = r.text(r.required("name"));
+    item.name = name_text(r, r.required("name"), "the item name");
     item.subcmd = r.text(r.required("subcmd"));
     if (const toml::node *a = r.optional("allow_unknown_params")) allow_unknown = allow_unknown || r.boolean(*a);
     Params own;
@@ -119,9 +138,9 @@ TestPlan load_test_plan(const std::string &path, bool allow_unknown_params) {
     TestPlan plan;
     plan.path = path;
     plan.name = file_stem(path);
-    if (const toml::node *n = r.optional("name")) plan.name = r.text(*n);
-    if (const toml::node *n = r.optional("station")) plan.station = r.text(*n);
-    if (const toml::node *n = r.optional("line")) plan.line = r.text(*n);
+    if (const toml::node *n = r.optional("name")) plan.name = name_text(r, *n, "the plan name");
+    if (const toml::node *n = r.optional("station")) plan.station = name_text(r, *n, "the station");
+    if (const toml::node *n = r.optional("line")) plan.line = name_text(r, *n, "the line");
     if (const toml::node *a = r.optional("allow_unknown_params"))
         allow_unknown_params = allow_unknown_params || r.boolean(*a);
     Params defaults;

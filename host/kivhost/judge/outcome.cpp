@@ -1,6 +1,8 @@
 // Outcome classification, the summary count and its colours.
 #include "judge/outcome.h"
 
+#include <algorithm>
+
 namespace kivhost {
 
 Outcome classify(const OutcomeFacts &f) {
@@ -21,7 +23,7 @@ const char *outcome_text(Outcome outcome) {
     return "ERROR";
 }
 
-std::string summary_line(const std::vector<Outcome> &outcomes) {
+std::string summary_line(const std::vector<Outcome> &outcomes, size_t deselected) {
     size_t pass = 0, fail = 0, error = 0, not_run = 0, interrupted = 0;
     for (Outcome o : outcomes) {
         switch (o) {
@@ -35,7 +37,8 @@ std::string summary_line(const std::vector<Outcome> &outcomes) {
     std::string line = std::to_string(outcomes.size()) + (outcomes.size() == 1 ? " item: " : " items: ") +
                        std::to_string(pass) + " passed, " + std::to_string(fail) + " failed, " +
                        std::to_string(error) + (error == 1 ? " error, " : " errors, ") +
-                       std::to_string(not_run) + " not run";
+                       std::to_string(not_run - std::min(deselected, not_run)) + " not run";
+    if (deselected) line += ", " + std::to_string(deselected) + " deselected";
     if (interrupted) line += ", " + std::to_string(interrupted) + " interrupted";
     return line;
 }

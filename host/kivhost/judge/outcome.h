@@ -30,7 +30,9 @@ Outcome classify(const OutcomeFacts &facts);
 const char *outcome_text(Outcome outcome);
 
 // "16 items: 14 passed, 1 failed, 1 error, 0 not run" (", 1 interrupted" only when one was).
-std::string summary_line(const std::vector<Outcome> &outcomes);
+// `deselected` of the items not run were left out by -k or --item: "..., 2 not run, 12
+// deselected".
+std::string summary_line(const std::vector<Outcome> &outcomes, size_t deselected = 0);
 
 // Colour for a terminal that wants it: never when NO_COLOR is set to anything but the empty
 // text (no-color.org), nor on anything but a terminal.

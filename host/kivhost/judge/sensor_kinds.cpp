@@ -1,26 +1,30 @@
 // The table of sensor types, kept beside the module's own so that kivhost judges, labels and
-// checks a reading exactly as the module does.
+// checks a reading exactly as the module does (a test holds it to the module's answers), and
+// names them in device profiles.
 #include "judge/sensor_kinds.h"
+
+#include <hardware/sensors.h>
+#include <hardware/vorn_sensors.h>
 
 namespace kivhost {
 
 const std::vector<SensorKind> &sensor_kinds() {
     // The hall sensor is a switch: 1 while a magnet (a closed cover) is near, else 0.
     static const std::vector<SensorKind> kinds = {
-        {1, "acc", "Acc", "accelerometer", "m/s²", Judged::ThreeAxes},
-        {2, "mag", "Mag", "magnetic_field", "µT", Judged::ThreeAxes},
-        {3, "ori", "Ori", "orientation", "degrees", Judged::ThreeAxes},
-        {4, "gyr", "Gyr", "gyroscope", "rad/s", Judged::ThreeAxes},
-        {5, "lig", "Lux", "light", "lux", Judged::OneValue},
-        {6, "bar", "Bar", "pressure", "hPa", Judged::OneValue},
-        {7, "tmp", "Tmp", "temperature", "°C", Judged::OneValue},
-        {8, "pro", "Prx", "proximity", "cm", Judged::OneValue},
-        {9, "grv", "Grv", "gravity", "m/s²", Judged::ThreeAxes},
-        {10, "lac", "Lac", "linear_acceleration", "m/s²", Judged::ThreeAxes},
-        {11, "rot", "Rot", "rotation_vector", "", Judged::ThreeAxes},
-        {12, "hum", "Hum", "relative_humidity", "%", Judged::OneValue},
-        {13, "tam", "Tam", "ambient_temperature", "°C", Judged::OneValue},
-        {33171016, "hal", "Hal", "hall", "state", Judged::Not},
+        {SENSOR_TYPE_ACCELEROMETER, "acc", "Acc", "accelerometer", "m/s²", Judged::ThreeAxes},
+        {SENSOR_TYPE_MAGNETIC_FIELD, "mag", "Mag", "magnetic_field", "µT", Judged::ThreeAxes},
+        {SENSOR_TYPE_ORIENTATION, "ori", "Ori", "orientation", "degrees", Judged::ThreeAxes},
+        {SENSOR_TYPE_GYROSCOPE, "gyr", "Gyr", "gyroscope", "rad/s", Judged::ThreeAxes},
+        {SENSOR_TYPE_LIGHT, "lig", "Lux", "light", "lux", Judged::OneValue},
+        {SENSOR_TYPE_PRESSURE, "bar", "Bar", "pressure", "hPa", Judged::OneValue},
+        {SENSOR_TYPE_TEMPERATURE, "tmp", "Tmp", "temperature", "°C", Judged::OneValue},
+        {SENSOR_TYPE_PROXIMITY, "pro", "Prx", "proximity", "cm", Judged::OneValue},
+        {SENSOR_TYPE_GRAVITY, "grv", "Grv", "gravity", "m/s²", Judged::ThreeAxes},
+        {SENSOR_TYPE_LINEAR_ACCELERATION, "lac", "Lac", "linear_acceleration", "m/s²", Judged::ThreeAxes},
+        {SENSOR_TYPE_ROTATION_VECTOR, "rot", "Rot", "rotation_vector", "", Judged::ThreeAxes},
+        {SENSOR_TYPE_RELATIVE_HUMIDITY, "hum", "Hum", "relative_humidity", "%", Judged::OneValue},
+        {SENSOR_TYPE_AMBIENT_TEMPERATURE, "tam", "Tam", "ambient_temperature", "°C", Judged::OneValue},
+        {SENSOR_TYPE_HALL, "hal", "Hal", "hall", "state", Judged::Not},
     };
     return kinds;
 }

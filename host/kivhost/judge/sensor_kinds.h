@@ -12,7 +12,7 @@ namespace kivhost {
 enum class Judged { ThreeAxes, OneValue, Not };
 
 struct SensorKind {
-    int code;                  // Android sensor type code (33171016: the vendor hall sensor)
+    int code;                  // the platform's sensor type code (SENSOR_TYPE_HALL: the vendor's hall sensor)
     const char *prefix;        // what the module's "type" parameter must begin with
     const char *display;       // the module's three-letter name in log lines and result texts
     const char *profile_name;  // the name device profiles use

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
 
 #include "judge/sensor_kinds.h"
 
@@ -29,22 +30,87 @@ Measurement figure(const std::string &name, std::optional<double> value, std::op
 
 }  // namespace
 
-const char *stream_rule_name(StreamRule rule) {
-    switch (rule) {
-        case StreamRule::NoReading: return "no_reading";
-        case StreamRule::StuckNotFinite: return "stuck_not_finite";
-        case StreamRule::StuckIdentical: return "stuck_identical";
-        case StreamRule::OutsideLimits: return "outside_limits";
-        case StreamRule::NotMeasured: return "not_measured";
-    }
-    return "";
+namespace {
+
+// Each rule once: its name in the JSON report, whether it is about the stream as a whole, and
+// the form of its text. In a form, {readings} is the count ("250 readings"), {name} the
+// figure's name and {figure} the figure against its limits as describe() gives it.
+struct StreamRuleRow {
+    StreamRule rule;
+    const char *name;
+    bool whole_stream;
+    const char *form;
+};
+
+constexpr StreamRuleRow kStreamRules[] = {
+    {StreamRule::NoReading, "no_reading", true, "no reading arrived"},
+    {StreamRule::StuckNotFinite, "stuck_not_finite", true, "sensor stuck: all {readings} not finite"},
+    {StreamRule::StuckIdentical, "stuck_identical", true, "sensor stuck: all {readings} identical"},
+    {StreamRule::OutsideLimits, "outside_limits", false, "{figure}"},
+    {StreamRule::NotMeasured, "not_measured", false, "{name} not measured ({readings})"},
+};
+
+const StreamRuleRow &row_of(StreamRule rule) {
+    for (const StreamRuleRow &row : kStreamRules)
+        if (row.rule == rule) return row;
+    return kStreamRules[0];
 }
 
+// The rule's text with its blanks filled.
+StreamFailure failure(StreamRule rule, size_t readings, const Measurement *figure = nullptr) {
+    std::string text = row_of(rule).form;
+    auto fill = [&](const std::string &blank, const std::string &with) {
+        size_t at = text.find(blank);
+        if (at != std::string::npos) text.replace(at, blank.size(), with);
+    };
+    fill("{readings}", count_text(readings));
+    if (figure) {
+        fill("{name}", figure->name);
+        fill("{figure}", describe(*figure));
+    }
+    return {rule, text};
+}
+
+// Whether a text has a form's shape: its fixed parts in order, anything in its blanks.
+bool fits(std::string_view form, std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (size_t from = 0;;) {
+        size_t open = form.find('{', from);
+        parts.push_back(form.substr(from, open == std::string_view::npos ? open : open - from));
+        if (open == std::string_view::npos) break;
+        from = form.find('}', open) + 1;
+    }
+    if (parts.size() == 1) return text == parts[0];
+    std::string_view first = parts.front(), last = parts.back();
+    if (text.size() < first.size() + last.size() || text.substr(0, first.size()) != first ||
+        text.substr(text.size() - last.size()) != last)
+        return false;
+    size_t at = first.size(), end = text.size() - last.size();
+    for (size_t k = 1; k + 1 < parts.size(); ++k) {
+        size_t found = text.find(parts[k], at);
+        if (found == std::string_view::npos || found + parts[k].size() > end) return false;
+        at = found + parts[k].size();
+    }
+    return true;
+}
+
+}  // namespace
+
+const char *stream_rule_name(StreamRule rule) { return row_of(rule).name; }
+
 std::optional<StreamRule> stream_rule_named(const std::string &name) {
-    for (StreamRule rule : {StreamRule::NoReading, StreamRule::StuckNotFinite, StreamRule::StuckIdentical,
-                            StreamRule::OutsideLimits, StreamRule::NotMeasured})
-        if (name == stream_rule_name(rule)) return rule;
+    for (const StreamRuleRow &row : kStreamRules)
+        if (name == row.name) return row.rule;
     return std::nullopt;
+}
+
+bool stream_rule_whole(StreamRule rule) { return row_of(rule).whole_stream; }
+
+StreamRule stream_rule_of_text(const std::string &text) {
+    // A figure against its limits has no fixed words: it is what no other form fits.
+    for (const StreamRuleRow &row : kStreamRules)
+        if (row.rule != StreamRule::OutsideLimits && fits(row.form, text)) return row.rule;
+    return StreamRule::OutsideLimits;
 }
 
 std::string StreamJudgement::failure_text() const {
@@ -57,13 +123,13 @@ StreamJudgement judge_stream(const StreamSummary &f, const StreamLimits &limits)
     StreamJudgement j;
     size_t readings = static_cast<size_t>(f.readings);
     if (readings == 0) {
-        j.failures.push_back({StreamRule::NoReading, "no reading arrived"});
+        j.failures.push_back(failure(StreamRule::NoReading, readings));
         return j;
     }
     if (f.nonfinite == f.readings)
-        j.failures.push_back({StreamRule::StuckNotFinite, "sensor stuck: all " + count_text(readings) + " not finite"});
+        j.failures.push_back(failure(StreamRule::StuckNotFinite, readings));
     else if (readings > 1 && f.stuck)
-        j.failures.push_back({StreamRule::StuckIdentical, "sensor stuck: all " + count_text(readings) + " identical"});
+        j.failures.push_back(failure(StreamRule::StuckIdentical, readings));
 
     std::optional<double> min_rate = limits.min_rate_hz, max_rate = limits.max_rate_hz;
     if (!min_rate && !max_rate && f.delay_ms > 0) {
@@ -90,8 +156,7 @@ StreamJudgement judge_stream(const StreamSummary &f, const StreamLimits &limits)
 
     for (const Measurement &m : j.measurements) {
         if (m.inside) continue;
-        if (m.value) j.failures.push_back({StreamRule::OutsideLimits, describe(m)});
-        else j.failures.push_back({StreamRule::NotMeasured, m.name + " not measured (" + count_text(readings) + ")"});
+        j.failures.push_back(failure(m.value ? StreamRule::OutsideLimits : StreamRule::NotMeasured, readings, &m));
     }
     return j;
 }

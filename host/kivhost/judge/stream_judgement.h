@@ -40,14 +40,17 @@ enum class StreamRule {
 // The rule's name in the JSON report: "no_reading", "stuck_not_finite", ...
 const char *stream_rule_name(StreamRule rule);
 std::optional<StreamRule> stream_rule_named(const std::string &name);
+// A rule about the stream as a whole, not one of its figures against limits.
+bool stream_rule_whole(StreamRule rule);
+// The rule whose text this is (reports of format 1 kept only the texts).
+StreamRule stream_rule_of_text(const std::string &text);
 
 // A rule the stream broke, with the line that says how.
 struct StreamFailure {
     StreamRule rule;
     std::string text;
 
-    // A rule about the stream as a whole, not one of its figures against limits.
-    bool whole_stream() const { return rule != StreamRule::OutsideLimits && rule != StreamRule::NotMeasured; }
+    bool whole_stream() const { return stream_rule_whole(rule); }
     bool operator==(const StreamFailure &other) const { return rule == other.rule && text == other.text; }
 };
 

@@ -93,6 +93,7 @@ function drawFailures(failures) {
 
 function render(s) {
   page.state = s;
+  page.generation = s.generation;
   page.clockOffset = Date.parse(s.now) - Date.now();
   document.body.dataset.generation = s.generation;
   document.getElementById("database").textContent = s.database;

@@ -215,7 +215,7 @@ BuiltPage run_page(const std::string &report_text, const std::string &source) {
     HtmlPage page("kivhost: " + run.plan_name + (run.identity.serial.empty() ? "" : " on " + run.identity.serial));
     bool passed = run.passed();
     std::string banner = passed ? "PASS" : !run.finished ? "INCOMPLETE" : "FAIL";
-    std::string summary = summary_line(outcomes(run));
+    std::string summary = summary_line(run);
     if (run.interrupted()) summary += " (interrupted by " + signal_name(run.stop_signal) + ")";
     else if (!run.finished) summary += " (the run did not finish)";
     page << "<h1>Plan " + html_text(run.plan_name) + "</h1>\n<p class=\"summary\"><span class=\"banner " +

@@ -1,7 +1,6 @@
 // Device profiles in TOML: parsing, the built-in phone, and handing them to the simulated HAL.
 #include "phone/device_profile.h"
 
-#include <hardware/vorn_sensors.h>
 #include <hw_stub.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "common/bounds.h"
 #include "input/parameter_keys.h"
 #include "input/toml_input.h"
+#include "judge/sensor_kinds.h"
 
 // A libhardware.so other than ours has no fault control; weak references let kivhost still
 // start with one and refuse only a profile that needs the control.
@@ -27,22 +27,9 @@ extern const char kDefaultProfileText[];  // profiles/good-phone.toml, compiled 
 
 namespace {
 
-struct TypeName {
-    const char *name;
-    int code;
-};
-
-constexpr TypeName kTypeNames[] = {
-    {"accelerometer", 1},       {"magnetic_field", 2},       {"orientation", 3},
-    {"gyroscope", 4},           {"light", 5},                {"pressure", 6},
-    {"temperature", 7},         {"proximity", 8},            {"gravity", 9},
-    {"linear_acceleration", 10}, {"rotation_vector", 11},    {"relative_humidity", 12},
-    {"ambient_temperature", 13}, {"hall", SENSOR_TYPE_HALL},
-};
-
 std::string known_type_names() {
     std::string list;
-    for (const TypeName &t : kTypeNames) list += (list.empty() ? "" : ", ") + std::string(t.name);
+    for (const SensorKind &k : sensor_kinds()) list += (list.empty() ? "" : ", ") + std::string(k.profile_name);
     return list;
 }
 
@@ -457,8 +444,8 @@ DeviceProfile parse_profile(const std::string &text, const std::string &path, Ba
 }  // namespace
 
 std::optional<int> sensor_type_code(const std::string &name) {
-    for (const TypeName &t : kTypeNames)
-        if (name == t.name) return t.code;
+    for (const SensorKind &k : sensor_kinds())
+        if (name == k.profile_name) return k.code;
     return std::nullopt;
 }
 
@@ -476,13 +463,12 @@ DeviceProfile default_device_profile() {
 }
 
 void apply_device_profile(const DeviceProfile &profile) {
-    if (profile.lookup_error != 0) {
-        if (!hw_stub_set_lookup_error)
-            throw InputError(profile.source +
-                             ": lookup_error needs the stand-in libhardware.so, and the one "
-                             "loaded has no hw_stub_set_lookup_error");
-        hw_stub_set_lookup_error(profile.lookup_error);
-    }
+    if (profile.lookup_error != 0 && !hw_stub_set_lookup_error)
+        throw InputError(profile.source +
+                         ": lookup_error needs the stand-in libhardware.so, and the one "
+                         "loaded has no hw_stub_set_lookup_error");
+    // Set or cleared: a station may switch from a phone whose lookup fails to one whose does not.
+    if (hw_stub_set_lookup_error) hw_stub_set_lookup_error(profile.lookup_error);
     sim::configure(profile.sensors, profile.faults, profile.hal);
 }
 

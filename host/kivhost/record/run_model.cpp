@@ -68,7 +68,7 @@ size_t PlanRun::passed_count() const {
 
 size_t PlanRun::selected_count() const {
     size_t n = 0;
-    for (const ItemRun &r : items) n += r.skipped != Skip::Deselected;
+    for (const ItemRun &r : items) n += !deselected(r.skipped);
     return n;
 }
 
@@ -85,6 +85,8 @@ std::string skip_text(Skip skip) {
         case Skip::No: break;
         case Skip::Deselected: return "deselected (-k)";
         case Skip::AfterFailure: return "not run: -x stopped at an earlier failure";
+        case Skip::DeselectedByNumber: return "deselected (--item)";
+        case Skip::AfterMaxFail: return "not run: --maxfail stopped the run at an earlier failure";
     }
     return "";
 }
@@ -106,6 +108,10 @@ std::vector<Outcome> outcomes(const PlanRun &run) {
     std::vector<Outcome> out;
     for (const ItemRun &r : run.items) out.push_back(r.outcome());
     return out;
+}
+
+std::string summary_line(const PlanRun &run) {
+    return summary_line(outcomes(run), run.items.size() - run.selected_count());
 }
 
 std::string failure_message(const ItemRun &r) {

@@ -57,9 +57,15 @@ enum class ItemState {
 // Why an item that was not run was left out.
 enum class Skip {
     No,
-    Deselected,    // -k chose other items
-    AfterFailure,  // -x stopped the run at an earlier item that did not pass
+    Deselected,          // -k chose other items
+    AfterFailure,        // -x stopped the run at an earlier item that did not pass
+    DeselectedByNumber,  // --item chose other items
+    AfterMaxFail,        // --maxfail stopped the run once that many items had failed
 };
+
+// Left out by a choice of items (-k, --item), not by how the run went: such an item does not
+// count against the run.
+inline bool deselected(Skip skip) { return skip == Skip::Deselected || skip == Skip::DeselectedByNumber; }
 
 struct ItemRun {
     ItemRun() = default;
@@ -151,6 +157,9 @@ std::string marginal_message(const ItemRun &item);
 
 // The outcome of every item, for the summary line.
 std::vector<Outcome> outcomes(const PlanRun &run);
+
+// The run's count line: "16 items: 1 passed, 1 failed, 0 errors, 2 not run, 12 deselected".
+std::string summary_line(const PlanRun &run);
 
 // "[3] module_run: module run start ..." without the trailing newline the module may add.
 std::string format_log_line(const LogEntry &line);

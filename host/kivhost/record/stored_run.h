@@ -58,6 +58,7 @@ struct StoredRun {
     long long descriptor_version = 0;
     std::string device_name, device_sha256;
     std::optional<long long> seed;
+    std::string report_path;  // the JSON report the run wrote, absolute; empty: none
     std::vector<StoredItem> items;
 };
 

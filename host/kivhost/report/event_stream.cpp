@@ -41,7 +41,7 @@ std::string run_started_event(const PlanRun &run) {
               {"items", json::array()},
               {"identity", identity_json(run.identity)}};
     for (const ItemRun &r : run.items)
-        j["items"].push_back({{"name", r.item.name}, {"subcmd", r.item.subcmd}, {"selected", r.skipped != Skip::Deselected}});
+        j["items"].push_back({{"name", r.item.name}, {"subcmd", r.item.subcmd}, {"selected", !deselected(r.skipped)}});
     return line_of(j);
 }
 
@@ -85,7 +85,7 @@ std::string run_finished_event(const PlanRun &run) {
               {"finished", run.finished},
               {"signal", run.stop_signal ? json(signal_name(run.stop_signal)) : json(nullptr)},
               {"serial", run.identity.serial.empty() ? json(nullptr) : json(run.identity.serial)},
-              {"summary", summary_line(outcomes(run))},
+              {"summary", summary_line(run)},
               {"failed", failed}};
     return line_of(j);
 }
@@ -108,7 +108,7 @@ EventStream::~EventStream() {
 }
 
 void EventStream::put(const std::string &line) {
-    if (failed_) return;
+    if (failed_ || reader_gone()) return;
     if (fd_ < 0) {
         console_.line(line);
         return;
@@ -118,6 +118,14 @@ void EventStream::put(const std::string &line) {
         tell_error(console_, "cannot write --events '" + path_ + "': " + std::strerror(error));
         failed_ = true;
     }
+}
+
+bool EventStream::reader_gone() {
+    // Standard output's other failures (a full disk) are told as standard output's, at the end.
+    if (fd_ >= 0 || !console_.closed() || console_.write_error() != 0) return false;
+    if (!failed_) tell_error(console_, "cannot write --events '-': standard output's reader went away");
+    failed_ = true;
+    return true;
 }
 
 bool EventStream::ok() const { return !failed_ && !(fd_ < 0 && console_.closed()); }
@@ -130,6 +138,13 @@ void EventStream::item_finished(const PlanRun &run, size_t index) {
     for (const std::string &line : item_finished_events(run, index)) put(line);
 }
 
-void EventStream::run_finished(const PlanRun &run) { put(run_finished_event(run)); }
+void EventStream::run_finished(const PlanRun &run) {
+    put(run_finished_event(run));
+    // The last line of the run is the one a reader that went away misses most often.
+    if (fd_ < 0 && !failed_) {
+        console_.flush(kFinalOutputWait);
+        reader_gone();
+    }
+}
 
 }  // namespace kivhost

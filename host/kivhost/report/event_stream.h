@@ -30,6 +30,8 @@ class EventStream : public RunConsumer {
 
   private:
     void put(const std::string &line);
+    // Standard output's reader went away: told once, and the stream failed.
+    bool reader_gone();
 
     Console &console_;
     std::string path_;

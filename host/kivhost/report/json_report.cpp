@@ -23,8 +23,23 @@ json optional_number(const std::optional<double> &value) {
 json skip_name(Skip skip) {
     switch (skip) {
         case Skip::No: break;
-        case Skip::Deselected: return "deselected";
-        case Skip::AfterFailure: return "after failure";
+        case Skip::Deselected:
+        case Skip::DeselectedByNumber: return "deselected";
+        case Skip::AfterFailure:
+        case Skip::AfterMaxFail: return "after failure";
+    }
+    return nullptr;
+}
+
+// Which option left the item out, beside "skipped" (added later: a reader that knows only
+// "skipped" reads -x and --maxfail alike, -k and --item alike).
+json skipped_by(Skip skip) {
+    switch (skip) {
+        case Skip::No: break;
+        case Skip::Deselected: return "-k";
+        case Skip::DeselectedByNumber: return "--item";
+        case Skip::AfterFailure: return "-x";
+        case Skip::AfterMaxFail: return "--maxfail";
     }
     return nullptr;
 }
@@ -89,6 +104,7 @@ json item_json(size_t index, const ItemRun &r) {
                   {"marginal", r.marginal()},
                   {"interrupted", r.interrupted},
                   {"skipped", skip_name(r.skipped)},
+                  {"skipped_by", skipped_by(r.skipped)},
                   {"note", note},
                   {"start", r.start},
                   {"duration", r.duration},
@@ -254,12 +270,7 @@ class Reader {
     StreamFailure failure(const json &j, const std::string &where) const {
         if (j.is_string()) {
             std::string t = j.get<std::string>();
-            StreamRule rule = t == "no reading arrived"                        ? StreamRule::NoReading
-                              : t.find("not finite") != std::string::npos &&
-                                        t.rfind("sensor stuck", 0) == 0       ? StreamRule::StuckNotFinite
-                              : t.rfind("sensor stuck", 0) == 0               ? StreamRule::StuckIdentical
-                              : t.find(" not measured (") != std::string::npos ? StreamRule::NotMeasured
-                                                                               : StreamRule::OutsideLimits;
+            StreamRule rule = stream_rule_of_text(t);
             return {rule, t};
         }
         std::string name = text(j, "rule", where);
@@ -288,7 +299,9 @@ class Reader {
         r.status = whole<int>(j, "status", where);
         r.interrupted = flag(j, "interrupted", where);
         std::string skipped = text(j, "skipped", where);
-        r.skipped = skipped == "deselected" ? Skip::Deselected : skipped == "after failure" ? Skip::AfterFailure : Skip::No;
+        std::string by = text(j, "skipped_by", where);
+        if (skipped == "deselected") r.skipped = by == "--item" ? Skip::DeselectedByNumber : Skip::Deselected;
+        else if (skipped == "after failure") r.skipped = by == "--maxfail" ? Skip::AfterMaxFail : Skip::AfterFailure;
         r.note = text(j, "note", where);
         r.start = number(j, "start", where).value_or(0);
         r.duration = number(j, "duration", where).value_or(0);
@@ -400,7 +413,7 @@ std::string json_report(const PlanRun &run) {
                    {"repeat", run.repeat ? json(run.repeat) : json(nullptr)},
                    {"items_passed", run.passed_count()},
                    {"items_total", run.items.size()},
-                   {"summary", summary_line(outcomes(run))},
+                   {"summary", summary_line(run)},
                    {"identity", identity_json(run.identity)},
                    {"items", items},
                    {"session_log", session_log}};

@@ -46,6 +46,7 @@ std::string verdict_line(const PlanRun &run) {
         std::count_if(run.items.begin(), run.items.end(), [](const ItemRun &r) { return r.ran() && !r.passed(); }));
     if (did_not) line += ", " + std::to_string(did_not) + " did not";
     if (passed + did_not < selected) line += ", " + std::to_string(selected - passed - did_not) + " not run";
+    if (selected < run.items.size()) line += ", " + std::to_string(run.items.size() - selected) + " deselected";
     size_t marginal = static_cast<size_t>(
         std::count_if(run.items.begin(), run.items.end(), [](const ItemRun &r) { return r.marginal(); }));
     if (marginal) line += " (" + std::to_string(marginal) + " marginal)";

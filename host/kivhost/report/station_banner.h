@@ -10,8 +10,9 @@
 namespace kivhost {
 
 // "PASS  serial SN-0042: 16 of 16 items passed", "FAIL  serial SN-0042: 15 of 16 items
-// passed, 1 did not (1 marginal)", "..., 2 not run" after -x; the items -k left out are not
-// counted. Without a serial, no "serial ...".
+// passed, 1 did not (1 marginal)", "..., 2 not run" after -x; the items -k or --item left out
+// are counted apart ("1 of 4 items passed, 1 did not, 2 not run, 12 deselected"), as the
+// summary line counts them. Without a serial, no "serial ...".
 std::string verdict_line(const PlanRun &run);
 
 // Bold green, red, or yellow for any other outcome.

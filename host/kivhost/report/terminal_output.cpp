@@ -103,7 +103,7 @@ void TerminalOutput::run_finished(const PlanRun &run) {
     bool any_expected_failure = false;
     for (const ItemRun &r : run.items) any_expected_failure = any_expected_failure || (r.item.expect_fail && r.passed());
     if (any_expected_failure) console_.line("* failed, as the item expects");
-    console_.line(summary_line(outcomes(run)) + (run.interrupted() ? " (interrupted)" : ""));
+    console_.line(summary_line(run) + (run.interrupted() ? " (interrupted)" : ""));
     std::vector<std::string> failed = failed_item_lines(run);
     if (!failed.empty()) {
         console_.line("did not pass:");

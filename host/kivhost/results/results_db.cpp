@@ -93,10 +93,17 @@ CREATE INDEX measurements_reported ON measurements(item_id, id, name, value, low
   high_missing, unit, inside) WHERE attempt IS NULL;
 )sql";
 
-// Version 3: each station's state as it stands (one row a station, written as units and items
-// start and end, read by `kivhost serve`), and the indexes of a station's latest runs and of a
-// unit's runs that the live page reads.
+// Version 3: the report file a run wrote, and the index that finds a unit's runs by serial in
+// time order (the station's look-up at a scan, `kivhost history`, the units' first runs).
 const char kSchemaV3[] = R"sql(
+ALTER TABLE runs ADD COLUMN report_path TEXT;
+CREATE INDEX runs_serial_started ON runs(serial, started_at);
+)sql";
+
+// Version 4: each station's state as it stands (one row a station, written as units and items
+// start and end, read by `kivhost serve`), and the indexes of a station's latest runs and of the
+// runs since a time that the live page reads.
+const char kSchemaV4[] = R"sql(
 CREATE TABLE station_state (
   station TEXT PRIMARY KEY,
   line TEXT,
@@ -108,7 +115,6 @@ CREATE TABLE station_state (
   updated_at TEXT NOT NULL
 );
 CREATE INDEX runs_station_started ON runs(station, started_at);
-CREATE INDEX runs_serial_started ON runs(serial, started_at);
 CREATE INDEX runs_started ON runs(started_at);
 )sql";
 
@@ -121,6 +127,7 @@ const Migration kMigrations[] = {
     {1, kSchemaV1},
     {2, kSchemaV2},
     {3, kSchemaV3},
+    {4, kSchemaV4},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kResultsSchemaVersion,
               "one migration step per schema version");
@@ -464,13 +471,18 @@ void SqliteStore::remove_run(long long id) {
 namespace {
 
 // The WHERE clause of the runs a query reads: ?1 the plan, ?2 the earliest start, ?3 the
-// station, ?4 the line (NULL: any).
+// station, ?4 the line, ?5 the start it is before (NULL: any).
 constexpr const char *kRunFilter =
     "(?1 IS NULL OR r.plan_name = ?1) AND r.started_at >= ?2 AND (?3 IS NULL OR r.station = ?3) AND "
-    "(?4 IS NULL OR r.line = ?4)";
+    "(?4 IS NULL OR r.line = ?4) AND (?5 IS NULL OR r.started_at < ?5)";
+// The same without the earliest start (?2 is still bound): the scope of a unit's history.
+constexpr const char *kScopeFilter =
+    "(?1 IS NULL OR r.plan_name = ?1) AND (?3 IS NULL OR r.station = ?3) AND "
+    "(?4 IS NULL OR r.line = ?4) AND (?5 IS NULL OR r.started_at < ?5)";
 
 void bind_filter(Statement &s, const RunFilter &filter) {
     s.bind_text_or_null(1, filter.plan).bind(2, filter.since).bind_text_or_null(3, filter.station).bind_text_or_null(4, filter.line);
+    s.bind_text_or_null(5, filter.until);
 }
 
 constexpr uint32_t kUnseen = std::numeric_limits<uint32_t>::max();
@@ -829,6 +841,178 @@ WHERE i.subcmd = 'pcba' AND )sql") + kRunFilter + " ORDER BY r.started_at, r.id,
     for (auto &[name, item] : latest) out.push_back(std::move(item));
     std::sort(out.begin(), out.end(), [](const SeenItem &a, const SeenItem &b) { return a.position < b.position; });
     return out;
+}
+
+namespace {
+
+// A unit's runs in the scope of a filter, each with its place in the unit's history: n = 1 its
+// first, back = 1 its last. The index on (serial, started_at) gives them in order.
+std::string unit_runs_sql() {
+    return std::string("SELECT r.id, r.serial, r.started_at, coalesce(r.station, '') AS station, CASE WHEN ") +
+           kRunPassedSql + " THEN 1 ELSE 0 END AS ok, "
+           "row_number() OVER (PARTITION BY r.serial ORDER BY r.started_at, r.id) AS n, "
+           "row_number() OVER (PARTITION BY r.serial ORDER BY r.started_at DESC, r.id DESC) AS back "
+           "FROM runs r WHERE " + kUnitRunSql + " AND " + kScopeFilter;
+}
+
+// The columns of a RunBrief, of run `r`.
+constexpr const char *kBriefColumns =
+    "r.started_at, coalesce(r.station, ''), coalesce(r.line, ''), r.plan_name, r.outcome";
+
+RunBrief brief_of(const Statement &q, int at) {
+    RunBrief b;
+    b.started_at = q.text(at);
+    b.station = q.text(at + 1);
+    b.line = q.text(at + 2);
+    b.plan = q.text(at + 3);
+    b.outcome = q.text(at + 4);
+    b.passed = q.integer(at + 5) != 0;
+    b.failure = q.text(at + 6);
+    return b;
+}
+
+std::string brief_select() {
+    return std::string(kBriefColumns) + ", CASE WHEN " + kRunPassedSql + " THEN 1 ELSE 0 END, " + kFirstFailureSql;
+}
+
+}  // namespace
+
+UnitYield SqliteStore::unit_yield(const RunFilter &filter) {
+    UnitYield y;
+    std::string sql = "WITH u AS (" + unit_runs_sql() +
+                      ") SELECT count(*), coalesce(sum(f.ok), 0), coalesce(sum(l.ok), 0) "
+                      "FROM u f JOIN u l ON l.serial = f.serial AND l.back = 1 WHERE f.n = 1 AND f.started_at >= ?2";
+    Statement q(*this, sql.c_str());
+    bind_filter(q, filter);
+    if (q.step()) {
+        y.units = static_cast<size_t>(q.integer(0));
+        y.first_passed = static_cast<size_t>(q.integer(1));
+        y.finally_passed = static_cast<size_t>(q.integer(2));
+    }
+    std::string runs_sql = std::string("SELECT coalesce(sum(CASE WHEN ") + kUnitRunSql +
+                           " THEN 1 ELSE 0 END), 0), coalesce(sum(CASE WHEN " + kBenchRunSql +
+                           " THEN 1 ELSE 0 END), 0) FROM runs r WHERE " + kRunFilter;
+    Statement runs(*this, runs_sql.c_str());
+    bind_filter(runs, filter);
+    if (runs.step()) {
+        y.runs = static_cast<size_t>(runs.integer(0));
+        y.bench_runs = static_cast<size_t>(runs.integer(1));
+    }
+    return y;
+}
+
+UnitLookup SqliteStore::look_up_unit(const std::string &serial, const std::string &station) {
+    std::string sql = unit_lookup_sql(brief_select(), "?1", "?2");
+    Statement q(*this, sql.c_str());
+    q.bind(1, serial).bind_text_or_null(2, station);
+    UnitLookup out;
+    while (q.step()) {
+        switch (q.integer(0)) {
+            case 0: out.runs = static_cast<size_t>(q.integer(1)); break;
+            case 1: out.first = brief_of(q, 2); break;
+            case 2: out.last = brief_of(q, 2); break;
+            default: out.last_at_station = brief_of(q, 2); break;
+        }
+    }
+    return out;
+}
+
+UnitHistory SqliteStore::unit_history(const std::string &serial, size_t newest) {
+    UnitHistory out;
+    {
+        Statement count(*this, "SELECT count(*) FROM runs r WHERE r.serial = ?1");
+        count.bind(1, serial);
+        if (count.step()) out.total = static_cast<size_t>(count.integer(0));
+    }
+    std::string chosen = "SELECT r.id FROM runs r WHERE r.serial = ?1 ORDER BY r.started_at DESC, r.id DESC LIMIT ?2";
+    std::string sql = "SELECT r.id, " + brief_select() + ", coalesce(r.report_path, '') FROM runs r WHERE r.id IN (" +
+                      chosen + ") ORDER BY r.started_at DESC, r.id DESC";
+    Statement q(*this, sql.c_str());
+    q.bind(1, serial).bind(2, static_cast<long long>(newest));
+    std::map<long long, size_t> at;
+    while (q.step()) {
+        UnitRun run;
+        run.run = brief_of(q, 1);
+        run.report_path = q.text(8);
+        at[q.integer(0)] = out.runs.size();
+        out.runs.push_back(std::move(run));
+    }
+    std::string items_sql = "SELECT i.run_id, i.name, i.verdict, coalesce(i.message, '') FROM items i WHERE i.run_id IN (" +
+                            chosen + ") AND i.verdict IN ('FAIL', 'ERROR', 'INTERRUPTED') ORDER BY i.run_id, i.position";
+    Statement items(*this, items_sql.c_str());
+    items.bind(1, serial).bind(2, static_cast<long long>(newest));
+    while (items.step()) {
+        auto found = at.find(items.integer(0));
+        if (found != at.end()) out.runs[found->second].failed.push_back({items.text(1), items.text(2), items.text(3)});
+    }
+    return out;
+}
+
+FailureRanking SqliteStore::failure_reasons(const RunFilter &filter, size_t top) {
+    // One reason per failed item run: the first of its reported values outside its limits, else
+    // its message.
+    std::string sql = std::string(R"sql(
+WITH f AS (
+  SELECT r.plan_name AS plan, i.name AS item,
+    (SELECT m.name FROM measurements m WHERE m.item_id = i.id AND m.attempt IS NULL AND m.inside = 0
+     ORDER BY m.id LIMIT 1) AS measurement, coalesce(i.message, i.verdict) AS message
+  FROM items i JOIN runs r ON r.id = i.run_id
+  WHERE i.verdict IN ('FAIL', 'ERROR') AND )sql") + kRunFilter + R"sql()
+SELECT plan, item, coalesce(measurement, ''), CASE WHEN measurement IS NULL THEN message ELSE '' END AS why, count(*),
+  sum(count(*)) OVER ()
+FROM f GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC, 1, 2, 3, 4 LIMIT ?6)sql";
+    Statement q(*this, sql.c_str());
+    bind_filter(q, filter);
+    q.bind(6, static_cast<long long>(top));
+    FailureRanking out;
+    while (q.step()) {
+        out.reasons.push_back({q.text(0), q.text(1), q.text(2), q.text(3), static_cast<size_t>(q.integer(4))});
+        out.total = static_cast<size_t>(q.integer(5));
+    }
+    return out;
+}
+
+FailingUnits SqliteStore::failing_units(const RunFilter &filter, size_t most) {
+    std::string sql = std::string(R"sql(
+WITH f AS (
+  SELECT r.id, r.serial,
+    row_number() OVER (PARTITION BY r.serial ORDER BY r.started_at DESC, r.id DESC) AS back,
+    count(*) OVER (PARTITION BY r.serial) AS fails
+  FROM runs r WHERE )sql") + kUnitRunSql + " AND NOT " + kRunPassedSql + " AND " + kRunFilter + R"sql()
+SELECT f.serial, f.fails, count(*) OVER (), )sql" + brief_select() + R"sql(,
+  (SELECT CASE WHEN )sql" + kRunPassedSql + R"sql( THEN 1 ELSE 0 END FROM runs r WHERE r.serial = f.serial AND )sql" +
+                      kUnitRunSql + R"sql( ORDER BY r.started_at DESC, r.id DESC LIMIT 1)
+FROM f JOIN runs r ON r.id = f.id WHERE f.back = 1 ORDER BY r.started_at DESC, r.id DESC LIMIT ?6)sql";
+    Statement q(*this, sql.c_str());
+    bind_filter(q, filter);
+    q.bind(6, static_cast<long long>(most));
+    FailingUnits out;
+    while (q.step()) {
+        FailingUnit u;
+        u.serial = q.text(0);
+        u.failed_runs = static_cast<size_t>(q.integer(1));
+        out.total = static_cast<size_t>(q.integer(2));
+        u.last_failure = brief_of(q, 3);
+        u.now_passes = q.integer(10) != 0;
+        out.units.push_back(std::move(u));
+    }
+    return out;
+}
+
+std::vector<YieldCell> SqliteStore::yield_cells(const RunFilter &filter) {
+    // The units by the station and hour of their first run; the runs by their own.
+    std::string sql = "WITH u AS (" + unit_runs_sql() + R"sql()
+SELECT station, substr(started_at, 1, 13), count(*), sum(ok), 0, 0 FROM u WHERE n = 1 AND started_at >= ?2 GROUP BY 1, 2
+UNION ALL
+SELECT coalesce(r.station, ''), substr(r.started_at, 1, 13), 0, 0, count(*), sum(CASE WHEN )sql" + kRunPassedSql +
+                      " THEN 1 ELSE 0 END) FROM runs r WHERE " + kUnitRunSql + " AND " + kRunFilter + " GROUP BY 1, 2";
+    Statement q(*this, sql.c_str());
+    bind_filter(q, filter);
+    YieldCells cells;
+    while (q.step())
+        cells.add(q.text(0), q.text(1), static_cast<size_t>(q.integer(2)), static_cast<size_t>(q.integer(3)),
+                  static_cast<size_t>(q.integer(4)), static_cast<size_t>(q.integer(5)));
+    return cells.cells();
 }
 
 

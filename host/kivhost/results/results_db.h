@@ -19,7 +19,7 @@
 namespace kivhost {
 
 // The schema version this kivhost writes and reads (PRAGMA user_version).
-constexpr int kResultsSchemaVersion = 3;
+constexpr int kResultsSchemaVersion = 4;
 
 // $XDG_DATA_HOME/kivhost/results.sqlite, else ~/.local/share/kivhost/results.sqlite; empty
 // when neither XDG_DATA_HOME nor HOME gives a folder.
@@ -94,6 +94,12 @@ class SqliteStore : public ResultsStore {
     History history(const HistoryQuery &query) override;
     std::vector<SeenItem> board_items(const RunFilter &filter, const std::string &plan) override;
     std::vector<std::string> plan_names() override;
+    UnitYield unit_yield(const RunFilter &filter) override;
+    UnitLookup look_up_unit(const std::string &serial, const std::string &station) override;
+    UnitHistory unit_history(const std::string &serial, size_t newest) override;
+    FailureRanking failure_reasons(const RunFilter &filter, size_t top) override;
+    FailingUnits failing_units(const RunFilter &filter, size_t most) override;
+    std::vector<YieldCell> yield_cells(const RunFilter &filter) override;
 
     // The run's rows inside a transaction the caller holds: the new run's id, or that of the
     // run of the same UUID already there. Throws DbError.

@@ -115,9 +115,15 @@ END
 $$;
 )sql";
 
-// Version 3: each station's state as it stands, read by `kivhost serve` (which LISTENs on
-// kivhost_station_state, NOTIFYed at each write), and the indexes of the live page.
+// Version 3: the report file a run wrote, and the index of a unit's runs by serial and start.
 const char kPgSchemaV3[] = R"sql(
+ALTER TABLE runs ADD COLUMN report_path text;
+CREATE INDEX runs_serial_started ON runs(serial, started_at);
+)sql";
+
+// Version 4: each station's state as it stands, read by `kivhost serve` (which LISTENs on
+// kivhost_station_state, NOTIFYed at each write), and the indexes of the live page.
+const char kPgSchemaV4[] = R"sql(
 CREATE TABLE station_state (
   station text PRIMARY KEY,
   line text,
@@ -129,7 +135,6 @@ CREATE TABLE station_state (
   updated_at timestamptz NOT NULL
 );
 CREATE INDEX runs_station_started ON runs(station, started_at);
-CREATE INDEX runs_serial_started ON runs(serial, started_at);
 CREATE INDEX runs_started ON runs(started_at);
 DO $$
 BEGIN
@@ -144,7 +149,7 @@ struct PgMigration {
     int to;
     const char *sql;
 };
-const PgMigration kPgMigrations[] = {{1, kPgSchemaV1}, {2, kPgSchemaV2}, {3, kPgSchemaV3}};
+const PgMigration kPgMigrations[] = {{1, kPgSchemaV1}, {2, kPgSchemaV2}, {3, kPgSchemaV3}, {4, kPgSchemaV4}};
 static_assert(sizeof kPgMigrations / sizeof kPgMigrations[0] == kPgSchemaVersion, "one step per version");
 
 // Any number, so that two stations creating the schema at once do it one after the other.
@@ -285,14 +290,22 @@ std::optional<double> optional_real(const pqxx::field &f) {
     return f.as<double>();
 }
 
-// The runs a query reads: $1 plan, $2 earliest start, $3 station, $4 line (NULL: any).
+// The runs a query reads: $1 plan, $2 earliest start, $3 station, $4 line, $5 the start they
+// are before (NULL: any). Each query's own parameters follow from $6.
 constexpr const char *kPgRunFilter =
     "($1::text IS NULL OR r.plan_name = $1) AND ($2::timestamptz IS NULL OR r.started_at >= $2::timestamptz) AND "
-    "($3::text IS NULL OR r.station = $3) AND ($4::text IS NULL OR r.line = $4)";
+    "($3::text IS NULL OR r.station = $3) AND ($4::text IS NULL OR r.line = $4) AND "
+    "($5::timestamptz IS NULL OR r.started_at < $5::timestamptz)";
+// The same without the earliest start ($2 is still given): the scope of a unit's history.
+constexpr const char *kPgScopeFilter =
+    "($1::text IS NULL OR r.plan_name = $1) AND ($2::timestamptz IS NULL OR true) AND "
+    "($3::text IS NULL OR r.station = $3) AND ($4::text IS NULL OR r.line = $4) AND "
+    "($5::timestamptz IS NULL OR r.started_at < $5::timestamptz)";
 
 Params filter_params(const RunFilter &filter) {
     Params p;
     p.text_or_null(filter.plan).text_or_null(filter.since).text_or_null(filter.station).text_or_null(filter.line);
+    p.text_or_null(filter.until);
     return p;
 }
 
@@ -305,9 +318,26 @@ std::string series_where(const HistoryQuery &query) {
 
 }  // namespace
 
+namespace {
+
+// The server's notices and warnings ("WARNING:  terminating connection ...") on standard
+// error as kivhost's own lines, each with its prefix.
+struct NoticesToStderr : pqxx::errorhandler {
+    using pqxx::errorhandler::errorhandler;
+    bool operator()(const char message[]) noexcept override {
+        std::istringstream lines(message);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) std::fprintf(stderr, "kivhost: %s\n", line.c_str());
+        return false;
+    }
+};
+
+}  // namespace
+
 struct PgStore::Connection {
     explicit Connection(const std::string &conninfo) : c(conninfo) {}
     pqxx::connection c;
+    NoticesToStderr notices{c};
 };
 
 PgStore::PgStore(std::string conninfo, std::string shown) : conninfo_(std::move(conninfo)), shown_(std::move(shown)) {}
@@ -604,6 +634,7 @@ History PgStore::history(const HistoryQuery &query) {
             yields = std::thread([&, snapshot] {
                 try {
                     pqxx::connection c(conninfo_);
+                    NoticesToStderr notices(c);
                     pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> y(c);
                     y.exec("SET TRANSACTION SNAPSHOT " + y.quote(snapshot));
                     analytic(y);
@@ -636,7 +667,7 @@ SELECT r.plan_name, i.name, m.name, )sql") +
   count(*) FILTER (WHERE m.value IS NULL), count(*) FILTER (WHERE m.value IS NOT NULL AND NOT m.inside),
   min(m.id), max(r.started_at)::text, count(*) FILTER (WHERE )sql" +
                               near_sql("m.value", "lo", "hi") + ")" +
-                              (percentiles ? ", percentile_cont($5::float8[]) WITHIN GROUP (ORDER BY m.value)" : ", NULL") +
+                              (percentiles ? ", percentile_cont($6::float8[]) WITHIN GROUP (ORDER BY m.value)" : ", NULL") +
                               R"sql(
 FROM measurements m JOIN items i ON i.id = m.item_id JOIN runs r ON r.id = i.run_id,
   LATERAL (SELECT CASE WHEN m.low_missing THEN NULL ELSE m.low END AS lo,
@@ -707,7 +738,7 @@ WHERE )sql" + where + " GROUP BY 1, 2, 3" +
                 std::string latest_sql = std::string(R"sql(
 SELECT DISTINCT ON (k.n) k.n, CASE WHEN m.low_missing THEN NULL ELSE m.low END,
   CASE WHEN m.high_missing THEN NULL ELSE m.high END, m.unit, i.subcmd, i.position
-FROM unnest($5::text[], $6::text[], $7::text[], $8::timestamptz[]) WITH ORDINALITY AS k(plan, item, name, at, n)
+FROM unnest($6::text[], $7::text[], $8::text[], $9::timestamptz[]) WITH ORDINALITY AS k(plan, item, name, at, n)
   JOIN runs r ON r.plan_name = k.plan AND r.started_at = k.at
   JOIN items i ON i.run_id = r.id AND i.name = k.item
   JOIN measurements m ON m.item_id = i.id AND m.name = k.name
@@ -782,8 +813,8 @@ void PgStore::second_pass(pqxx::transaction_base &t, const HistoryQuery &query, 
 SELECT k.n, CASE WHEN k.bins > 0 THEN least(k.bins::int - 1,
     greatest(floor((m.value / 2 - k.h_from / 2) / (k.h_to / 2 - k.h_from / 2) * k.bins), 0))::int ELSE 0 END,
   count(*) FILTER (WHERE )sql") + near_sql("m.value", "k.low", "k.high") + R"sql(), count(*)
-FROM unnest($5::text[], $6::text[], $7::text[], $8::float8[], $9::float8[], $10::float8[], $11::float8[],
-             $12::float8[])
+FROM unnest($6::text[], $7::text[], $8::text[], $9::float8[], $10::float8[], $11::float8[], $12::float8[],
+             $13::float8[])
     WITH ORDINALITY AS k(plan, item, name, low, high, h_from, h_to, bins, n)
   JOIN runs r ON r.plan_name = k.plan
   JOIN items i ON i.run_id = r.id AND i.name = k.item
@@ -843,6 +874,225 @@ WHERE i.subcmd = 'pcba' AND )sql") + kPgRunFilter + " ORDER BY i.name, r.started
     }
     std::sort(out.begin(), out.end(), [](const SeenItem &a, const SeenItem &b) { return a.position < b.position; });
     return out;
+}
+
+}  // namespace kivhost
+
+namespace kivhost {
+
+namespace {
+
+constexpr const char *kPgTime = "to_char(r.started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
+
+// A unit's runs in the scope of a filter, with their place in the unit's history (n = 1 its
+// first, back = 1 its last), as the SQLite file's query has them.
+std::string pg_unit_runs_sql() {
+    return std::string("SELECT r.id, r.serial, r.started_at, coalesce(r.station, '') AS station, CASE WHEN ") +
+           kRunPassedSql + " THEN 1 ELSE 0 END AS ok, "
+           "row_number() OVER (PARTITION BY r.serial ORDER BY r.started_at, r.id) AS n, "
+           "row_number() OVER (PARTITION BY r.serial ORDER BY r.started_at DESC, r.id DESC) AS back "
+           "FROM runs r WHERE " + kUnitRunSql + " AND " + kPgScopeFilter;
+}
+
+std::string pg_brief_select() {
+    return std::string(kPgTime) + ", coalesce(r.station, ''), coalesce(r.line, ''), r.plan_name, r.outcome, CASE WHEN " +
+           kRunPassedSql + " THEN 1 ELSE 0 END, " + kFirstFailureSql;
+}
+
+std::string text_of(const pqxx::field &f) { return f.is_null() ? std::string() : f.as<std::string>(); }
+
+RunBrief pg_brief_of(const pqxx::row &row, int at) {
+    RunBrief b;
+    b.started_at = text_of(row[at]);
+    b.station = text_of(row[at + 1]);
+    b.line = text_of(row[at + 2]);
+    b.plan = text_of(row[at + 3]);
+    b.outcome = text_of(row[at + 4]);
+    b.passed = !row[at + 5].is_null() && row[at + 5].as<int>() != 0;
+    b.failure = text_of(row[at + 6]);
+    return b;
+}
+
+// A reader's transaction over the units: a bound on each statement, times in UTC.
+void units_settings(pqxx::transaction_base &t) {
+    t.exec("SET LOCAL statement_timeout = '30s'");
+    t.exec("SET LOCAL TimeZone = 'UTC'");
+}
+
+}  // namespace
+
+UnitYield PgStore::unit_yield(const RunFilter &filter) {
+    UnitYield y;
+    try {
+        pqxx::read_transaction t(c_->c);
+        units_settings(t);
+        std::string sql = "WITH u AS (" + pg_unit_runs_sql() +
+                          ") SELECT count(*), coalesce(sum(f.ok), 0), coalesce(sum(l.ok), 0) "
+                          "FROM u f JOIN u l ON l.serial = f.serial AND l.back = 1 WHERE f.n = 1 AND "
+                          "($2::timestamptz IS NULL OR f.started_at >= $2::timestamptz)";
+        pqxx::row row = filter_params(filter).exec(t, sql)[0];
+        y.units = row[0].as<size_t>();
+        y.first_passed = row[1].as<size_t>();
+        y.finally_passed = row[2].as<size_t>();
+        std::string runs_sql = std::string("SELECT count(*) FILTER (WHERE ") + kUnitRunSql + "), count(*) FILTER (WHERE " +
+                               kBenchRunSql + ") FROM runs r WHERE " + kPgRunFilter;
+        pqxx::row runs = filter_params(filter).exec(t, runs_sql)[0];
+        y.runs = runs[0].as<size_t>();
+        y.bench_runs = runs[1].as<size_t>();
+        t.commit();
+    } catch (const std::exception &e) {
+        fail("read", e);
+    }
+    return y;
+}
+
+UnitLookup PgStore::look_up_unit(const std::string &serial, const std::string &station) {
+    UnitLookup out;
+    try {
+        if (!c_ || !c_->c.is_open()) connect();
+        pqxx::read_transaction t(c_->c);
+        // A station waits for this before each unit: a short bound.
+        t.exec("SET LOCAL statement_timeout = '10s'");
+        std::string sql = unit_lookup_sql(pg_brief_select(), "$1", "$2::text");
+        Params p;
+        p.text(serial).text_or_null(station);
+        for (const auto &row : p.exec(t, sql)) {
+            switch (row[0].as<int>()) {
+                case 0: out.runs = row[1].as<size_t>(); break;
+                case 1: out.first = pg_brief_of(row, 2); break;
+                case 2: out.last = pg_brief_of(row, 2); break;
+                default: out.last_at_station = pg_brief_of(row, 2); break;
+            }
+        }
+        t.commit();
+    } catch (const DbError &) {
+        throw;
+    } catch (const std::exception &e) {
+        fail("read", e);
+    }
+    return out;
+}
+
+UnitHistory PgStore::unit_history(const std::string &serial, size_t newest) {
+    UnitHistory out;
+    try {
+        pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c_->c);
+        units_settings(t);
+        Params count;
+        count.text(serial);
+        out.total = count.exec(t, "SELECT count(*) FROM runs r WHERE r.serial = $1")[0][0].as<size_t>();
+        std::string chosen = "SELECT r.id FROM runs r WHERE r.serial = $1 ORDER BY r.started_at DESC, r.id DESC LIMIT $2";
+        Params p;
+        p.text(serial).integer(static_cast<long long>(newest));
+        std::map<long long, size_t> at;
+        for (const auto &row : p.exec(t, "SELECT r.id, " + pg_brief_select() + ", coalesce(r.report_path, '') FROM runs r "
+                                         "WHERE r.id IN (" + chosen + ") ORDER BY r.started_at DESC, r.id DESC")) {
+            UnitRun run;
+            run.run = pg_brief_of(row, 1);
+            run.report_path = text_of(row[8]);
+            at[row[0].as<long long>()] = out.runs.size();
+            out.runs.push_back(std::move(run));
+        }
+        for (const auto &row : p.exec(t, "SELECT i.run_id, i.name, i.verdict, coalesce(i.message, '') FROM items i "
+                                         "WHERE i.run_id IN (" + chosen + ") AND i.verdict IN ('FAIL', 'ERROR', "
+                                         "'INTERRUPTED') ORDER BY i.run_id, i.position")) {
+            auto found = at.find(row[0].as<long long>());
+            if (found != at.end())
+                out.runs[found->second].failed.push_back({text_of(row[1]), text_of(row[2]), text_of(row[3])});
+        }
+        t.commit();
+    } catch (const std::exception &e) {
+        fail("read", e);
+    }
+    return out;
+}
+
+FailureRanking PgStore::failure_reasons(const RunFilter &filter, size_t top) {
+    FailureRanking out;
+    try {
+        pqxx::read_transaction t(c_->c);
+        units_settings(t);
+        std::string sql = std::string(R"sql(
+WITH f AS (
+  SELECT r.plan_name AS plan, i.name AS item,
+    (SELECT m.name FROM measurements m WHERE m.item_id = i.id AND m.attempt IS NULL AND NOT m.inside
+     ORDER BY m.id LIMIT 1) AS measurement, coalesce(i.message, i.verdict) AS message
+  FROM items i JOIN runs r ON r.id = i.run_id
+  WHERE i.verdict IN ('FAIL', 'ERROR') AND )sql") + kPgRunFilter + R"sql()
+SELECT plan, item, coalesce(measurement, ''), CASE WHEN measurement IS NULL THEN message ELSE '' END AS why, count(*),
+  sum(count(*)) OVER ()
+FROM f GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC, 1 COLLATE "C", 2 COLLATE "C", 3 COLLATE "C", 4 COLLATE "C" LIMIT $6)sql";
+        Params p = filter_params(filter);
+        p.integer(static_cast<long long>(top));
+        for (const auto &row : p.exec(t, sql)) {
+            out.reasons.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]), row[4].as<size_t>()});
+            out.total = row[5].as<size_t>();
+        }
+        t.commit();
+    } catch (const std::exception &e) {
+        fail("read", e);
+    }
+    return out;
+}
+
+FailingUnits PgStore::failing_units(const RunFilter &filter, size_t most) {
+    FailingUnits out;
+    try {
+        pqxx::read_transaction t(c_->c);
+        units_settings(t);
+        std::string sql = std::string(R"sql(
+WITH f AS (
+  SELECT r.id, r.serial,
+    row_number() OVER (PARTITION BY r.serial ORDER BY r.started_at DESC, r.id DESC) AS back,
+    count(*) OVER (PARTITION BY r.serial) AS fails
+  FROM runs r WHERE )sql") + kUnitRunSql + " AND NOT " + kRunPassedSql + " AND " + kPgRunFilter + R"sql()
+SELECT f.serial, f.fails, count(*) OVER (), )sql" + pg_brief_select() + R"sql(,
+  (SELECT CASE WHEN )sql" + kRunPassedSql + R"sql( THEN 1 ELSE 0 END FROM runs r WHERE r.serial = f.serial AND )sql" +
+                          kUnitRunSql + R"sql( ORDER BY r.started_at DESC, r.id DESC LIMIT 1)
+FROM f JOIN runs r ON r.id = f.id WHERE f.back = 1 ORDER BY r.started_at DESC, r.id DESC LIMIT $6)sql";
+        Params p = filter_params(filter);
+        p.integer(static_cast<long long>(most));
+        for (const auto &row : p.exec(t, sql)) {
+            FailingUnit u;
+            u.serial = text_of(row[0]);
+            u.failed_runs = row[1].as<size_t>();
+            out.total = row[2].as<size_t>();
+            u.last_failure = pg_brief_of(row, 3);
+            u.now_passes = !row[10].is_null() && row[10].as<int>() != 0;
+            out.units.push_back(std::move(u));
+        }
+        t.commit();
+    } catch (const std::exception &e) {
+        fail("read", e);
+    }
+    return out;
+}
+
+std::vector<YieldCell> PgStore::yield_cells(const RunFilter &filter) {
+    YieldCells cells;
+    try {
+        pqxx::read_transaction t(c_->c);
+        units_settings(t);
+        std::string hour = "to_char(%s AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24')";
+        auto hour_of = [&](const std::string &column) {
+            std::string h = hour;
+            h.replace(h.find("%s"), 2, column);
+            return h;
+        };
+        std::string sql = "WITH u AS (" + pg_unit_runs_sql() + ") SELECT station, " + hour_of("started_at") +
+                          ", count(*), sum(ok), 0, 0 FROM u WHERE n = 1 AND ($2::timestamptz IS NULL OR started_at >= "
+                          "$2::timestamptz) GROUP BY 1, 2 UNION ALL SELECT coalesce(r.station, ''), " +
+                          hour_of("r.started_at") + ", 0, 0, count(*), count(*) FILTER (WHERE " + kRunPassedSql +
+                          ") FROM runs r WHERE " + kUnitRunSql + " AND " + kPgRunFilter + " GROUP BY 1, 2";
+        for (const auto &row : filter_params(filter).exec(t, sql)) {
+            cells.add(text_of(row[0]), text_of(row[1]), row[2].as<size_t>(), row[3].as<size_t>(), row[4].as<size_t>(),
+                      row[5].as<size_t>());
+        }
+        t.commit();
+    } catch (const std::exception &e) {
+        fail("read", e);
+    }
+    return cells.cells();
 }
 
 }  // namespace kivhost

@@ -17,7 +17,7 @@ namespace kivhost {
 
 // The schema version of a server's database (its schema_version table); the same steps as
 // the SQLite file's.
-constexpr int kPgSchemaVersion = 3;
+constexpr int kPgSchemaVersion = 4;
 
 class PgStore : public ResultsStore {
   public:
@@ -34,6 +34,12 @@ class PgStore : public ResultsStore {
     History history(const HistoryQuery &query) override;
     std::vector<SeenItem> board_items(const RunFilter &filter, const std::string &plan) override;
     std::vector<std::string> plan_names() override;
+    UnitYield unit_yield(const RunFilter &filter) override;
+    UnitLookup look_up_unit(const std::string &serial, const std::string &station) override;
+    UnitHistory unit_history(const std::string &serial, size_t newest) override;
+    FailureRanking failure_reasons(const RunFilter &filter, size_t top) override;
+    FailingUnits failing_units(const RunFilter &filter, size_t most) override;
+    std::vector<YieldCell> yield_cells(const RunFilter &filter) override;
 
   private:
     PgStore(std::string conninfo, std::string shown);

@@ -21,5 +21,11 @@ bool PgStore::append(const StoredRun &) { return false; }
 History PgStore::history(const HistoryQuery &) { return {}; }
 std::vector<SeenItem> PgStore::board_items(const RunFilter &, const std::string &) { return {}; }
 std::vector<std::string> PgStore::plan_names() { return {}; }
+UnitYield PgStore::unit_yield(const RunFilter &) { return {}; }
+UnitLookup PgStore::look_up_unit(const std::string &, const std::string &) { return {}; }
+UnitHistory PgStore::unit_history(const std::string &, size_t) { return {}; }
+FailureRanking PgStore::failure_reasons(const RunFilter &, size_t) { return {}; }
+FailingUnits PgStore::failing_units(const RunFilter &, size_t) { return {}; }
+std::vector<YieldCell> PgStore::yield_cells(const RunFilter &) { return {}; }
 
 }  // namespace kivhost

@@ -49,11 +49,12 @@ struct Spread {
 };
 Spread spread(const std::vector<double> &values);
 
-// What the figures are drawn from: one plan or all, runs started at or after `since`, of one
-// station or line or all.
+// What the figures are drawn from: one plan or all, runs started at or after `since` and
+// before `until`, of one station or line or all.
 struct RunFilter {
     std::string plan;     // empty: every plan
     std::string since;    // a db_time() text, or empty
+    std::string until;    // a db_time() text, or empty: up to now
     std::string station;  // empty: every station
     std::string line;     // empty: every line
 };

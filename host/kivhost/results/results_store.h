@@ -11,6 +11,7 @@
 
 #include "results/results_stats.h"
 #include "record/stored_run.h"
+#include "results/unit_history.h"
 
 namespace kivhost {
 
@@ -49,6 +50,20 @@ class ResultsStore {
     virtual std::vector<std::string> plan_names() = 0;
     // The board tests of `plan` in the filtered runs, each as its latest run had it, in plan order.
     virtual std::vector<SeenItem> board_items(const RunFilter &filter, const std::string &plan) = 0;
+
+    // The units (unit_history.h): each one query the indexes serve, the figures summed in SQL.
+    // The filter's plan, station and line (and `until`) bound a unit's history; `since` picks
+    // the units whose first run came at or after it.
+    virtual UnitYield unit_yield(const RunFilter &filter) = 0;
+    // A station's look-up at a scan: the unit's runs, its first and last, and its latest at
+    // `station` (none asked for when empty).
+    virtual UnitLookup look_up_unit(const std::string &serial, const std::string &station) = 0;
+    // Every run of `serial` on every station, newest first, at most `newest` of them.
+    virtual UnitHistory unit_history(const std::string &serial, size_t newest) = 0;
+    virtual FailureRanking failure_reasons(const RunFilter &filter, size_t top) = 0;
+    virtual FailingUnits failing_units(const RunFilter &filter, size_t most) = 0;
+    // Per station and hour of the window, in that order.
+    virtual std::vector<YieldCell> yield_cells(const RunFilter &filter) = 0;
 };
 
 // True for what names a PostgreSQL server: a postgresql:// or postgres:// URI, or a libpq

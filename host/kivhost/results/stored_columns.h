@@ -89,7 +89,8 @@ inline const StoredRelation<StoredRun> kRunsRelation = [] {
                               {"device_name", &R::device_name, kText, true},
                               {"device_sha256", &R::device_sha256, kText, true},
                               {"seed", &R::seed, kBig},
-                              {"uuid", &R::uuid, "uuid"}}};
+                              {"uuid", &R::uuid, "uuid"},
+                              {"report_path", &R::report_path, kText, true}}};
 }();
 
 inline const StoredRelation<StoredItem> kItemsRelation = [] {

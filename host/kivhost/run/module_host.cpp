@@ -54,6 +54,7 @@ volatile sig_atomic_t first_signal = 0;
 volatile sig_atomic_t signal_count = 0;
 volatile sig_atomic_t defer_first = 0;
 volatile sig_atomic_t deferred_signal = 0;
+volatile sig_atomic_t unit_under_test = 0;
 
 void on_stop_signal(int signo) {
     int saved = errno;
@@ -69,6 +70,11 @@ void on_stop_signal(int signo) {
     }
     if (defer_first) {
         deferred_signal = signo;
+        // At the prompt there is nothing to wait for: the station ends as the scan reader sees it.
+        if (!unit_under_test) {
+            errno = saved;
+            return;
+        }
         static const char message[] =
             "\nkivhost: stopping once the unit under test is done (a second signal quits at once)\n";
         ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
@@ -268,6 +274,9 @@ void EventStore::add_result(const char *module, const char *subcmd, const char *
 }
 
 void prepare_process() {
+    // A file-size limit (ulimit -f) makes the write that passes it fail with EFBIG, told as
+    // any failed write is, instead of ending the process without a word.
+    signal(SIGXFSZ, SIG_IGN);
     // The first pthread_exit loads libgcc_s; doing it now keeps it from racing the loader lock
     // later, when a worker is ended.
     dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_NODELETE);
@@ -293,6 +302,8 @@ int stop_signal() { return first_signal; }
 int stop_signal_count() { return signal_count; }
 
 void defer_stop_signals(bool on) { defer_first = on; }
+
+void set_unit_under_test(bool on) { unit_under_test = on; }
 
 int deferred_stop_signal() { return deferred_signal; }
 

@@ -115,8 +115,9 @@ class EventStore {
 
 // Once, first thing in main, before any thread exists: loads the unwinder that ending a worker
 // needs, gives SIGUSR1 to libkiv's signal_handler, ignores SIGPIPE (a closed standard output
-// is seen as EPIPE) and routes SIGINT, SIGTERM and SIGHUP to the host's wait loop. A second
-// one quits at once with status 128 + its number.
+// is seen as EPIPE) and SIGXFSZ (a write past `ulimit -f` fails with EFBIG), and routes SIGINT,
+// SIGTERM and SIGHUP to the host's wait loop. A second one quits at once with status 128 + its
+// number.
 void prepare_process();
 
 // The first of SIGINT, SIGTERM and SIGHUP that arrived, or 0; and how many have arrived.
@@ -128,6 +129,9 @@ int stop_signal_count();
 // once, as always.
 void defer_stop_signals(bool on);
 int deferred_stop_signal();
+// At a station: a unit is under test (the first stop signal waits for it), or none is (the
+// first stop signal ends the station at its prompt, at once and without a note).
+void set_unit_under_test(bool on);
 
 // dlopen, dlsym "KIV" and the version check; throws InputError naming the file, the symbol and
 // the loader's reason.

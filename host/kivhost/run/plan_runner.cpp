@@ -35,6 +35,7 @@ PlanRunEnd PlanRunner::run(PlanRun &run) {
     }
 
     bool records_ok = true;
+    int failures = 0;
     end.stuck = !session_.init();
     if (end.stuck) end.stuck_reason = "no answer from module_init";
     Host &host = session_.host();
@@ -64,9 +65,10 @@ PlanRunEnd PlanRunner::run(PlanRun &run) {
         run.identity.ended = now();
         tell([&](RunConsumer &c) { c.item_finished(run, i); });
         if (!tell_record(console_, slot.recorded)) records_ok = false;
-        if (exit_first_ && slot.ran() && !slot.passed() && !host.interrupted()) {
+        if (slot.ran() && !slot.passed()) ++failures;
+        if (max_failures_ > 0 && failures >= max_failures_ && slot.ran() && !slot.passed() && !host.interrupted()) {
             for (size_t j = i + 1; j < run.items.size(); ++j)
-                if (run.items[j].skipped == Skip::No) run.items[j].skipped = Skip::AfterFailure;
+                if (run.items[j].skipped == Skip::No) run.items[j].skipped = stop_why_;
             break;
         }
     }

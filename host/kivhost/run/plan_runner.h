@@ -30,8 +30,12 @@ class PlanRunner {
     // log, say); false when what it did failed.
     void after_deinit(std::function<bool()> step) { after_deinit_ = std::move(step); }
 
-    // -x: the items after the first that did not pass are not run.
-    void stop_at_first_failure(bool on) { exit_first_ = on; }
+    // -x (1), --maxfail N: once `failures` items did not pass, the rest are not run, left out
+    // as `why`.
+    void stop_after_failures(int failures, Skip why) {
+        max_failures_ = failures;
+        stop_why_ = why;
+    }
     // A board test's value inside its limits but within this share of the window from one of
     // them is marked marginal (0: none is).
     void mark_marginal(double share) { marginal_share_ = share; }
@@ -50,7 +54,8 @@ class PlanRunner {
     Console &console_;
     std::vector<RunConsumer *> consumers_;
     std::function<bool()> after_deinit_;
-    bool exit_first_ = false;
+    int max_failures_ = 0;  // 0: never stop
+    Skip stop_why_ = Skip::AfterFailure;
     double marginal_share_ = 0;
 };
 
