@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands/command_common.h"
+#include "commands/history_command.h"
 #include "commands/import_log_command.h"
 #include "commands/info_commands.h"
 #include "commands/plan_command.h"
@@ -155,7 +156,7 @@ void add_plan_slicing_options(CLI::App *plan, PlanOptions &p) {
 void check_option_values(CLI::App &app) {
     static const std::set<std::string> numbers = {"--seconds",    "--timeout", "--min-rate-hz", "--max-rate-hz",
                                                   "--max-gap-ms", "--sigma",   "--log-level",   "--repeat",
-                                                  "--alarm-after", "--marginal"};
+                                                  "--alarm-after", "--marginal",   "--max-retests"};
     for (CLI::App *command : app.get_subcommands({})) {
         for (CLI::Option *option : command->get_options()) {
             if (option->get_type_size() == 0 || option->get_positional()) continue;
@@ -360,6 +361,14 @@ int main(int argc, char **argv) {
         ->type_name("N")
         ->check(CLI::Range(1, 1000000))
         ->capture_default_str();
+    station->add_option("--max-retests", station_options.max_retests,
+                        "Refuse a unit the results database holds N retests of already (N + 1 runs)")
+        ->type_name("N")
+        ->check(CLI::Range(0, 1000000));
+    station->add_option("--after-station", station_options.after_station,
+                        "A route check: refuse a unit whose last run at this station did not pass (or that has "
+                        "none there)")
+        ->type_name("NAME");
     station->add_option("--device-map", station_options.device_map,
                         "A rehearsal: each unit's device profile by its serial, and by attempt for a retest "
                         "([[unit]] serial = \"REGEX\", profile = \"FILE\" or a list); a serial no pattern matches "
@@ -376,6 +385,13 @@ int main(int argc, char **argv) {
         "stats", "Yields per item and the spread and capability (Cpk) of every measurement, from the "
                  "results database");
     add_query_options(stats, stats_options);
+
+    HistoryOptions history_options;
+    CLI::App *history_command = app.add_subcommand(
+        "history", "Every run of one unit on every station, newest first, from the results database");
+    history_command->add_option("serial", history_options.serial, "The unit's serial")->required();
+    history_command->add_option("--db", history_options.db, "Results database (default: the one kivhost plan writes)");
+    history_command->add_flag("--json", history_options.json, "As JSON");
 
     LimitsOptions limits_options;
     CLI::App *limits_command = app.add_subcommand(
@@ -461,6 +477,7 @@ int main(int argc, char **argv) {
                        "  kivhost station " + plans + "/phone.toml --serial-pattern 'SN-[0-9]{4}' --alarm-after 5\n"
                        "  kivhost station " + plans + "/phone.toml --events events.jsonl --junit --report-dir reports"},
              {stats, "  kivhost stats\n  kivhost stats --plan phone --since 2026-12-01 --json"},
+             {history_command, "  kivhost history SN-0042\n  kivhost history SN-0042 --db line.sqlite --json"},
              {limits_command, "  kivhost limits --from-passing --plan phone --sigma 4 --write-plan proposed.toml"},
              {import, "  kivhost import-log station.log -o rebuilt\n"
                       "  kivhost plan rebuilt/board-tests.toml --device rebuilt/phone.toml"},
@@ -501,6 +518,7 @@ int main(int argc, char **argv) {
         if (sensors->parsed()) return command_sensors(sensors_device);
         if (import->parsed()) return command_import_log(log_path, import_dir, import_serial);
         if (stats->parsed()) return command_stats(stats_options);
+        if (history_command->parsed()) return command_history(history_options);
         if (limits_command->parsed()) return command_limits(limits_options);
         if (report_page->parsed()) return command_report(report_options);
         if (station->parsed()) {

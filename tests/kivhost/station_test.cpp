@@ -187,7 +187,7 @@ TEST_F(KivhostStation, ScansInAPipeGiveVerdictsRetestsReportsAndRows) {
     EXPECT_TRUE(contains(s.out, "PASS  serial SN-1: 2 of 2 items passed\n")) << s.out;
     EXPECT_TRUE(contains(s.out, "PASS  serial SN-2: 2 of 2 items passed\n")) << s.out;
     EXPECT_TRUE(contains(s.out, "refused 'sn 2': it does not match --serial-pattern 'SN-[0-9]+'; scan again\n"));
-    EXPECT_TRUE(contains(s.out, "retest 1 of SN-1\n"));
+    EXPECT_TRUE(contains(s.out, "retest 1 \u2014 last PASS at ST-4, ")) << s.out;
     EXPECT_TRUE(contains(s.out, "station ends: units 2 (1 retest): first-pass yield 2/2 (100.0 %), final yield 2/2"))
         << s.out;
     EXPECT_FALSE(contains(s.out, "SN-3")) << "the empty line ends the station";

@@ -5,8 +5,8 @@
                                                    bad requests leave the server serving
   live_page_test.py KIVHOST SOURCE_DIR postgres    three stations on a real server; the page's
                                                    role cannot write, a writer's is refused
-  live_page_test.py ... postgres --latency N       also: N units, each one's delay from the
-                                                   station's verdict to the page (a benchmark
+  live_page_test.py ... sqlite|postgres --latency N   also: N more units, each one's delay from
+                                                   the station's verdict to the page (a benchmark
                                                    figure, printed, never asserted)
 
 The browser is driven over the DevTools protocol on a pipe (--remote-debugging-pipe), so the
@@ -280,7 +280,21 @@ def check_bad_requests(port):
         raise Failure("the server stopped serving after the bad requests")
 
 
-def sqlite_case(kivhost, source, scratch, env):
+def measure(browser, st, serials):
+    """Each unit's delay from its verdict line at the station to its row on the page."""
+    delays = []
+    for serial in serials:
+        before = len(st.lines)
+        st.scan(serial)
+        ended = st.wait_line(r"units \d", before)
+        browser.wait_for(shows_unit(st.name, serial, "PASS"), f"{serial} passed on {st.name}")
+        delays.append(time.monotonic() - ended)
+    delays.sort()
+    print(f"latency from a unit's verdict at the station to the page, {len(delays)} units: "
+          f"median {delays[len(delays) // 2] * 1000:.0f} ms, worst {delays[-1] * 1000:.0f} ms")
+
+
+def sqlite_case(kivhost, source, scratch, env, latency_units):
     db = str(scratch / "results.sqlite")
     plan = plan_with_stream(scratch, source)
     st = Station(kivhost, env, [plan, "--db", db], "ST-1")
@@ -325,6 +339,8 @@ def sqlite_case(kivhost, source, scratch, env):
         odd.end()
         st.scan("SN-0002")
         browser.wait_for(shows_unit("ST-1", "SN-0002", "PASS"), "SN-0002 passed on ST-1")
+        if latency_units:
+            measure(browser, st, [f"SN-5{n:03d}" for n in range(latency_units)])
         if browser.eval("document.querySelectorAll('script').length") != 2:
             raise Failure("the page holds scripts beyond its own two")
         shots = os.environ.get("KIV_SHOTS")
@@ -390,32 +406,20 @@ def postgres_case(kivhost, source, scratch, env, state_file, latency_units):
         browser.wait_for(shows_state("ST-4", "alarm", "c.textContent.includes('gyroscope board test')"), "ST-4 in alarm")
         if alarmed.end() != 1:
             raise Failure(f"the alarmed station ended {alarmed.process.returncode}: {alarmed.output()}")
-        if not latency_units:
-            # The line at work: three units at once, each seen testing, then passed.
-            for k, st in enumerate(stations):
-                st.scan(f"SN-{k + 1}000")
-            for k, st in enumerate(stations):
-                browser.wait_for(shows_state(st.name, "testing", f"c.querySelector('[data-serial=\"SN-{k + 1}000\"]')"),
-                                 f"{st.name} testing SN-{k + 1}000")
-            # KIV_SHOTS=docs/images: the picture of the tour, three stations testing.
-            if os.environ.get("KIV_SHOTS"):
-                browser.screenshot(pathlib.Path(os.environ["KIV_SHOTS"]) / "serve.png")
-            for k, st in enumerate(stations):
-                browser.wait_for(shows_unit(st.name, f"SN-{k + 1}000", "PASS"), f"SN-{k + 1}000 passed on {st.name}")
-        delays = []
-        for n in range(latency_units):
-            for k, st in enumerate(stations):
-                serial = f"SN-{k + 1}{n:03d}"
-                before = len(st.lines)
-                st.scan(serial)
-                ended = st.wait_line(r"units \d", before)
-                browser.wait_for(shows_unit(st.name, serial, "PASS"), f"{serial} passed on {st.name}")
-                delays.append(time.monotonic() - ended)
-        if delays:
-            delays.sort()
-            print(f"latency from a unit's verdict at the station to the page, {len(delays)} units: "
-                  f"median {delays[len(delays) // 2] * 1000:.0f} ms, worst {delays[-1] * 1000:.0f} ms")
-        units = 3 * max(1, latency_units) + 1
+        # The line at work: three units at once, each seen testing, then passed.
+        for k, st in enumerate(stations):
+            st.scan(f"SN-{k + 1}000")
+        for k, st in enumerate(stations):
+            browser.wait_for(shows_state(st.name, "testing", f"c.querySelector('[data-serial=\"SN-{k + 1}000\"]')"),
+                             f"{st.name} testing SN-{k + 1}000")
+        # KIV_SHOTS=docs/images: the picture of the tour, three stations testing.
+        if os.environ.get("KIV_SHOTS"):
+            browser.screenshot(pathlib.Path(os.environ["KIV_SHOTS"]) / "serve.png")
+        for k, st in enumerate(stations):
+            browser.wait_for(shows_unit(st.name, f"SN-{k + 1}000", "PASS"), f"SN-{k + 1}000 passed on {st.name}")
+        if latency_units:
+            measure(browser, stations[0], [f"SN-5{n:03d}" for n in range(latency_units)])
+        units = 4 + latency_units
         browser.wait_for(f"document.getElementById('line-yield').textContent.includes('units {units},')",
                          f"the line's {units} units")
     finally:
@@ -435,10 +439,10 @@ def main():
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="kiv-live-"))
     env = dict(os.environ, XDG_DATA_HOME=str(scratch / "data"), NO_COLOR="1")
     try:
+        latency = int(sys.argv[sys.argv.index("--latency") + 1]) if "--latency" in sys.argv else 0
         if mode == "sqlite":
-            sqlite_case(kivhost, source, scratch, env)
+            sqlite_case(kivhost, source, scratch, env, latency)
         else:
-            latency = int(sys.argv[sys.argv.index("--latency") + 1]) if "--latency" in sys.argv else 0
             postgres_case(kivhost, source, scratch, env, os.environ["KIV_PG_STATE"], latency)
     except Failure as e:
         print(f"FAIL: {e}")

@@ -63,6 +63,8 @@ class PlanBench {
     bool close();
 
     Console &console() { return console_; }
+    // The results database the runs go to; nullptr with --no-db.
+    RunResults *results() { return results_ ? &*results_ : nullptr; }
     const TestPlan &plan() const { return plan_; }
     bool colour() const { return colour_; }
     bool events_on_stdout() const { return options_.events == "-"; }

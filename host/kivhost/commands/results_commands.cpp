@@ -79,21 +79,6 @@ bool any_filter(const RunFilter &f) {
     return !f.plan.empty() || !f.since.empty() || !f.until.empty() || !f.station.empty() || !f.line.empty();
 }
 
-// Standard output written, or the status that says it was not.
-int flushed() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "kivhost: cannot write standard output\n");
-        return kExitOutputFailed;
-    }
-    return 0;
-}
-
-// Names from the database are shown with their control characters made visible.
-void print_lines(std::vector<std::vector<std::string>> rows) {
-    for (auto &row : rows)
-        for (std::string &cell : row) cell = visible(cell);
-    for (const std::string &line : columns(rows)) std::printf("%s\n", line.c_str());
-}
 
 // --plan that names no plan of the database is a typo, not an empty history: refused with the
 // plans there are.
@@ -223,6 +208,22 @@ json unit_yield_json(const UnitYield &y) {
 }
 
 }  // namespace
+
+// Standard output written, or the status that says it was not.
+int flushed() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "kivhost: cannot write standard output\n");
+        return kExitOutputFailed;
+    }
+    return 0;
+}
+
+// Names from the database are shown with their control characters made visible.
+void print_lines(std::vector<std::vector<std::string>> rows) {
+    for (auto &row : rows)
+        for (std::string &cell : row) cell = visible(cell);
+    for (const std::string &line : columns(rows)) std::printf("%s\n", line.c_str());
+}
 
 std::unique_ptr<ResultsStore> open_query_db(const QueryOptions &options) {
     std::string path;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "record/run_consumer.h"
@@ -86,6 +87,12 @@ auto read_store(const QueryOptions &options, Read &&read) -> decltype(read()) {
         throw InputError(e.what());
     }
 }
+// Standard output written (0), or the status that says it was not (told).
+int flushed();
+// Rows in aligned columns on standard output, names from the database with their control
+// characters made visible.
+void print_lines(std::vector<std::vector<std::string>> rows);
+
 // The options' plan and time as a filter. Throws InputError for a time that is none.
 RunFilter filter_of(const QueryOptions &options);
 

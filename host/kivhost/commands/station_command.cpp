@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/number_forms.h"
+#include "common/visible_text.h"
 #include "input/device_map.h"
 #include "input/parameter_keys.h"
 #include "results/results_db.h"
@@ -81,9 +82,6 @@ std::string unit_base(const std::string &dir, const std::string &serial) {
     return candidate;
 }
 
-std::string percent(size_t part, size_t whole) {
-    return whole ? formatted("%.1f %%", 100.0 * static_cast<double>(part) / static_cast<double>(whole)) : "-";
-}
 
 // --device-map: each unit's phone, every profile loaded and checked before the first scan.
 class UnitPhones {
@@ -149,12 +147,14 @@ int StationTally::runs(const std::string &serial) const {
     return found == units_.end() ? 0 : found->second.runs;
 }
 
-int StationTally::add(const std::string &serial, bool passed) {
+int StationTally::add(const std::string &serial, bool passed, const UnitLookup *known) {
     Unit &u = units_[serial];
-    if (u.runs == 0) u.first = passed;
-    else ++retests_;
+    size_t before = known ? known->runs : 0;
+    if (u.runs == 0) u.first = known && known->first ? known->first->passed : passed;
+    if (u.runs > 0 || before > 0) ++retests_;
     u.last = passed;
-    return ++u.runs;
+    ++u.runs;
+    return std::max(u.runs, static_cast<int>(before) + 1);
 }
 
 size_t StationTally::first_passed() const {
@@ -168,9 +168,20 @@ size_t StationTally::finally_passed() const {
 std::string StationTally::line() const {
     std::string text = "units " + std::to_string(units());
     if (retests_) text += " (" + std::to_string(retests_) + (retests_ == 1 ? " retest)" : " retests)");
-    return text + ": first-pass yield " + std::to_string(first_passed()) + "/" + std::to_string(units()) + " (" +
-           percent(first_passed(), units()) + "), final yield " + std::to_string(finally_passed()) + "/" +
-           std::to_string(units()) + " (" + percent(finally_passed(), units()) + ")";
+    return text + ": " + yield_text(units(), first_passed(), finally_passed());
+}
+
+std::string run_brief_text(const RunBrief &run, const std::string &today) {
+    std::string when = run.started_at.size() >= 16 ? run.started_at.substr(11, 5) : run.started_at;
+    if (run.started_at.compare(0, 10, today) != 0) when = run.started_at.substr(0, 10) + " " + when;
+    std::string text = run.outcome + (run.station.empty() ? "" : " at " + run.station) + ", " + when;
+    if (!run.failure.empty()) text += ": " + run.failure;
+    return visible(text);
+}
+
+std::string retest_line(const UnitLookup &known, const std::string &today) {
+    if (known.runs == 0 || !known.last) return "";
+    return "retest " + std::to_string(known.runs) + " \u2014 last " + run_brief_text(*known.last, today);
 }
 
 std::vector<std::string> LineAlarm::add(const PlanRun &run) {
@@ -223,6 +234,9 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
             throw InputError("--report-dir '" + s.report_dir + "' is no folder");
     }
     if (s.alarm_after < 1) throw InputError("--alarm-after must be 1 or more");
+    if (s.plan.db.none && (s.max_retests >= 0 || !s.after_station.empty()))
+        throw InputError(std::string(s.max_retests >= 0 ? "--max-retests" : "--after-station") +
+                         " reads the unit's runs from the results database: not with --no-db");
     std::optional<UnitPhones> phones;
     if (!s.device_map.empty()) {
         std::vector<NamedFile> outputs;
@@ -275,6 +289,40 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
             say("refused '" + printable(serial) + "': it " + problem + "; scan again");
             continue;
         }
+        // The unit's history, before its test: its last run, the route and retest checks.
+        std::optional<UnitLookup> known;
+        std::string refusal;
+        if (RunResults *results = bench.results()) {
+            std::string why;
+            try {
+                if (ResultsStore *store = results->store_now(why)) known = store->look_up_unit(serial, s.after_station);
+            } catch (const DbError &e) {
+                why = e.what();
+            }
+            if (!known) {
+                if (!s.after_station.empty())
+                    refusal = "the route check (--after-station " + s.after_station + ") cannot look the unit up: " + why;
+                else
+                    say("could not look " + serial + " up, testing it as it comes: " + why);
+            }
+        }
+        std::string today = utc_now("%Y-%m-%d");
+        if (known && refusal.empty()) {
+            if (s.max_retests >= 0 && known->runs > static_cast<size_t>(s.max_retests))
+                refusal = "it was tested " + std::to_string(known->runs) + " times already (--max-retests " +
+                          std::to_string(s.max_retests) + ")";
+            else if (!s.after_station.empty() && !known->last_at_station)
+                refusal = "it has no run at " + s.after_station + " (--after-station)";
+            else if (!s.after_station.empty() && !known->last_at_station->passed)
+                refusal = "its last run at " + s.after_station + " did not pass (" +
+                          run_brief_text(*known->last_at_station, today) + ")";
+        }
+        if (!refusal.empty()) {
+            say("refused " + serial + ": " + refusal + "; scan the next unit");
+            continue;
+        }
+        if (known)
+            if (std::string line = retest_line(*known, today); !line.empty()) say(line);
         PlanBench::Unit unit;
         unit.serial = serial;
         unit.big_verdict = true;
@@ -285,7 +333,7 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
             if (s.junit) unit.junit = base + ".xml";
         }
         if (phones) {
-            int attempt = tally.runs(serial) + 1;
+            int attempt = (known ? std::max(static_cast<int>(known->runs), tally.runs(serial)) : tally.runs(serial)) + 1;
             const PhoneProfile &phone = phones->take(o, serial, attempt);
             unit.device = phone.profile.source;
             unit.device_sha256 = phone.sha256;
@@ -309,8 +357,7 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
             break;
         }
         if (state_row) state_row->unit_ended(run);
-        int runs = tally.add(serial, run.passed());
-        if (runs > 1) say("retest " + std::to_string(runs - 1) + " of " + serial);
+        tally.add(serial, run.passed(), known ? &*known : nullptr);
         say(tally.line());
         if (!unit.report.empty()) say("report: " + unit.report);
         if (!end.outputs_ok) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/plan_command.h"
+#include "results/unit_history.h"
 
 namespace kivhost {
 
@@ -22,13 +23,17 @@ struct StationOptions {
     std::string serial_pattern;  // empty: any serial that can name a file
     int alarm_after = 3;      // the line alarm: this many units in a row fail the same item
     std::string device_map;   // each unit's phone by its serial (and attempt); empty: --device for all
+    int max_retests = -1;     // refuse a unit with this many retests in the database; -1: any number
+    std::string after_station;  // the route check: the unit's last run there passed; empty: none
 };
 
 // The yields of a station's units so far; a serial seen again is a retest of its unit.
 class StationTally {
   public:
-    // Returns the unit's number of runs so far (1: its first, 2: its first retest, ...).
-    int add(const std::string &serial, bool passed);
+    // Returns the unit's number of runs so far (1: its first, 2: its first retest, ...). With
+    // what the database knew of the unit before this run (`known`), the unit is judged on its
+    // whole history: its first run ever is its first.
+    int add(const std::string &serial, bool passed, const UnitLookup *known = nullptr);
     // The unit's runs so far; 0 for a unit not seen yet.
     int runs(const std::string &serial) const;
     size_t units() const { return units_.size(); }
@@ -61,6 +66,13 @@ class LineAlarm {
     int after_;
     std::map<std::string, std::vector<std::string>> streaks_;  // item -> serials
 };
+
+// What the station says of a unit before its test when the database knows it: "retest 2 —
+// last FAIL at ST-2, 23:18: gyro board: no reading" (the date too when not `today`, a
+// YYYY-MM-DD text); empty for a unit not tested yet.
+std::string retest_line(const UnitLookup &known, const std::string &today);
+// A run in brief: "FAIL at ST-2, 23:18: gyro board: no reading".
+std::string run_brief_text(const RunBrief &run, const std::string &today);
 
 // Why `serial` cannot be a unit's serial ("" when it can): it must be 1 to 64 letters,
 // digits, '.', '_' or '-', not begin with '.' or '-' (it names the unit's reports), and match

@@ -320,14 +320,17 @@ std::string series_where(const HistoryQuery &query) {
 
 namespace {
 
-// The server's notices and warnings ("WARNING:  terminating connection ...") on standard
-// error as kivhost's own lines, each with its prefix.
+// The server's notices and warnings (a trigger's "WARNING:  run checked ...") on standard
+// error as kivhost's own lines, each with its prefix. The server's word that it ends the
+// connection is not one of them: kivhost's own line says the connection was lost, and what
+// became of the run.
 struct NoticesToStderr : pqxx::errorhandler {
     using pqxx::errorhandler::errorhandler;
     bool operator()(const char message[]) noexcept override {
         std::istringstream lines(message);
         for (std::string line; std::getline(lines, line);)
-            if (!line.empty()) std::fprintf(stderr, "kivhost: %s\n", line.c_str());
+            if (!line.empty() && line.find("terminating connection") == std::string::npos)
+                std::fprintf(stderr, "kivhost: %s\n", line.c_str());
         return false;
     }
 };
@@ -407,6 +410,8 @@ void PgStore::migrate() {
         }
         pqxx::work t(c_->c);
         t.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + ")");
+        // Another station's migration done meanwhile: "already exists, skipping" is no news.
+        t.exec("SET LOCAL client_min_messages = warning");
         t.exec("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
         int version = t.exec("SELECT coalesce(max(version), 0) FROM schema_version")[0][0].as<int>();
         if (version > kPgSchemaVersion)

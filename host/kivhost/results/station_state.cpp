@@ -134,14 +134,26 @@ StationStateWriter::Counts StationStateWriter::counts() {
 
 void StationStateWriter::write_loop() {
     auto retry_after = std::chrono::steady_clock::time_point::min();
+    // A state that could not be written is tried again a few times, unless a newer one comes:
+    // the last state of a unit must not stay unwritten because another station held the lock.
+    std::optional<StationState> failed;
+    int tries = 0;
     for (;;) {
         StationState state;
         {
             std::unique_lock<std::mutex> hold(lock_);
-            wake_.wait(hold, [&] { return pending_ || stopping_; });
-            if (!pending_) return;
-            state = std::move(*pending_);
-            pending_.reset();
+            if (failed) wake_.wait_for(hold, kRetryPause, [&] { return pending_ || stopping_; });
+            else wake_.wait(hold, [&] { return pending_ || stopping_; });
+            if (pending_) {
+                state = std::move(*pending_);
+                pending_.reset();
+                tries = 0;
+            } else if (failed) {
+                state = std::move(*failed);
+            } else {
+                return;
+            }
+            failed.reset();
         }
         bool ok = false;
         try {
@@ -157,11 +169,16 @@ void StationStateWriter::write_loop() {
                 ok = true;
             }
         } catch (const DbError &) {
-            // Dropped: the page shows the state a moment late, or the next one.
             if (connection_ && connection_->broken()) connection_.reset();
         }
         std::lock_guard<std::mutex> hold(lock_);
-        ++(ok ? counts_.written : counts_.failed);
+        if (ok) {
+            ++counts_.written;
+        } else if (++tries < kTries && connection_) {
+            failed = std::move(state);
+        } else {
+            ++counts_.failed;  // dropped: the next state says more
+        }
     }
 }
 

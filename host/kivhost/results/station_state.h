@@ -2,7 +2,7 @@
 // live page. The station writes it as units and items start and end, fire-and-forget: a
 // thread of its own, a connection of its own, a short bound on every write and a queue of one
 // (the latest state), so that a slow or absent database costs a unit nothing. A state that
-// could not be written is dropped, never spooled: the next one says more.
+// could not be written within a few tries is dropped, never spooled: the next one says more.
 #pragma once
 
 #include <chrono>
@@ -38,6 +38,10 @@ class StationStateWriter {
     // dropped): the state is then a little late, never the unit.
     static constexpr std::chrono::milliseconds kWriteBound{200};
     static constexpr std::chrono::milliseconds kConnectBound{1000};
+    // A write that failed (the file's lock held by another station, say) is tried this many
+    // times in all, this long apart, unless a newer state replaces it.
+    static constexpr int kTries = 3;
+    static constexpr std::chrono::milliseconds kRetryPause{300};
 
     struct Counts {
         uint64_t posted = 0, written = 0, replaced = 0, failed = 0;
