@@ -46,8 +46,9 @@ TEST_F(StoredColumns, MigrationsArriveAtTheListedColumns) {
     {
         SqliteStore old = SqliteStore::open_for_writing(dir_ + "/old.sqlite", false);
         old.exec("DROP TABLE station_state; DROP INDEX runs_station_started; DROP INDEX runs_started; "
-                 "DROP INDEX runs_uuid; DROP INDEX measurements_reported; ALTER TABLE runs DROP COLUMN uuid; "
-                 "DROP INDEX runs_serial_started; ALTER TABLE runs DROP COLUMN report_path; PRAGMA user_version = 1",
+                 "DROP TABLE schema_info; DROP INDEX runs_uuid; DROP INDEX measurements_reported; "
+                 "ALTER TABLE runs DROP COLUMN uuid; DROP INDEX runs_serial_started; ALTER TABLE runs DROP COLUMN "
+                 "report_path; PRAGMA user_version = 1",
                  "downgrade");
     }
     std::optional<SqliteStore> migrated = SqliteStore::open_for_reading(dir_ + "/old.sqlite");

@@ -17,6 +17,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/identity.h"
 #include "common/input_checks.h"
 #include "common/visible_text.h"
 #include "refusal.h"
@@ -39,6 +40,27 @@ TEST(DurationProblem, TableOfSeconds) {
     for (const Case &c : cases) EXPECT_EQ(duration_problem(c.seconds), c.problem) << c.seconds;
 }
 
+
+// RFC 4122's name-based ids: the DNS namespace's example, and SHA-1's own test vectors over a
+// block boundary.
+TEST(NameUuid, KnownIdsAndDigests) {
+    const unsigned char dns[16] = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                                   0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+    EXPECT_EQ(name_uuid(dns, "python.org"), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
+    auto hex = [](const std::string &bytes) {
+        std::string out;
+        char b[3];
+        for (unsigned char c : bytes) {
+            std::snprintf(b, sizeof b, "%02x", c);
+            out += b;
+        }
+        return out;
+    };
+    EXPECT_EQ(hex(sha1_bytes("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(hex(sha1_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+              "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+    EXPECT_EQ(hex(sha1_bytes("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
 
 TEST(VisibleText, ControlCharactersAreShownNotObeyed) {
     struct Case {

@@ -43,21 +43,6 @@ int output_failure(int error, int code) {
 
 }  // namespace
 
-StationLog::StationLog(const std::string &path) {
-    if (path.empty()) return;
-    file_.emplace(path);
-    EventStore::get().set_log_file(&*file_);
-}
-
-bool StationLog::close(Console &console) {
-    if (!file_) return true;
-    EventStore::get().set_log_file(nullptr);
-    std::string error = file_->close();
-    if (error.empty()) return true;
-    tell_error(console, error);
-    return false;
-}
-
 bool colour_on(const Console &console) { return colour_wanted(console.terminal(), std::getenv("NO_COLOR")); }
 
 PhoneProfile load_phone(const std::string &path) {
@@ -106,11 +91,6 @@ ParamList parse_params(const std::vector<std::string> &args) {
     return params;
 }
 
-[[noreturn]] void give_up_on_stuck_module(Console &console, const std::string &why) {
-    tell_error(console, why + "; the module is stuck, giving up");
-    _exit(1);
-}
-
 int finish(Console &console, int code) {
     int signals = stop_signal_count();
     while (!console.flush(0.1)) {
@@ -128,15 +108,6 @@ std::optional<int> signal_exit(bool ctrl_c_ends_normally) {
     int signo = stop_signal();
     if (signo == 0 || (signo == SIGINT && ctrl_c_ends_normally)) return std::nullopt;
     return 128 + signo;
-}
-
-std::string utc_now(const char *format) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, format, &tm);
-    return buffer;
 }
 
 }  // namespace kivhost

@@ -14,6 +14,7 @@
 #include "common/install_layout.h"
 #include "input/test_plan.h"
 #include "phone/device_profile.h"
+#include "run/module_host.h"
 #include "run/station_log.h"
 #include "run/stream_recorder.h"
 
@@ -32,32 +33,8 @@ struct CommonOptions {
     std::optional<int64_t> seed;  // every simulated sensor's noise seed, over the profile's
 };
 
-// The station log, when one was asked for: opened once all input is checked, closed after the
-// module's last call.
-class StationLog {
-  public:
-    explicit StationLog(const std::string &path);
-    // False, told on standard error, when a line could not be written.
-    bool close(Console &console);
-    // The frame of a unit's run (a run with a serial), before and after its lines.
-    void mark_unit(bool start, const std::string &serial) {
-        if (file_ && !serial.empty()) file_->mark_unit(start, serial);
-    }
-
-  private:
-    std::optional<LogFile> file_;
-};
-
 // Colour for PASS and FAIL on a terminal, unless NO_COLOR asks for none.
 bool colour_on(const Console &console);
-
-// Everything a test needs, set up after all input has been checked.
-struct Prepared {
-    kiv_module_t *module;
-    std::string device;
-    std::string calibration;
-    std::string device_sha256;  // of the profile as read
-};
 
 // A device profile as read, and its SHA-256 (of the file as given, or of the built-in text).
 struct PhoneProfile {
@@ -82,10 +59,6 @@ Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &outputs);
 // "key=value" arguments as the module will receive them, in key order. Throws InputError.
 ParamList parse_params(const std::vector<std::string> &args);
 
-// A thread is still inside the module: says so and quits at once with status 1, with no
-// unloading and no destructors.
-[[noreturn]] void give_up_on_stuck_module(Console &console, const std::string &why);
-
 // The end of a command: what is left of standard output is written, however slow the reader,
 // unless a stop signal comes while kivhost waits for it; then it quits at once (the reports
 // are already whole on disk). Returns the exit status, 3 when standard output failed.
@@ -97,8 +70,5 @@ void check_duration(const char *option, double seconds);
 // The exit status a stop signal asks for: 128 + its number. Ctrl-C is also the way to end a
 // stream that was given no duration, and that end is no failure.
 std::optional<int> signal_exit(bool ctrl_c_ends_normally);
-
-// Now, UTC, ISO 8601; or in another strftime format ("%Y%m%dT%H%M%SZ" for a file name).
-std::string utc_now(const char *format = "%Y-%m-%dT%H:%M:%SZ");
 
 }  // namespace kivhost

@@ -23,13 +23,6 @@ nlohmann::json text_or_null(const char *text) { return text ? nlohmann::json(tex
 
 }  // namespace
 
-std::vector<std::string> extra_commands(const kiv_module_t *m) {
-    std::vector<std::string> extra;
-    for (int i = 0; i < m->extra_command_count && m->extra_commands; ++i)
-        extra.push_back(m->extra_commands[i] ? m->extra_commands[i] : "(null)");
-    return extra;
-}
-
 int command_info(const std::string &path, const std::string &device, bool as_json) {
     DeviceProfile profile = device.empty() ? default_device_profile() : load_device_profile(device);
     kiv_module_t *m = load_module(path);

@@ -9,9 +9,6 @@
 
 namespace kivhost {
 
-// The descriptor's extra sub-commands; "(null)" for a null entry.
-std::vector<std::string> extra_commands(const kiv_module_t *module);
-
 // Exit status: 0, or 3 when standard output could not be written. Throws InputError.
 // info also names the poll device of the device profile (the built-in phone when "").
 int command_info(const std::string &module_path, const std::string &device, bool as_json);

@@ -1,5 +1,5 @@
 // `kivhost plan FILE`: a test plan run on one loaded module, with its outputs: the terminal,
-// the JSON and JUnit reports, and the results database. The same plan bench runs a plan once,
+// the JSON and JUnit reports, and the results database. The same plan loop runs a plan once,
 // --repeat times, or per scanned unit at a station.
 #pragma once
 
@@ -9,14 +9,10 @@
 #include <vector>
 
 #include "commands/command_common.h"
-#include "commands/results_commands.h"
-#include "input/plan_selection.h"
-#include "record/run_consumer.h"
-#include "run/plan_runner.h"
+#include "results/database_output.h"
+#include "run/plan_loop.h"
 
 namespace kivhost {
-
-class Host;
 
 struct PlanOptions {
     std::string plan_file;
@@ -34,53 +30,28 @@ struct PlanOptions {
     double marginal_percent = 10;       // a board value this close to a limit is marginal
 };
 
-// A plan, the module loaded once and every output that lives across runs (the database, the
-// station log, an event stream), ready to run the plan on one unit after another.
-class PlanBench {
+// A plan ready to run on one unit after another: every input checked, the database opened
+// before the module is loaded, the outputs that live across runs (the database, an event
+// stream) made, and the plan loop with the station log.
+class OpenedPlan {
   public:
-    // Checks every input and opens the database before the module is loaded. Throws
-    // InputError, DbError.
-    PlanBench(const CommonOptions &o, const PlanOptions &p);
-    ~PlanBench();
+    // Throws InputError, DbError.
+    OpenedPlan(const CommonOptions &o, const PlanOptions &p);
+    ~OpenedPlan();
 
-    // One run's own outputs: its serial and report files (empty: none), and more consumers.
-    struct Unit {
-        std::string serial;
-        std::string report;
-        std::string junit;
-        int repeat = 0;  // 1, 2, ... in a soak; 0 for a single run
-        bool big_verdict = false;  // at a station: the verdict in block letters
-        // The unit's phone when it is not the bench's (a station's --device-map): the profile's
-        // name and SHA-256 for the record; the caller has put it behind the HAL.
-        std::string device;
-        std::string device_sha256;
-        std::vector<RunConsumer *> more;
-    };
-    // module_init, the selected items, module_deinit. A stuck module ends kivhost here.
-    PlanRun run(const Unit &unit, PlanRunEnd &end);
-
-    // The station log closed; false, told, when it could not be written.
-    bool close();
+    // One turn of the loop, its JSON report kept with the run in the database.
+    PlanRun run(const PlanLoop::Turn &turn, PlanRunEnd &end);
 
     Console &console() { return console_; }
+    PlanLoop &loop() { return *loop_; }
     // The results database the runs go to; nullptr with --no-db.
-    RunResults *results() { return results_ ? &*results_ : nullptr; }
-    const TestPlan &plan() const { return plan_; }
-    bool colour() const { return colour_; }
-    bool events_on_stdout() const { return options_.events == "-"; }
+    DatabaseOutput *results() { return results_ ? &*results_ : nullptr; }
 
   private:
     Console console_;
-    const CommonOptions &common_;
-    PlanOptions options_;
-    TestPlan plan_;
-    ItemSelection selection_;
-    std::optional<RunResults> results_;
-    Prepared prepared_{};
-    std::optional<StationLog> station_log_;
-    std::unique_ptr<Host> host_;
+    std::optional<DatabaseOutput> results_;
+    std::optional<PlanLoop> loop_;
     std::unique_ptr<RunConsumer> events_;
-    bool colour_ = false;
 };
 
 // The report file of one repeat: "report.json" -> "report-0007.json" for repeat 7 of 1000.

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "commands/results_commands.h"
+#include "commands/query_common.h"
 
 namespace kivhost {
 

@@ -245,11 +245,12 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
             outputs.push_back({s.plan.events, "--events '" + s.plan.events + "'", ""});
         phones.emplace(o, s.device_map, outputs);
     }
-    PlanBench bench(o, s.plan);
-    Console &console = bench.console();
-    bool terminal = console.terminal() && !bench.events_on_stdout();
+    OpenedPlan opened(o, s.plan);
+    Console &console = opened.console();
+    PlanLoop &loop = opened.loop();
+    bool terminal = console.terminal() && !loop.events_on_stdout();
     auto say = [&](const std::string &line) {
-        if (!bench.events_on_stdout()) console.line(line);
+        if (!loop.events_on_stdout()) console.line(line);
     };
     defer_stop_signals(true);
     ScanReader scans;
@@ -261,8 +262,8 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         std::string target = s.plan.db.db.empty() ? default_results_path() : s.plan.db.db;
         if (!target.empty()) state_row.emplace(target);
     }
-    if (state_row) state_row->opened(!o.station.empty() ? o.station : bench.plan().station,
-                                     !o.line.empty() ? o.line : bench.plan().line, o.operator_name);
+    if (state_row) state_row->opened(!o.station.empty() ? o.station : loop.plan().station,
+                                     !o.line.empty() ? o.line : loop.plan().line, o.operator_name);
     const std::string prompt = "scan a serial (an empty line ends): ";
     int code = 0;
     for (;;) {
@@ -292,7 +293,7 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         // The unit's history, before its test: its last run, the route and retest checks.
         std::optional<UnitLookup> known;
         std::string refusal;
-        if (RunResults *results = bench.results()) {
+        if (DatabaseOutput *results = opened.results()) {
             std::string why;
             try {
                 if (ResultsStore *store = results->store_now(why)) known = store->look_up_unit(serial, s.after_station);
@@ -323,28 +324,28 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         }
         if (known)
             if (std::string line = retest_line(*known, today); !line.empty()) say(line);
-        PlanBench::Unit unit;
-        unit.serial = serial;
-        unit.big_verdict = true;
-        if (state_row) unit.more.push_back(&*state_row);
+        PlanLoop::Turn turn;
+        turn.serial = serial;
+        turn.big_verdict = true;
+        if (state_row) turn.more.push_back(&*state_row);
         if (!s.report_dir.empty()) {
             std::string base = unit_base(s.report_dir, serial);
-            unit.report = base + ".json";
-            if (s.junit) unit.junit = base + ".xml";
+            turn.report = base + ".json";
+            if (s.junit) turn.junit = base + ".xml";
         }
         if (phones) {
             int attempt = (known ? std::max(static_cast<int>(known->runs), tally.runs(serial)) : tally.runs(serial)) + 1;
             const PhoneProfile &phone = phones->take(o, serial, attempt);
-            unit.device = phone.profile.source;
-            unit.device_sha256 = phone.sha256;
+            turn.device = phone.profile.source;
+            turn.device_sha256 = phone.sha256;
             say("phone of " + serial + (attempt > 1 ? " (retest " + std::to_string(attempt - 1) + ")" : "") + ": " +
-                unit.device);
+                turn.device);
         }
         PlanRunEnd end;
         PlanRun run;
         set_unit_under_test(true);
         try {
-            run = bench.run(unit, end);
+            run = opened.run(turn, end);
         } catch (const InputError &e) {  // the report folder went away, say
             set_unit_under_test(false);
             tell_error(console, e.what());
@@ -359,7 +360,7 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         if (state_row) state_row->unit_ended(run);
         tally.add(serial, run.passed(), known ? &*known : nullptr);
         say(tally.line());
-        if (!unit.report.empty()) say("report: " + unit.report);
+        if (!turn.report.empty()) say("report: " + turn.report);
         if (!end.outputs_ok) {
             tell_error(console, "the station stops: this unit's results are not all on disk");
             code = kExitOutputFailed;
@@ -383,8 +384,8 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
     }
     if (state_row) state_row->stopped();
     state_row.reset();  // its last state written, within its bound
-    if (!bench.close() && code == 0) code = kExitOutputFailed;
-    if (tally.units() && !bench.events_on_stdout()) console.line("station ends: " + tally.line());
+    if (!loop.close() && code == 0) code = kExitOutputFailed;
+    if (tally.units() && !loop.events_on_stdout()) console.line("station ends: " + tally.line());
     if (int signo = deferred_stop_signal(); signo && code == 0) code = 128 + signo;
     return finish(console, code);
 }

@@ -1,4 +1,4 @@
-// SHA-256 (FIPS 180-4), file facts, the host name and UTC times for the reports.
+// SHA-256 and SHA-1 (FIPS 180-4), name-based UUIDs, file facts, the host name and UTC times for the reports.
 #include "common/identity.h"
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -96,6 +97,58 @@ std::string sha256_hex(const std::string &data) {
     return s.hex();
 }
 
+std::string sha1_bytes(const std::string &data) {
+    uint32_t h[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+    std::string m = data;
+    uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
+    m += static_cast<char>(0x80);
+    while (m.size() % 64 != 56) m += '\0';
+    for (int i = 7; i >= 0; --i) m += static_cast<char>(bits >> (8 * i));
+    auto rotl = [](uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
+    for (size_t at = 0; at < m.size(); at += 64) {
+        const auto *p = reinterpret_cast<const uint8_t *>(m.data() + at);
+        uint32_t w[80];
+        for (int i = 0; i < 16; ++i)
+            w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 | uint32_t(p[4 * i + 2]) << 8 | p[4 * i + 3];
+        for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int i = 0; i < 80; ++i) {
+            uint32_t f, k;
+            if (i < 20) f = (b & c) | (~b & d), k = 0x5a827999;
+            else if (i < 40) f = b ^ c ^ d, k = 0x6ed9eba1;
+            else if (i < 60) f = (b & c) | (b & d) | (c & d), k = 0x8f1bbcdc;
+            else f = b ^ c ^ d, k = 0xca62c1d6;
+            uint32_t t = rotl(a, 5) + f + e + k + w[i];
+            e = d;
+            d = c;
+            c = rotl(b, 30);
+            b = a;
+            a = t;
+        }
+        h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e;
+    }
+    std::string out;
+    for (uint32_t word : h)
+        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(word >> shift);
+    return out;
+}
+
+std::string name_uuid(const unsigned char (&name_space)[16], const std::string &name) {
+    std::string digest = sha1_bytes(std::string(reinterpret_cast<const char *>(name_space), 16) + name);
+    unsigned char b[16];
+    std::memcpy(b, digest.data(), 16);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x50);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    return uuid_text(b);
+}
+
+std::string uuid_text(const unsigned char (&b)[16]) {
+    char out[40];
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return out;
+}
+
 std::optional<FileFacts> file_facts(const std::string &path, std::string &error) {
     // O_NONBLOCK: a FIFO in place of the file must not hold kivhost; it is refused below.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -161,6 +214,15 @@ std::optional<std::chrono::system_clock::time_point> parse_utc_iso8601(const std
 
 std::string junit_timestamp(std::chrono::system_clock::time_point at) {
     return utc_text(at, "%Y-%m-%dT%H:%M:%S");
+}
+
+std::string utc_now(const char *format) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, format, &tm);
+    return buffer;
 }
 
 }  // namespace kivhost

@@ -27,6 +27,16 @@ class Sha256 {
 
 std::string sha256_hex(const std::string &data);
 
+// SHA-1 (FIPS 180-4) of `data`: 20 bytes. Only for name-based UUIDs, which RFC 4122 defines on it.
+std::string sha1_bytes(const std::string &data);
+
+// 16 bytes as a UUID's text, lower case: "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx".
+std::string uuid_text(const unsigned char (&b)[16]);
+
+// A name-based UUID (RFC 4122 version 5): the same `name` in the same `name_space` (16 bytes)
+// always gives the same id, in lower-case text ("886313e1-3b8a-5372-9b90-0c9aee199e5d").
+std::string name_uuid(const unsigned char (&name_space)[16], const std::string &name);
+
 struct FileFacts {
     uint64_t size = 0;
     std::string sha256;
@@ -47,5 +57,8 @@ std::string utc_iso8601(std::chrono::system_clock::time_point at);
 // "2026-12-23T05:05:53Z" back to its time; nullopt for any other text.
 std::optional<std::chrono::system_clock::time_point> parse_utc_iso8601(const std::string &text);
 std::string junit_timestamp(std::chrono::system_clock::time_point at);
+
+// Now, UTC, ISO 8601; or in another strftime format ("%Y%m%dT%H%M%SZ" for a file name).
+std::string utc_now(const char *format = "%Y-%m-%dT%H:%M:%SZ");
 
 }  // namespace kivhost

@@ -23,6 +23,7 @@
 #include "common/errors.h"
 #include "common/visible_text.h"
 #include "input/parameter_keys.h"
+#include "input/plan_writer.h"
 #include "judge/sensor_kinds.h"
 
 namespace kivhost {
@@ -263,32 +264,6 @@ class Importer {
     TestItem board_;
     std::string board_sensor_, last_enabled_;
 };
-
-// A TOML basic string of any bytes: quotes and backslashes escaped, control characters (DEL
-// among them) as \uXXXX, and bytes that are no UTF-8 as U+FFFD, which TOML requires.
-std::string toml_string(const std::string &text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-        } else if (c < 0x20 || c == 0x7f) {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\u%04x", c);
-            out += code;
-            ++i;
-        } else if (size_t n = utf8_sequence_length(text, i)) {
-            out.append(text, i, n);
-            i += n;
-        } else {
-            out += "\\ufffd";
-            ++i;
-        }
-    }
-    return out + "\"";
-}
 
 // A number of the log in the shortest text that reads back as the same double ("-007.5" is
 // "-7.5", a 26-digit one "1.2345678901234568e+25"), which TOML and the replay both read;

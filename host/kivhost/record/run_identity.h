@@ -2,8 +2,6 @@
 // on what (serial, module, device profile, plan) and when, with kivhost's own version.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -38,8 +36,6 @@ struct RunIdentity {
     std::optional<uint64_t> seed;  // --seed, the noise seed every simulated sensor was given
     std::chrono::system_clock::time_point started, ended;
 };
-
-nlohmann::json identity_json(const RunIdentity &identity);
 
 // Name and value pairs for JUnit's <properties>, in a stable order; unset ones left out.
 std::vector<std::pair<std::string, std::string>> identity_properties(const RunIdentity &identity);

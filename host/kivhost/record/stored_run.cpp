@@ -1,6 +1,8 @@
 // A plan run turned into the rows the results database keeps.
 #include "record/stored_run.h"
 
+#include "common/identity.h"
+
 #include <sys/random.h>
 
 #include <nlohmann/json.hpp>
@@ -77,10 +79,67 @@ std::string random_uuid() {
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    char out[40];
-    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return out;
+    return uuid_text(b);
+}
+
+namespace {
+
+// Each field as its length and bytes, a number in its exact text, NULL as "-": no two runs
+// that differ in any field give the same text.
+struct FieldText {
+    std::string out;
+    FieldText &text(const std::string &t) {
+        out += std::to_string(t.size()) + ":" + t;
+        return *this;
+    }
+    FieldText &integer(long long v) { return text(std::to_string(v)); }
+    FieldText &integer(const std::optional<long long> &v) {
+        if (!v) out += "-";
+        return v ? integer(*v) : *this;
+    }
+    FieldText &real(const std::optional<double> &v) {
+        if (!v) {
+            out += "-";
+            return *this;
+        }
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%.17g", *v);
+        return text(buffer);
+    }
+};
+
+// kivhost's own namespace for the ids of migrated runs.
+constexpr unsigned char kMigratedRunNamespace[16] = {0x52, 0x91, 0x75, 0xea, 0x40, 0x5e, 0x4b, 0x34,
+                                                     0xb4, 0x00, 0xce, 0x64, 0x7f, 0x4f, 0x8f, 0xe9};
+
+}  // namespace
+
+std::string derived_run_uuid(const StoredRun &r, long long row_id) {
+    FieldText f;
+    f.integer(row_id).text(r.plan_name).text(r.plan_path).text(r.plan_sha256).text(r.started_at).text(r.ended_at);
+    f.real(r.duration_s).integer(r.finished).integer(r.interrupted).integer(r.stop_signal).text(r.outcome);
+    f.integer(r.total).integer(r.passed).integer(r.failed).integer(r.errors).integer(r.not_run);
+    f.integer(r.interrupted_items).text(r.serial).text(r.station).text(r.line).text(r.operator_name);
+    f.text(r.hostname).text(r.kivhost_version).text(r.module_path).integer(r.module_size).text(r.module_sha256);
+    f.text(r.descriptor_name).integer(r.descriptor_version).text(r.device_name).text(r.device_sha256).integer(r.seed);
+    f.integer(static_cast<long long>(r.items.size()));
+    for (const StoredItem &i : r.items) {
+        f.integer(i.position).text(i.name).text(i.subcmd).text(i.params).text(i.verdict).integer(i.status);
+        f.real(i.duration_s).text(i.message).text(i.expect).real(i.timeout_s);
+        f.integer(static_cast<long long>(i.measurements.size()));
+        for (const StoredMeasurement &m : i.measurements) {
+            f.integer(m.attempt).text(m.name).real(m.value).text(m.value_text).real(m.low).real(m.high);
+            f.integer(m.low_missing).integer(m.high_missing).text(m.unit).integer(m.inside);
+        }
+        if (!i.stream) {
+            f.out += "-";
+            continue;
+        }
+        const StoredStream &st = *i.stream;
+        f.integer(st.readings).real(st.duration_s).real(st.rate_hz).real(st.max_gap_ms).integer(st.non_finite);
+        f.integer(st.stuck).text(st.axes);
+    }
+    return name_uuid(kMigratedRunNamespace, f.out);
 }
 
 StoredRun stored_run(const PlanRun &run) {

@@ -72,4 +72,11 @@ StoredRun stored_run(const PlanRun &run);
 // A version 4 UUID from the system's random source ("3f0c...-4...-...").
 std::string random_uuid();
 
+// The id of a run stored before runs had one (schema 1): a name-based UUID (version 5) over
+// every stored field of the run and of its items, measurements and stream figures, and its row
+// id in its file. Copies of one file give their runs the same ids, so that a run sent from two
+// copies lands once; two runs alike in every field are still two (their row ids differ). The
+// migration to schema 2 and the reading of a schema-1 file as it is both use it.
+std::string derived_run_uuid(const StoredRun &run, long long row_id);
+
 }  // namespace kivhost

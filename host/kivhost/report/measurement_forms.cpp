@@ -86,4 +86,44 @@ std::string measurements_cell(const std::vector<Measurement> &ms, bool colour) {
     return cell;
 }
 
+namespace {
+
+json file_json(const FileIdentity &f) {
+    json j = {{"path", f.path}};
+    if (f.facts) {
+        j["size"] = f.facts->size;
+        j["sha256"] = f.facts->sha256;
+    } else {
+        j["size"] = nullptr;
+        j["sha256"] = nullptr;
+        j["error"] = f.error;
+    }
+    return j;
+}
+
+json optional_text(const std::string &text) { return text.empty() ? json(nullptr) : json(text); }
+
+}  // namespace
+
+json identity_json(const RunIdentity &id) {
+    json j = {{"kivhost_version", id.kivhost_version},
+              {"hostname", id.host_name},
+              {"serial", optional_text(id.serial)},
+              {"station", optional_text(id.station)},
+              {"line", optional_text(id.line)},
+              {"operator", optional_text(id.operator_name)},
+              {"module", file_json(id.module)},
+              {"descriptor",
+               {{"version", id.descriptor_version},
+                {"name", id.descriptor_name},
+                {"author", id.descriptor_author},
+                {"extra_commands", id.extra_commands}}},
+              {"device", {{"name", id.device_name}, {"sha256", id.device_sha256}}},
+              {"plan", id.plan.path.empty() ? json(nullptr) : file_json(id.plan)},
+              {"seed", id.seed ? json(*id.seed) : json(nullptr)},
+              {"started_at", utc_iso8601(id.started)},
+              {"ended_at", utc_iso8601(id.ended)}};
+    return j;
+}
+
 }  // namespace kivhost

@@ -1,5 +1,5 @@
-// Measurements as the reports show them: JSON fields, JUnit properties and failure messages,
-// and the table's cell with each value beside its limits.
+// Measurements as the reports show them: JSON fields, JUnit properties and the table's cell
+// with each value beside its limits; and a run's identity as JSON.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "judge/measurements.h"
+#include "record/run_identity.h"
 
 namespace kivhost {
 
 nlohmann::json measurement_json(const Measurement &m);
 nlohmann::json measurements_json(const std::vector<Measurement> &ms);
 nlohmann::json board_json(const BoardMeasurements &board);
+// Who ran it, where, on what and when, as the JSON report and the event stream carry it.
+nlohmann::json identity_json(const RunIdentity &identity);
 
 // One property per measurement: the reported ones by name ("z"), every attempt's as
 // "attempt 2: z"; the value is the measurement in words.

@@ -81,13 +81,10 @@ CREATE INDEX runs_plan_started ON runs(plan_name, started_at);
 )sql";
 
 // Version 2: each run's UUID, the key that a run is appended under exactly once (older runs
-// are given one), and a covering index of the reported values that stats, limits and the
-// history page read in one ordered scan.
+// are given one derived from the run itself: fill_run_uuids), and a covering index of the
+// reported values that stats, limits and the history page read in one ordered scan.
 const char kSchemaV2[] = R"sql(
 ALTER TABLE runs ADD COLUMN uuid TEXT;
-UPDATE runs SET uuid = lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' ||
-  substr(hex(randomblob(2)), 2) || '-' || substr('89ab', 1 + abs(random() % 4), 1) ||
-  substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)));
 CREATE UNIQUE INDEX runs_uuid ON runs(uuid);
 CREATE INDEX measurements_reported ON measurements(item_id, id, name, value, low, high, low_missing,
   high_missing, unit, inside) WHERE attempt IS NULL;
@@ -100,10 +97,17 @@ ALTER TABLE runs ADD COLUMN report_path TEXT;
 CREATE INDEX runs_serial_started ON runs(serial, started_at);
 )sql";
 
-// Version 4: each station's state as it stands (one row a station, written as units and items
-// start and end, read by `kivhost serve`), and the indexes of a station's latest runs and of the
-// runs since a time that the live page reads.
+// Version 4: the schema's version and the oldest version that may still write it, side by
+// side (PRAGMA user_version holds the latter from now on: see kMigrations).
 const char kSchemaV4[] = R"sql(
+CREATE TABLE schema_info (version INTEGER NOT NULL, min_writer_version INTEGER NOT NULL);
+)sql";
+
+// Version 5: each station's state as it stands (one row a station, written as units and items
+// start and end, read by `kivhost serve`), and the indexes of a station's latest runs and of the
+// runs since a time that the live page reads. A kivhost that knows nothing of it writes runs
+// as before, and its station has no state row.
+const char kSchemaV5[] = R"sql(
 CREATE TABLE station_state (
   station TEXT PRIMARY KEY,
   line TEXT,
@@ -120,14 +124,31 @@ CREATE INDEX runs_started ON runs(started_at);
 
 struct Migration {
     int to;
+    int min_writer;
     const char *sql;
+    void (SqliteStore::*fill)();  // rows the step's SQL cannot make, after it
 };
 
+// The steps from one schema version to the next, the same in both backends (results_pg.cpp).
+// The rule that keeps a line running while its stations upgrade one by one:
+// - a step only adds (a table, a nullable column or one with a default, an index, a view, a
+//   trigger), so that a kivhost of an older version still writes and reads what it knows;
+// - `min_writer` is the oldest schema version whose writes keep the database right after the
+//   step: the last one's unless the step needs every writer to know it (a NOT NULL column
+//   without a default, figures that every append must keep). Derived figures are better kept
+//   by a trigger, or caught up by the newer kivhost from the runs it has not seen, than by
+//   raising min_writer: that locks every older station out;
+// - a kivhost refuses a database only when its min_writer_version is above its own version,
+//   and migrates one of an older version.
+// PRAGMA user_version holds min_writer_version, since a kivhost of schema 2 reads it as the
+// version and refuses above its own: so even that one keeps writing while min_writer is 2.
+// A new step is one more line here (and in kPgMigrations), never an edit of an old one.
 const Migration kMigrations[] = {
-    {1, kSchemaV1},
-    {2, kSchemaV2},
-    {3, kSchemaV3},
-    {4, kSchemaV4},
+    {1, 1, kSchemaV1, nullptr},
+    {2, 2, kSchemaV2, &SqliteStore::fill_run_uuids},
+    {3, 2, kSchemaV3, nullptr},
+    {4, 2, kSchemaV4, nullptr},
+    {5, 2, kSchemaV5, nullptr},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kResultsSchemaVersion,
               "one migration step per schema version");
@@ -154,10 +175,17 @@ bool regular_or_missing(const std::string &path, bool &exists, std::string &why)
 
 
 
-DbError newer_version(const std::string &path, int version) {
-    return DbError("results database '" + path + "' has schema version " + std::to_string(version) +
-                   ", newer than this kivhost knows (" + std::to_string(kResultsSchemaVersion) +
+DbError newer_version(const std::string &path, const SchemaVersion &v) {
+    return DbError("results database '" + path + "' has schema version " + std::to_string(v.version) +
+                   ", which only a kivhost of schema version " + std::to_string(v.min_writer) +
+                   " or newer may write (this one knows " + std::to_string(kResultsSchemaVersion) +
                    "); use a newer kivhost");
+}
+
+// Before schema_info (version 4) user_version was the version itself; versions 1 to 3 may be
+// written from version 2 on (1 by itself). A larger one is a newer kivhost's that we cannot read.
+SchemaVersion before_schema_info(int version) {
+    return {version, version <= 3 ? std::min(version, 2) : version};
 }
 
 DbError not_ours(const std::string &path) {
@@ -186,6 +214,20 @@ void bind_columns(Statement &statement, const StoredRelation<Row> &relation, con
         void boolean(bool v) { s.bind(at++, static_cast<long long>(v)); }
     } sink{statement, relation.parent ? 2 : 1};
     put_columns(relation, row, sink);
+}
+
+// The relation's columns as a select list, each one this file's table lacks read as NULL.
+template <class Row>
+std::string present_columns(const SqliteStore &db, const StoredRelation<Row> &relation) {
+    Statement info(db, (std::string("SELECT name FROM pragma_table_info('") + relation.table + "')").c_str());
+    std::vector<std::string> present;
+    while (info.step()) present.push_back(info.text(0));
+    std::string out;
+    for (const auto &column : relation.columns) {
+        bool there = std::find(present.begin(), present.end(), column.name) != present.end();
+        out += (out.empty() ? "" : ", ") + std::string(there ? column.name : "NULL");
+    }
+    return out;
 }
 
 // The row's fields from the statement's columns, from `first` on, in the relation's order.
@@ -234,10 +276,19 @@ void SqliteStore::fail(const std::string &doing) const {
                   (db_ ? sqlite3_errmsg(db_) : "out of memory"));
 }
 
-int SqliteStore::read_version() {
-    Statement version(*this, "PRAGMA user_version");
-    if (!version.step()) return 0;
-    return static_cast<int>(version.integer(0));
+SchemaVersion SqliteStore::read_version() {
+    int user_version = 0;
+    {
+        Statement version(*this, "PRAGMA user_version");
+        if (version.step()) user_version = static_cast<int>(version.integer(0));
+    }
+    {
+        Statement table(*this, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_info'");
+        if (!table.step() || table.integer(0) == 0) return before_schema_info(user_version);
+    }
+    Statement info(*this, "SELECT max(version), max(min_writer_version) FROM schema_info");
+    if (!info.step() || info.is_null(0)) return before_schema_info(user_version);
+    return {static_cast<int>(info.integer(0)), static_cast<int>(info.integer(1))};
 }
 
 void SqliteStore::configure() {
@@ -259,15 +310,17 @@ void SqliteStore::check_pages() {
 }
 
 void SqliteStore::migrate() {
-    version_ = read_version();
-    if (version_ > kResultsSchemaVersion) throw newer_version(path_, version_);
-    if (version_ == kResultsSchemaVersion) return;
+    SchemaVersion v = read_version();
+    version_ = v.version;
+    if (v.min_writer > kResultsSchemaVersion) throw newer_version(path_, v);
+    if (version_ >= kResultsSchemaVersion) return;
     // Another process may be creating or migrating the same file: decide under the write lock.
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail("lock");
     auto rollback = [&] { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); };
     try {
-        version_ = read_version();
-        if (version_ > kResultsSchemaVersion) throw newer_version(path_, version_);
+        v = read_version();
+        version_ = v.version;
+        if (v.min_writer > kResultsSchemaVersion) throw newer_version(path_, v);
         if (version_ == 0) {
             Statement objects(*this, "SELECT count(*) FROM sqlite_master");
             if (objects.step() && objects.integer(0) > 0)
@@ -277,14 +330,36 @@ void SqliteStore::migrate() {
             if (step.to <= version_) continue;
             if (sqlite3_exec(db_, step.sql, nullptr, nullptr, nullptr) != SQLITE_OK)
                 fail("migrate (to version " + std::to_string(step.to) + ")");
-            std::string set = "PRAGMA user_version = " + std::to_string(step.to);
-            if (sqlite3_exec(db_, set.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail("migrate");
+            if (step.fill) (this->*step.fill)();
             version_ = step.to;
+            v.min_writer = std::max(v.min_writer, step.min_writer);
         }
+        // Before schema_info (version 4) user_version was the version itself.
+        std::string set = version_ >= 4 ? "DELETE FROM schema_info; INSERT INTO schema_info VALUES (" +
+                                              std::to_string(version_) + ", " + std::to_string(v.min_writer) +
+                                              "); PRAGMA user_version = " + std::to_string(v.min_writer)
+                                        : "PRAGMA user_version = " + std::to_string(version_);
+        if (sqlite3_exec(db_, set.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail("migrate");
         if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("migrate");
     } catch (...) {
         rollback();
         throw;
+    }
+}
+
+void SqliteStore::fill_run_uuids() {
+    std::vector<long long> ids;
+    {
+        Statement q(*this, "SELECT id FROM runs WHERE uuid IS NULL ORDER BY id");
+        while (q.step()) ids.push_back(q.integer(0));
+    }
+    Statement set(*this, "UPDATE runs SET uuid = ?1 WHERE id = ?2");
+    for (long long id : ids) {
+        std::optional<StoredRun> run = read_run(id);  // its uuid empty: derived from the rest
+        if (!run) continue;
+        set.reset();
+        set.bind(1, run->uuid).bind(2, id);
+        set.run();
     }
 }
 
@@ -348,13 +423,15 @@ std::optional<SqliteStore> SqliteStore::open_for_reading(const std::string &path
     }
     SqliteStore db(handle, path);
     if (rc != SQLITE_OK) db.fail("read");
+    SchemaVersion v;
     try {
         db.configure();
-        db.version_ = db.read_version();
+        v = db.read_version();
+        db.version_ = v.version;
     } catch (const DbError &) {
         db.fail("read");
     }
-    if (db.version_ > kResultsSchemaVersion) throw newer_version(path, db.version_);
+    if (v.min_writer > kResultsSchemaVersion) throw newer_version(path, v);
     if (db.version_ == 0) {
         Statement objects(db, "SELECT count(*) FROM sqlite_master");
         if (objects.step() && objects.integer(0) > 0)
@@ -426,16 +503,18 @@ long long SqliteStore::append_rows(const StoredRun &run) {
 }
 
 std::optional<StoredRun> SqliteStore::read_run(long long id) {
-    Statement q(*this, ("SELECT " + column_names(kRunsRelation, false) + " FROM runs WHERE id = ?1").c_str());
+    // A file read as it is (an older schema, say schema 1 without the runs' ids) may lack a
+    // column: it reads as NULL.
+    Statement q(*this, ("SELECT " + present_columns(*this, kRunsRelation) + " FROM runs WHERE id = ?1").c_str());
     q.bind(1, id);
     if (!q.step()) return std::nullopt;
     StoredRun r;
     read_columns(kRunsRelation, q, 0, r);
-    Statement items(*this, ("SELECT id, " + column_names(kItemsRelation, false) +
+    Statement items(*this, ("SELECT id, " + present_columns(*this, kItemsRelation) +
                             " FROM items WHERE run_id = ?1 ORDER BY id").c_str());
-    Statement measurements(*this, ("SELECT " + column_names(kMeasurementsRelation, false) +
+    Statement measurements(*this, ("SELECT " + present_columns(*this, kMeasurementsRelation) +
                                    " FROM measurements WHERE item_id = ?1 ORDER BY id").c_str());
-    Statement stream(*this, ("SELECT " + column_names(kStreamFiguresRelation, false) +
+    Statement stream(*this, ("SELECT " + present_columns(*this, kStreamFiguresRelation) +
                              " FROM stream_figures WHERE item_id = ?1").c_str());
     items.bind(1, id);
     while (items.step()) {
@@ -458,6 +537,7 @@ std::optional<StoredRun> SqliteStore::read_run(long long id) {
         }
         r.items.push_back(std::move(it));
     }
+    if (r.uuid.empty()) r.uuid = derived_run_uuid(r, id);
     return r;
 }
 

@@ -18,8 +18,14 @@
 
 namespace kivhost {
 
-// The schema version this kivhost writes and reads (PRAGMA user_version).
-constexpr int kResultsSchemaVersion = 4;
+// The schema version this kivhost migrates a database to (docs/results-db.md, "Versions").
+constexpr int kResultsSchemaVersion = 5;
+
+// A database's schema version and the oldest version that may still write it.
+struct SchemaVersion {
+    int version = 0;
+    int min_writer = 0;
+};
 
 // $XDG_DATA_HOME/kivhost/results.sqlite, else ~/.local/share/kivhost/results.sqlite; empty
 // when neither XDG_DATA_HOME nor HOME gives a folder.
@@ -108,6 +114,8 @@ class SqliteStore : public ResultsStore {
     std::optional<StoredRun> read_run(long long id);
     // The run and its rows removed, in one transaction.
     void remove_run(long long id);
+    // The migration to schema 2: each run of schema 1 given its derived_run_uuid().
+    void fill_run_uuids();
     // SQL run as it is (the spool's own table); throws DbError.
     void exec(const char *sql, const char *doing);
 
@@ -120,7 +128,7 @@ class SqliteStore : public ResultsStore {
     void configure();
     void migrate();
     void check_pages();  // PRAGMA quick_check; throws DbError for a damaged file
-    int read_version();
+    SchemaVersion read_version();
     [[noreturn]] void fail(const std::string &doing) const;
     static void read_items(SqliteStore &db, const HistoryQuery &query, const std::vector<RunRow> &runs,
                            const std::vector<std::string> &plans, const std::vector<uint32_t> &units_of_plan,

@@ -102,7 +102,8 @@ BEGIN
   IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'kivhost_reader') THEN
     BEGIN
       CREATE ROLE kivhost_reader NOLOGIN;
-    EXCEPTION WHEN insufficient_privilege OR duplicate_object THEN
+    -- Two databases of a cluster migrated at once: the other one's role is there now.
+    EXCEPTION WHEN insufficient_privilege OR duplicate_object OR unique_violation THEN
       NULL;
     END;
   END IF;
@@ -115,15 +116,38 @@ END
 $$;
 )sql";
 
+// The same steps as the SQLite file's, with the same rule (results_db.cpp, kMigrations): a
+// step only adds, and says the oldest version whose writes keep the database right after it.
+struct PgMigration {
+    int to;
+    int min_writer;
+    const char *sql;
+};
 // Version 3: the report file a run wrote, and the index of a unit's runs by serial and start.
 const char kPgSchemaV3[] = R"sql(
 ALTER TABLE runs ADD COLUMN report_path text;
 CREATE INDEX runs_serial_started ON runs(serial, started_at);
 )sql";
 
-// Version 4: each station's state as it stands, read by `kivhost serve` (which LISTENs on
-// kivhost_station_state, NOTIFYed at each write), and the indexes of the live page.
+// Version 4: the schema's version and the oldest version that may still write it. A kivhost of
+// schema 2 reads `max(version) FROM schema_version` and refuses above its own: schema_version
+// becomes a view of the oldest writer's version, so that it keeps writing while that is 2.
 const char kPgSchemaV4[] = R"sql(
+CREATE TABLE schema_info (version integer NOT NULL, min_writer_version integer NOT NULL);
+DROP TABLE schema_version;
+CREATE VIEW schema_version AS SELECT min_writer_version AS version FROM schema_info;
+DO $$
+BEGIN
+  IF EXISTS (SELECT FROM pg_roles WHERE rolname = 'kivhost_reader') THEN
+    GRANT SELECT ON schema_info, schema_version TO kivhost_reader;
+  END IF;
+END
+$$;
+)sql";
+
+// Version 5: each station's state as it stands, read by `kivhost serve` (which LISTENs on
+// kivhost_station_state, NOTIFYed at each write), and the indexes of the live page.
+const char kPgSchemaV5[] = R"sql(
 CREATE TABLE station_state (
   station text PRIMARY KEY,
   line text,
@@ -145,12 +169,35 @@ END
 $$;
 )sql";
 
-struct PgMigration {
-    int to;
-    const char *sql;
-};
-const PgMigration kPgMigrations[] = {{1, kPgSchemaV1}, {2, kPgSchemaV2}, {3, kPgSchemaV3}, {4, kPgSchemaV4}};
+const PgMigration kPgMigrations[] = {
+    {1, 1, kPgSchemaV1}, {2, 2, kPgSchemaV2}, {3, 2, kPgSchemaV3}, {4, 2, kPgSchemaV4}, {5, 2, kPgSchemaV5}};
 static_assert(sizeof kPgMigrations / sizeof kPgMigrations[0] == kPgSchemaVersion, "one step per version");
+
+struct PgSchemaVersion {
+    int version = 0, min_writer = 0;
+};
+
+// Whether the schema kivhost works in holds a table or view of that name. Read from pg_class
+// with the statement's snapshot: to_regclass() may answer from a catalog cache that does not
+// yet know what the station that held the migration lock before created.
+bool relation_exists(pqxx::transaction_base &t, const char *name) {
+    return t.exec_params("SELECT EXISTS (SELECT FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                         "WHERE n.nspname = current_schema() AND c.relname = $1)",
+                         name)[0][0]
+        .as<bool>();
+}
+
+// Before version 4 the one row of the table schema_version held the version itself.
+PgSchemaVersion read_schema_version(pqxx::transaction_base &t) {
+    if (relation_exists(t, "schema_info")) {
+        pqxx::row row = t.exec("SELECT coalesce(max(version), 0), coalesce(max(min_writer_version), 0) FROM schema_info")[0];
+        return {row[0].as<int>(), row[1].as<int>()};
+    }
+    if (!relation_exists(t, "schema_version")) return {};
+    // Versions 1 to 3 may be written from version 2 on (1 by itself).
+    int version = t.exec("SELECT coalesce(max(version), 0) FROM schema_version")[0][0].as<int>();
+    return {version, version <= 3 ? std::min(version, 2) : version};
+}
 
 // Any number, so that two stations creating the schema at once do it one after the other.
 constexpr long long kMigrationLock = 0x6b6976686f7374;  // "kivhost"
@@ -395,37 +442,47 @@ void PgStore::connect() {
 }
 
 void PgStore::migrate() {
+    auto refuse_newer = [&](const PgSchemaVersion &v) {
+        if (v.min_writer > kPgSchemaVersion)
+            throw DbError("results database '" + shown_ + "' has schema version " + std::to_string(v.version) +
+                          ", which only a kivhost of schema version " + std::to_string(v.min_writer) +
+                          " or newer may write (this one knows " + std::to_string(kPgSchemaVersion) +
+                          "); use a newer kivhost");
+    };
     try {
         {
             pqxx::work t(c_->c);
-            int version = 0;
-            if (t.exec("SELECT to_regclass('schema_version') IS NOT NULL")[0][0].as<bool>())
-                version = t.exec("SELECT coalesce(max(version), 0) FROM schema_version")[0][0].as<int>();
+            PgSchemaVersion v = read_schema_version(t);
             t.commit();
-            if (version == kPgSchemaVersion) return;
-            if (version > kPgSchemaVersion)
-                throw DbError("results database '" + shown_ + "' has schema version " + std::to_string(version) +
-                              ", newer than this kivhost knows (" + std::to_string(kPgSchemaVersion) +
-                              "); use a newer kivhost");
+            refuse_newer(v);
+            if (v.version >= kPgSchemaVersion) return;
         }
         pqxx::work t(c_->c);
         t.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + ")");
-        // Another station's migration done meanwhile: "already exists, skipping" is no news.
+        // A migration's "already exists, skipping" is no news.
         t.exec("SET LOCAL client_min_messages = warning");
-        t.exec("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
-        int version = t.exec("SELECT coalesce(max(version), 0) FROM schema_version")[0][0].as<int>();
-        if (version > kPgSchemaVersion)
-            throw DbError("results database '" + shown_ + "' has schema version " + std::to_string(version) +
-                          ", newer than this kivhost knows (" + std::to_string(kPgSchemaVersion) + "); use a newer kivhost");
-        if (version == 0 && t.exec("SELECT to_regclass('runs') IS NOT NULL")[0][0].as<bool>())
-            throw DbError("'" + shown_ + "' has a table 'runs' but is not a kivhost results database");
-        for (const PgMigration &step : kPgMigrations) {
-            if (step.to <= version) continue;
-            t.exec(step.sql);
-            t.exec("DELETE FROM schema_version");
-            t.exec("INSERT INTO schema_version VALUES (" + std::to_string(step.to) + ")");
-            version = step.to;
+        PgSchemaVersion v = read_schema_version(t);
+        refuse_newer(v);
+        if (v.version >= kPgSchemaVersion) {
+            t.commit();
+            return;
         }
+        if (v.version == 0 && relation_exists(t, "runs"))
+            throw DbError("'" + shown_ + "' has a table 'runs' but is not a kivhost results database");
+        if (v.version == 0) t.exec("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
+        for (const PgMigration &step : kPgMigrations) {
+            if (step.to <= v.version) continue;
+            t.exec(step.sql);
+            v.version = step.to;
+            v.min_writer = std::max(v.min_writer, step.min_writer);
+            if (step.to < 4) {
+                t.exec("DELETE FROM schema_version");
+                t.exec("INSERT INTO schema_version VALUES (" + std::to_string(step.to) + ")");
+            }
+        }
+        t.exec("DELETE FROM schema_info");
+        t.exec("INSERT INTO schema_info VALUES (" + std::to_string(v.version) + ", " + std::to_string(v.min_writer) +
+               ")");
         t.commit();
     } catch (const DbError &) {
         throw;

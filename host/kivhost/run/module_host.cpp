@@ -437,4 +437,31 @@ Host::Wake Host::wait(Clock::time_point deadline, bool for_call) {
     }
 }
 
+std::vector<std::string> extra_commands(const kiv_module_t *m) {
+    std::vector<std::string> extra;
+    for (int i = 0; i < m->extra_command_count && m->extra_commands; ++i)
+        extra.push_back(m->extra_commands[i] ? m->extra_commands[i] : "(null)");
+    return extra;
+}
+
+StationLog::StationLog(const std::string &path) {
+    if (path.empty()) return;
+    file_.emplace(path);
+    EventStore::get().set_log_file(&*file_);
+}
+
+bool StationLog::close(Console &console) {
+    if (!file_) return true;
+    EventStore::get().set_log_file(nullptr);
+    std::string error = file_->close();
+    if (error.empty()) return true;
+    tell_error(console, error);
+    return false;
+}
+
+[[noreturn]] void give_up_on_stuck_module(Console &console, const std::string &why) {
+    tell_error(console, why + "; the module is stuck, giving up");
+    _exit(1);
+}
+
 }  // namespace kivhost

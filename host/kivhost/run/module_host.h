@@ -12,15 +12,16 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/console.h"
 #include "run/head_tail.h"
+#include "run/station_log.h"
 #include "judge/readings.h"
 
 namespace kivhost {
-
-class LogFile;
 
 struct LoggedLine {
     int64_t at_ns;
@@ -137,6 +138,17 @@ void set_unit_under_test(bool on);
 // the loader's reason.
 kiv_module_t *load_module(const std::string &path);
 
+// The descriptor's extra sub-commands; "(null)" for a null entry.
+std::vector<std::string> extra_commands(const kiv_module_t *module);
+
+// Everything a test needs, set up after all input has been checked.
+struct Prepared {
+    kiv_module_t *module;
+    std::string device;
+    std::string calibration;
+    std::string device_sha256;  // of the profile as read
+};
+
 class Host {
   public:
     struct Answer {
@@ -172,5 +184,25 @@ class Host {
     bool told_ = false;  // the "stopping once the module answers" note was shown
     bool stuck_ = false;
 };
+
+// The station log, when one was asked for: opened once all input is checked, closed after the
+// module's last call.
+class StationLog {
+  public:
+    explicit StationLog(const std::string &path);
+    // False, told on standard error, when a line could not be written.
+    bool close(Console &console);
+    // The frame of a unit's run (a run with a serial), before and after its lines.
+    void mark_unit(bool start, const std::string &serial) {
+        if (file_ && !serial.empty()) file_->mark_unit(start, serial);
+    }
+
+  private:
+    std::optional<LogFile> file_;
+};
+
+// A thread is still inside the module: says so and quits at once with status 1, with no
+// unloading and no destructors.
+[[noreturn]] void give_up_on_stuck_module(Console &console, const std::string &why);
 
 }  // namespace kivhost
