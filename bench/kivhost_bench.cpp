@@ -94,7 +94,7 @@ HostRun through_host(double seconds, bool log_file, bool record) {
     }
     kivhost::OutputOptions output;
     output.quiet = true;
-    kivhost::Session session(host, console, output);
+    kivhost::Session session(host, kivhost::ModuleSinks::process(), console, output);
     kivhost::TestItem item;
     item.name = item.subcmd = "kiv";
     item.params = {{"delay", "0"}, {"type", "mag"}};
@@ -102,7 +102,8 @@ HostRun through_host(double seconds, bool log_file, bool record) {
     if (record) item.record = temp_path(".csv");
     uint64_t first_allocs = 0, first_readings = 0, last_allocs = 0, last_readings = 0;
     bool counting = false;
-    kivhost::ItemRun run = session.run(item, [&](const kivhost::ItemRun &, uint64_t readings) {
+    kivhost::ItemRun run(item);
+    session.run(run, {}, [&](const kivhost::ItemRun &, uint64_t readings) {
         if (readings == 0) return;
         if (!counting) {
             counting = true;

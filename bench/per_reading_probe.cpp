@@ -42,7 +42,7 @@ uint64_t through_kivhost(uint64_t wanted, bool log_file, bool record) {
         station.emplace(base + ".log");
         kivhost::EventStore::get().set_log_file(&*station);
     }
-    kivhost::Session session(host, console, output);
+    kivhost::Session session(host, kivhost::ModuleSinks::process(), console, output);
     kivhost::TestItem item;
     item.name = item.subcmd = "kiv";
     item.params = {{"delay", "0"}, {"type", "mag"}};
@@ -58,7 +58,8 @@ uint64_t through_kivhost(uint64_t wanted, bool log_file, bool record) {
         kill(getpid(), SIGTERM);
     });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    kivhost::ItemRun done = session.run(item);
+    kivhost::ItemRun done(item);
+    session.run(done);
     watcher.join();
     if (station) {
         kivhost::EventStore::get().set_log_file(nullptr);

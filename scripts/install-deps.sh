@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev valgrind python3
   python3-junitparser libxml2-utils
   libsqlite3-dev sqlite3
-  postgresql libpq-dev libpqxx-dev
+  postgresql libpq-dev libpqxx-dev libpcre2-dev
   libjs-chart.js chromium libcivetweb-dev
 )
 missing=()

@@ -355,7 +355,7 @@ int main(int argc, char **argv) {
                         "Write each unit's JSON report here, as SERIAL-UTCTIME.json");
     station->add_flag("--junit", station_options.junit, "With --report-dir: a JUnit XML report beside each JSON one");
     station->add_option("--serial-pattern", station_options.serial_pattern,
-                        "Refuse a scan that does not match this regular expression (ECMAScript, whole scan) and "
+                        "Refuse a scan that does not match this regular expression (Perl syntax, PCRE2; the whole scan) and "
                         "prompt again")
         ->type_name("REGEX");
     station->add_option("--alarm-after", station_options.alarm_after,

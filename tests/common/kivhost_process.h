@@ -42,7 +42,9 @@ struct Outcome {
 // kivhost started with its output in files; finished by wait().
 class Process {
   public:
-    Process(const std::vector<std::string> &args, const std::string &out, const std::string &err)
+    // Standard input from `in` (nothing by default).
+    Process(const std::vector<std::string> &args, const std::string &out, const std::string &err,
+            const std::string &in = "/dev/null")
         : out_(out), err_(err) {
         std::vector<std::string> all{kKivhost};
         all.insert(all.end(), args.begin(), args.end());
@@ -51,7 +53,7 @@ class Process {
         argv.push_back(nullptr);
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 0, in.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (posix_spawn(&pid_, kKivhost.c_str(), &files, nullptr, argv.data(), environ) != 0) pid_ = -1;

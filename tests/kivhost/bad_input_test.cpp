@@ -165,7 +165,9 @@ TEST_F(KivhostTypos, EveryTypoOfAPlanIsRefusedBeforeTheModuleLoads) {
         EXPECT_NE(access((dir_ + "/r.json").c_str(), F_OK), 0) << "a report was written: " << c.plan;
     }
     // Passed on raw, for a module that reads more, each reaches the module as written.
-    std::string raw = write("raw.toml", "allow_unknown_params = true\n" + item + "z_min_limit = \"abc\"\n");
+    // (z's high left out on purpose: the item says so, as --allow-unknown-params does not.)
+    std::string raw = write("raw.toml", "allow_unknown_params = true\n[[item]]\nname = \"acc\"\nsubcmd = \"pcba\"\n"
+                                        "missing_limit_is_zero = true\n[item.params]\ntype = \"acc\"\nz_min_limit = \"abc\"\n");
     Outcome o = run_kivhost({"plan", raw, "--no-db", "--log-level", "3"});
     EXPECT_EQ(o.exit_code, 1) << o.err;  // x and y read as 0 pass, z's limits [0, 0] do not
     EXPECT_TRUE(contains(o.out, "limitation for sensor(Acc): x(min=0.00000,max=0.00000)")) << o.out;

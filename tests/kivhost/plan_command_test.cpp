@@ -390,11 +390,12 @@ TEST_F(KivhostOutputs, NoOutputNamesTheDatabaseOrAnInput) {
         {{"limits", "--from-passing", "--db", db, "--write-plan", db}, "--write-plan '" + db + "' and --db '" + db + "' name the same file"},
         {{"limits", "--from-passing", "--write-plan", home_db},
          "--write-plan '" + home_db + "' and the results database '" + home_db + "' name the same file"},
-        {{"report", "--html", db + "-wal", "--db", db}, "--html names the database itself '" + db + "-wal'"},
-        {{"report", "--html", db, "--db", db}, "--html names the database itself '" + db + "'"},
+        {{"report", "--html", db + "-wal", "--db", db}, "--html '" + db + "-wal' and --db '" + db + "' name the same file"},
+        {{"report", "--html", db, "--db", db}, "--html '" + db + "' and --db '" + db + "' name the same file"},
         {{"run", "kiv", "type=acc", "--seconds", "1", "--record", home_db},
          "--record '" + home_db + "' and the results database '" + home_db + "' name the same file"},
-        {{"report", "--html", home_db, d + "r.json"}, "--html names the results database '" + home_db + "'"},
+        {{"report", "--html", home_db, d + "r.json"},
+         "--html '" + home_db + "' and the results database '" + home_db + "' name the same file"},
         {{"import-log", log_in_bench, "-o", d + "bench"},
          "'" + d + "bench/phone.toml' and the log '" + log_in_bench + "' name the same file"},
     };
@@ -412,6 +413,49 @@ TEST_F(KivhostOutputs, NoOutputNamesTheDatabaseOrAnInput) {
 }  // namespace
 
 namespace {
+
+// Every file kivhost keeps (the spool beside the database) is one no output may name, by any
+// name the output is written under: each repeat's numbered one, or where a link leads, a link
+// to a file not yet made included.
+TEST_F(KivhostOutputs, NoOutputNamesAKeptFileByAnyNameItIsWrittenUnder) {
+    const std::string d = dir_ + "/";
+    write("plan-1.toml", "[[item]]\nname = \"cal\"\nsubcmd = \"calibration\"\nparams = { type = \"acc\" }\n");
+    std::string spool = test_data_home() + "/kivhost/spool.sqlite";
+    ASSERT_EQ(std::system(("mkdir -p '" + test_data_home() + "/kivhost' && printf 'runs' > '" + spool + "'").c_str()), 0);
+    ASSERT_EQ(symlink("a.sqlite", (d + "lnk.jsonl").c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"plan", "plan-1.toml", "--no-db", "--report", spool},
+         "--report '" + spool + "' and the spool '" + spool + "' name the same file"},
+        {{"plan", "plan-1.toml", "--db", "postgresql://kiv@/st?host=/nonexistent", "--events", spool + "-wal"},
+         "--events '" + spool + "-wal' and the spool '" + spool + "' name the same file"},
+        {{"limits", "--from-passing", "--write-plan", spool},
+         "--write-plan '" + spool + "' and the spool '" + spool + "' name the same file"},
+        {{"report", "--html", spool, "--db", "x.sqlite"}, "--html '" + spool + "' and the spool '" + spool + "' name the same file"},
+        {{"run", "kiv", "type=acc", "--seconds", "1", "--record", spool + "-shm"},
+         "--record '" + spool + "-shm' and the spool '" + spool + "' name the same file"},
+        {{"plan", "plan-1.toml", "--db", "soak-1.sqlite", "--report", "soak.sqlite", "--repeat", "2"},
+         "--report 'soak.sqlite' and --db 'soak-1.sqlite' name the same file (as 'soak-1.sqlite' with --repeat)"},
+        {{"plan", "plan-1.toml", "--no-db", "--junit", "plan.toml", "--repeat", "2"},
+         "--junit 'plan.toml' and the plan 'plan-1.toml' name the same file (as 'plan-1.toml' with --repeat)"},
+        {{"plan", "plan-1.toml", "--no-db", "--log-file", "y-2.json", "--report", "y.json", "--repeat", "2"},
+         "--log-file 'y-2.json' and --report 'y.json' name the same file (as 'y-2.json' with --repeat)"},
+        {{"plan", "plan-1.toml", "--db", "a.sqlite", "--events", "lnk.jsonl"},
+         "--events 'lnk.jsonl' and --db 'a.sqlite' name the same file"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run_command(with({"/bin/sh", "-c", "cd '" + dir_ + "' && exec \"$0\" \"$@\"", kKivhost}, c.args));
+        EXPECT_EQ(o.exit_code, 2) << c.err << "\n" << o.err;
+        EXPECT_EQ(o.err, "kivhost: " + c.err + "\n");
+        EXPECT_EQ(o.out, "");
+    }
+    EXPECT_EQ(contents(spool), "runs");
+    EXPECT_FALSE(std::filesystem::exists(d + "a.sqlite")) << "the link was written through";
+    EXPECT_FALSE(std::filesystem::exists(d + "soak-1.sqlite"));
+}
 
 // Texts from a plan reach the terminal, and later the database's tables, as text: an escape in
 // them neither sets the terminal's title nor clears its screen. A plan's names are refused with

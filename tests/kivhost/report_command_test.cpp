@@ -176,7 +176,7 @@ TEST_F(KivhostHtml, PageThatCannotBeWrittenFailsWithStatus3) {
     const Case cases[] = {
         {"/dev/full", "cannot write HTML page '/dev/full': No space left on device", 3},
         {dir_ + "/none/page.html", "cannot write HTML page '" + dir_ + "/none/page.html': No such file or directory", 3},
-        {report, "--html names the report itself '" + report + "'", 2},
+        {report, "--html '" + report + "' and the report '" + report + "' name the same file", 2},
     };
     for (const Case &c : cases) {
         Outcome o = run_kivhost({"report", "--html", c.html, report});
@@ -224,21 +224,30 @@ TEST_F(KivhostHistory, PageHoldsYieldsAndAHistogramPerMeasurement) {
     std::string db = line_history(), html = dir_ + "/line.html";
     Outcome o = run_kivhost({"report", "--html", html, "--db", db});
     ASSERT_EQ(o.exit_code, 0) << o.err;
-    EXPECT_EQ(o.out, html + ": 2 items, 4 charts\n");
+    EXPECT_EQ(o.out, html + ": 2 items, 6 charts\n");
     std::string page = read(html);
     EXPECT_TRUE(contains(page, "<tr class=\"bad\"><td>line check</td><td>acc board</td><td class=\"num\">3</td>"
                                "<td class=\"num\">2</td><td class=\"num\">50.0 %</td><td class=\"num\">100.0 %</td>"));
     EXPECT_TRUE(contains(page, "<tr><td>line check</td><td>light board</td><td class=\"num\">3</td>"));
     nlohmann::json charts = nlohmann::json::parse(page_data(page))["charts"];
-    ASSERT_EQ(charts.size(), 4u);
-    const auto &z = charts[2];
+    ASSERT_EQ(charts.size(), 6u);
+    EXPECT_EQ(charts[0]["kind"], "pareto");
+    EXPECT_EQ(charts[0]["labels"], nlohmann::json::array({"acc board: z outside its limits"}));
+    EXPECT_EQ(charts[1]["kind"], "trend");
+    const auto &z = charts[4];
     EXPECT_EQ(z["kind"], "histogram");
     EXPECT_EQ(z["title"].get<std::string>().rfind("z (m/s²): n = 3, mean ", 0), 0u) << z["title"];
     EXPECT_TRUE(contains(z["title"], ", 1 outside"));
     EXPECT_EQ(z["low"], 9.3);
     EXPECT_EQ(z["high"], 10.3);
     EXPECT_TRUE(z["failed"].get<bool>());
-    EXPECT_FALSE(charts[0]["failed"].get<bool>());
+    EXPECT_FALSE(charts[2]["failed"].get<bool>());
+    // x's limits (+-0.5) lie far outside its values: told in standard deviations, not drawn.
+    EXPECT_TRUE(charts[2]["low"].is_null() && charts[2]["high"].is_null()) << charts[2];
+    ASSERT_EQ(charts[2]["far"].size(), 2u);
+    EXPECT_TRUE(contains(charts[2]["far"][0], "low limit -0.5 lies ")) << charts[2]["far"];
+    EXPECT_TRUE(contains(charts[2]["far"][0], " sd below the mean")) << charts[2]["far"];
+    EXPECT_TRUE(z["far"].empty()) << z;  // 9.3 and 10.3 lie within the values' span: drawn
     size_t counted = 0;
     for (const auto &bin : z["bins"]) counted += bin[2].get<size_t>();
     EXPECT_EQ(counted, 3u);
@@ -260,7 +269,8 @@ TEST_F(KivhostHistory, PageHoldsYieldsAndAHistogramPerMeasurement) {
          "no results database '" + dir_ + "/none.sqlite' (kivhost plan writes one; --db names another)"},
         {{"--db", db, write("r.json", "{}")}, "report: give a plan's JSON report or --db, one of them"},
         {{}, "report: give a plan's JSON report or --db, one of them"},
-        {{dir_ + "/r.json", "--plan", "line check"}, "report: --plan, --since, --station and --line select runs of --db"},
+        {{dir_ + "/r.json", "--plan", "line check"},
+         "report: --plan, --since, --until, --station and --line select runs of --db"},
     };
     for (const Case &c : cases) {
         Outcome bad = run_kivhost(with({"report", "--html", dir_ + "/bad.html"}, c.args));
@@ -269,10 +279,10 @@ TEST_F(KivhostHistory, PageHoldsYieldsAndAHistogramPerMeasurement) {
     }
 }
 
-class KivhostBrowser : public KivhostHtml {
+class KivhostBrowser : public KivhostHistory {
   protected:
     void SetUp() override {
-        KivhostHtml::SetUp();
+        KivhostHistory::SetUp();
         if (access(kChromium, X_OK) != 0)
             GTEST_SKIP() << kChromium << " is not installed (apt-get install chromium): the page is not drawn";
     }
@@ -333,6 +343,54 @@ TEST_F(KivhostBrowser, ChromiumDrawsEveryChartOfThePage) {
     std::string image = read(png);
     EXPECT_GT(image.size(), 10000u);
     EXPECT_EQ(image.substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+// The database page of a line, drawn: its sections in the order an engineer reads them, the
+// Pareto and trend charts drawn with a point per reason and per station and hour, and every
+// failing serial linking to the section of its runs.
+TEST_F(KivhostBrowser, DatabasePageInTheEngineersOrder) {
+    std::string db = line_history(), html = dir_ + "/line.html";
+    ASSERT_EQ(run_kivhost({"report", "--html", html, "--db", db}).exit_code, 0);
+    Outcome dom = chromium(html, {"--dump-dom"});
+    ASSERT_EQ(dom.exit_code, 0) << dom.err;
+    const std::string &d = dom.out;
+    EXPECT_TRUE(contains(d, "<body data-render=\"ok\" data-charts=\"6\">")) << d.substr(0, 2000);
+    size_t last = 0;
+    for (const char *id : {"unit-yield", "failures", "failing-units", "trend", "items", "measurements", "unit-histories"}) {
+        size_t at = d.find(std::string("<h2 id=\"") + id + "\"");
+        ASSERT_NE(at, std::string::npos) << id;
+        EXPECT_GT(at, last) << id << " out of order";
+        last = at;
+    }
+    // The unit yield: SN-1 passed, SN-2 failed first and passed its retest.
+    EXPECT_TRUE(contains(d, "<td class=\"num\">50.0 % (1/2)</td><td class=\"num\">100.0 % (2/2)</td>"
+                            "<td class=\"num\">2</td><td class=\"num\">3</td>"))
+        << d.substr(d.find("unit-yield"), 800);
+    auto points_of = [&](const std::string &label) {
+        size_t at = d.find("aria-label=\"" + label);
+        if (at == std::string::npos) return -1;
+        size_t p = d.find("data-points=\"", at);
+        return p == std::string::npos ? -1 : std::stoi(d.substr(p + std::strlen("data-points=\"")));
+    };
+    EXPECT_EQ(points_of("failure reasons"), 2) << "one bar and one point of the running share";
+    EXPECT_EQ(points_of("first-pass yield per hour"), 1) << "one station, one hour";
+    // Every failing serial's link lands on a section of its runs.
+    size_t links = 0;
+    for (size_t at = d.find("<a class=\"unit\" href=\"#"); at != std::string::npos;
+         at = d.find("<a class=\"unit\" href=\"#", at + 1)) {
+        size_t from = at + std::strlen("<a class=\"unit\" href=\"#");
+        std::string id = d.substr(from, d.find('"', from) - from);
+        EXPECT_TRUE(contains(d, "<section class=\"unit\" id=\"" + id + "\">")) << id;
+        ++links;
+    }
+    EXPECT_EQ(links, 1u) << "SN-2 is the one failing unit";
+    EXPECT_TRUE(contains(d, "href=\"#unit-SN-2\""));
+    EXPECT_TRUE(contains(d, "<code>kivhost history SN-2</code>"));
+    // For the docs: the top of the page and its measurements.
+    if (const char *images = std::getenv("KIV_DOC_IMAGES")) {
+        Outcome top = chromium(html, {std::string("--screenshot=") + images + "/database-page.png", "--window-size=1200,1500"});
+        EXPECT_EQ(top.exit_code, 0) << top.err;
+    }
 }
 
 }  // namespace

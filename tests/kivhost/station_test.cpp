@@ -20,7 +20,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -225,6 +227,26 @@ TEST_F(KivhostStation, LineAlarmAfterThreeDeadGyroscopesNamesTheItem) {
     EXPECT_EQ(sql(db_, "SELECT count(*) FROM runs WHERE outcome = 'FAIL'"), "4\n");
 }
 
+// A phone without the sensor an item tests: kivhost's own message says so (from the module's
+// "no find in the sensor list" line) in the table, the unit's report and the database, where a
+// sensor present but silent stays "the module judged no reading".
+TEST_F(KivhostStation, SensorMissingFromThePhoneIsSaidAsSuch) {
+    std::string profile = write("no-gyro.toml", "base = \"" + kSource +
+                                                    "/profiles/good-phone.toml\"\n[[sensor]]\nname = "
+                                                    "\"BMI160 Gyroscope\"\nremove = true\n");
+    Session s = drive(station({"--device", profile, "-q"}), dir_, scans("P-1\n"));
+    EXPECT_EQ(s.code, 0) << s.out << s.err;
+    const std::string note = "no gyroscope in the phone's sensor list";
+    EXPECT_TRUE(contains(s.out, "  " + note + "\n")) << s.out;
+    EXPECT_TRUE(contains(s.out, "  #2 gyroscope board test: status -1, " + note + " (expected to pass)\n")) << s.out;
+    std::vector<nlohmann::json> reports = reports_in(reports_);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["items"][1]["note"], note);
+    EXPECT_EQ(reports[0]["items"][1]["message"], "status -1, " + note + " (expected to pass)");
+    EXPECT_EQ(sql(db_, "SELECT message FROM items WHERE name = 'gyroscope board test'"),
+              "status -1, " + note + " (expected to pass)\n");
+}
+
 TEST_F(KivhostStation, BadScansAndBadOptions) {
     // Scans that cannot name a file are refused; a line longer than any barcode stops the
     // station as bad input.
@@ -254,6 +276,76 @@ TEST_F(KivhostStation, BadScansAndBadOptions) {
         EXPECT_TRUE(contains(bad.err, c.message)) << bad.err;
         EXPECT_TRUE(reports_in(reports_).empty());
     }
+}
+
+// The whole scan matches the pattern or it is refused; a serial is 1 to 64 characters, checked
+// before the pattern is tried; a pattern that backtracks without end is cut off, so that every
+// scan is answered at once and a stop signal is not kept waiting.
+TEST_F(KivhostStation, SerialPatternsMatchWholeScansWithBoundedWork) {
+    std::string longest = "SN-" + std::string(61, '7');
+    Session s = drive(station({"--serial-pattern", "SN-[0-9]+", "-q"}), dir_,
+                      scans("XSN-1\nSN-1x\n" + longest + "\n" + longest + "7\n"));
+    EXPECT_EQ(s.code, 0) << s.err;
+    EXPECT_TRUE(contains(s.out, "refused 'XSN-1': it does not match --serial-pattern 'SN-[0-9]+'")) << s.out;
+    EXPECT_TRUE(contains(s.out, "refused 'SN-1x': it does not match --serial-pattern 'SN-[0-9]+'")) << s.out;
+    EXPECT_TRUE(contains(s.out, "PASS  serial " + longest + ": 2 of 2 items passed")) << s.out;
+    EXPECT_TRUE(contains(s.out, "it is longer than 64 characters")) << s.out;
+    EXPECT_EQ(reports_in(reports_).size(), 1u);
+
+    const std::string as(64, 'a');
+    Session costly = drive(station({"--serial-pattern", "(a|aa)*c", "-q"}), dir_, scans(std::string(250, 'a') + "\n" + as + "\n"),
+                           false, 20);
+    EXPECT_EQ(costly.code, 0) << costly.err;
+    EXPECT_TRUE(contains(costly.out, "it is longer than 64 characters")) << costly.out;
+    EXPECT_TRUE(contains(costly.out, "refused '" + as + "': it does not match")) << costly.out;
+    Session cut = drive(station({"--serial-pattern", "(a|aa)*[bc]", "-q"}), dir_, scans(as + "\n"), false, 20);
+    EXPECT_EQ(cut.code, 0) << cut.err;
+    EXPECT_TRUE(contains(cut.out, "refused '" + as + "': it takes --serial-pattern '(a|aa)*[bc]' more work than a scan may"))
+        << cut.out;
+    Session stopped = drive(station({"--serial-pattern", "(a|aa)*[bc]", "-q"}), dir_,
+                            {{"an empty line ends): ", as + "\n" + as + "\n", SIGTERM}}, false, 20);
+    EXPECT_EQ(stopped.code, 128 + SIGTERM) << stopped.err;
+}
+
+// Stations sharing a report folder, each given the same serial in the same second: each unit's
+// report is a file of its own (SERIAL-UTC.json, -2, -3 ...) holding that station's run, and its
+// recording is beside it (SERIAL-UTC-acc.csv). With --repeat, records are numbered as reports.
+TEST_F(KivhostStation, StationsSharingAReportFolderNeverShareAFile) {
+    std::string recorded = write("rec.toml", station_plan() + "[[item]]\nname = \"stream\"\nsubcmd = \"kiv\"\nseconds = 0.3\n"
+                                                              "record = \"acc.csv\"\n[item.params]\ntype = \"acc\"\n");
+    constexpr int kStations = 3;
+    std::vector<Session> sessions(kStations);
+    std::vector<std::thread> stations;
+    for (int i = 0; i < kStations; ++i)
+        stations.emplace_back([&, i] {
+            sessions[i] = drive({"station", recorded, "--report-dir", reports_, "--no-db", "--station", "ST-" + std::to_string(i),
+                                 "-q"},
+                                dir_, scans("SN-1\nSN-1\n"));
+        });
+    for (std::thread &t : stations) t.join();
+    std::set<std::string> names;
+    for (int i = 0; i < kStations; ++i) {
+        EXPECT_EQ(sessions[i].code, 0) << sessions[i].err;
+        std::istringstream out(sessions[i].out);
+        for (std::string line; std::getline(out, line);) {
+            if (line.rfind("report: ", 0) != 0) continue;
+            std::string report = line.substr(8);
+            names.insert(report);
+            nlohmann::json r = nlohmann::json::parse(std::ifstream(report));
+            EXPECT_EQ(r["identity"]["station"], "ST-" + std::to_string(i)) << report;
+            EXPECT_TRUE(std::filesystem::exists(report.substr(0, report.size() - 5) + "-acc.csv")) << report;
+        }
+    }
+    EXPECT_EQ(names.size(), 2u * kStations);
+    EXPECT_EQ(reports_in(reports_).size(), 2u * kStations);
+    for (const auto &entry : std::filesystem::directory_iterator(reports_))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << "left behind: " << entry.path();
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/acc.csv"));
+
+    Session soak = drive({"plan", recorded, "--no-db", "--repeat", "2", "-q"}, dir_, {});
+    EXPECT_EQ(soak.code, 0) << soak.err;
+    for (const char *name : {"/acc-1.csv", "/acc-2.csv"}) EXPECT_TRUE(std::filesystem::exists(dir_ + name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/acc.csv"));
 }
 
 // Standard input closed (`<&-`) is the end of the scans, not a file kivhost opened in its place.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -576,6 +577,163 @@ TEST_F(PgFaults, ServerKilledDuringAnAppend) {
               cluster_.one(db, "SELECT count(*) FROM measurements m JOIN items i ON i.id = m.item_id "
                                "JOIN runs r ON r.id = i.run_id WHERE r.serial = 'P0'"));
     EXPECT_EQ(kivhost({"sync"}).out, "the spool is empty\n");
+    expect_no_password(cluster_.password());
+}
+
+// A line of three stations (kivhost processes) writing one history: good, failing and retested
+// units, one failing at a station and retested at another, a station restarted mid-shift, the
+// route and retest checks. Units and their runs, counted by hand:
+//   U-1 PASS ST-1, PASS ST-1 (restarted)      U-2 PASS ST-1, PASS ST-3 (after the route check)
+//   U-3 FAIL ST-2, PASS ST-1                  U-4 FAIL ST-2, PASS ST-1 (restarted)
+//   U-5 FAIL ST-3 (no gyroscope), PASS ST-1 (restarted)
+// five units, first-pass 2 (U-1, U-2), final 5, ten runs of units, one bench run; U-6 and a
+// third run of U-3 are refused.
+class LineUnits : public PgFiles {
+  protected:
+    Outcome station(const std::string &db, const std::string &name, const std::string &device,
+                    const std::string &scans, std::vector<std::string> more = {}) {
+        std::string in = write("scans" + std::to_string(++sessions_), scans + "\n");
+        std::vector<std::string> args{"station", kSource + "/plans/station.toml", "--db", db, "--station", name,
+                                      "--line", "L1", "--report-dir", reports_, "-q"};
+        if (!device.empty()) args.insert(args.end(), {"--device", kSource + "/profiles/" + device});
+        args.insert(args.end(), more.begin(), more.end());
+        int n = ++runs_;
+        Outcome o = Process(args, dir_ + "/out" + std::to_string(n), dir_ + "/err" + std::to_string(n), in).wait(120);
+        seen_ += o.out + o.err;
+        return o;
+    }
+
+    // The line's shift on `db`; returns the stations' output, in order.
+    std::vector<std::string> shift(const std::string &db) {
+        reports_ = dir_ + "/reports-" + std::to_string(sessions_);
+        std::filesystem::create_directories(reports_);
+        std::vector<std::string> out;
+        auto session = [&](Outcome o) {
+            EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+            out.push_back(o.out);
+        };
+        session(station(db, "ST-2", "accel-offset.toml", "U-3\nU-4"));
+        session(station(db, "ST-1", "", "U-1\nU-2\nU-3"));
+        session(station(db, "ST-3", "dead-gyroscope.toml", "U-5"));
+        session(station(db, "ST-1", "", "U-4\nU-5\nU-1"));  // ST-1 restarted
+        session(station(db, "ST-3", "", "U-6\nU-3\nU-2", {"--after-station", "ST-1", "--max-retests", "1"}));
+        Outcome bench = kivhost({"plan", kSource + "/plans/station.toml", "--db", db, "-q"});
+        EXPECT_EQ(bench.exit_code, 0) << bench.err;
+        return out;
+    }
+
+    // Everything the line's readers say of its units agrees with the count by hand.
+    void expect_the_counted_line(const std::string &db, const std::vector<std::string> &out) {
+        ASSERT_EQ(out.size(), 5u);
+        EXPECT_TRUE(contains(out[1], "retest 1 \u2014 last FAIL at ST-2, ")) << out[1];
+        EXPECT_TRUE(contains(out[1], ": accelerometer board test: z = ")) << out[1];
+        EXPECT_TRUE(contains(out[1], "station ends: units 3 (1 retest): first-pass yield 2/3 (66.7 %), "
+                                     "final yield 3/3 (100.0 %)")) << out[1];
+        // Restarted, the station knows every unit's history: none of these passed first time but U-1.
+        EXPECT_TRUE(contains(out[3], "retest 1 \u2014 last FAIL at ST-3, ")) << out[3];
+        EXPECT_TRUE(contains(out[3], "retest 1 \u2014 last PASS at ST-1, ")) << out[3];
+        EXPECT_TRUE(contains(out[3], "station ends: units 3 (3 retests): first-pass yield 1/3 (33.3 %), "
+                                     "final yield 3/3 (100.0 %)")) << out[3];
+        EXPECT_TRUE(contains(out[4], "refused U-6: it has no run at ST-1 (--after-station); scan the next unit"))
+            << out[4];
+        EXPECT_TRUE(contains(out[4], "refused U-3: it was tested 2 times already (--max-retests 1)")) << out[4];
+        EXPECT_TRUE(contains(out[4], "station ends: units 1 (1 retest): first-pass yield 1/1 (100.0 %)")) << out[4];
+
+        Outcome stats = kivhost({"stats", "--db", db, "--json"});
+        ASSERT_EQ(stats.exit_code, 0) << stats.err;
+        json units = json::parse(stats.out)["unit_yield"];
+        EXPECT_EQ(units, json({{"units", 5}, {"first_passed", 2}, {"finally_passed", 5}, {"first_pass_yield", 0.4},
+                               {"final_yield", 1.0}, {"runs", 10}, {"bench_runs", 1}}));
+        EXPECT_TRUE(contains(kivhost({"stats", "--db", db}).out,
+                             "units 5, 10 runs: first-pass yield 2/5 (40.0 %), final yield 5/5 (100.0 %); "
+                             "1 bench run without a serial, not in unit yield\n"));
+        // The window counts the units whose first run falls in it: none after the shift.
+        json later = json::parse(kivhost({"stats", "--db", db, "--json", "--since", "2999-01-01"}).out)["unit_yield"];
+        EXPECT_EQ(later["units"], 0);
+
+        Outcome history = kivhost({"history", "U-3", "--db", db, "--json"});
+        ASSERT_EQ(history.exit_code, 0) << history.err;
+        json h = json::parse(history.out);
+        EXPECT_EQ(h["total"], 2);
+        ASSERT_EQ(h["runs"].size(), 2u);
+        EXPECT_EQ(h["runs"][0]["station"], "ST-1");
+        EXPECT_EQ(h["runs"][0]["verdict"], "PASS");
+        EXPECT_EQ(h["runs"][1]["station"], "ST-2");
+        EXPECT_EQ(h["runs"][1]["line"], "L1");
+        EXPECT_EQ(h["runs"][1]["verdict"], "FAIL");
+        ASSERT_EQ(h["runs"][1]["failed"].size(), 1u);
+        EXPECT_EQ(h["runs"][1]["failed"][0]["item"], "accelerometer board test");
+        EXPECT_TRUE(contains(h["runs"][1]["failed"][0]["message"], "z = ")) << h;
+        std::string report = h["runs"][1]["report"];
+        EXPECT_EQ(json::parse(slurp(report))["identity"]["serial"], "U-3") << report;
+        Outcome text = kivhost({"history", "U-5", "--db", db});
+        EXPECT_TRUE(contains(text.out, "U-5: 2 runs, newest first\n")) << text.out;
+        EXPECT_TRUE(contains(text.out, "gyroscope board test: ")) << text.out;
+        EXPECT_EQ(kivhost({"history", "U-6", "--db", db}).out, "no runs of 'U-6' in '" + json::parse(stats.out)["db"].get<std::string>() + "'\n");
+
+        std::string html = dir_ + "/line-" + std::to_string(sessions_) + ".html";
+        Outcome page = kivhost({"report", "--html", html, "--db", db});
+        ASSERT_EQ(page.exit_code, 0) << page.err;
+        std::string p = slurp(html);
+        EXPECT_TRUE(contains(p, "<td class=\"num\">40.0 % (2/5)</td><td class=\"num\">100.0 % (5/5)</td>"
+                                "<td class=\"num\">5</td><td class=\"num\">10</td><td class=\"num\">1</td>"))
+            << p.substr(p.find("unit-yield"), 600);
+        for (const char *serial : {"U-3", "U-4", "U-5"})
+            EXPECT_TRUE(contains(p, std::string("href=\"#unit-") + serial + "\">" + serial + "</a>")) << serial;
+        EXPECT_FALSE(contains(p, "href=\"#unit-U-1\""));
+        // The reasons ranked: the offset accelerometer twice, the missing gyroscope once.
+        size_t z = p.find("<td>accelerometer board test</td><td>z</td><td class=\"num\">2</td><td class=\"num\">66.7 %");
+        size_t gyro = p.find("<td>gyroscope board test</td>");
+        EXPECT_NE(z, std::string::npos);
+        EXPECT_LT(z, gyro);
+        if (const char *images = std::getenv("KIV_DOC_IMAGES")) std::filesystem::copy_file(
+            html, std::string(images) + "/line.html", std::filesystem::copy_options::overwrite_existing);
+    }
+    std::string reports_;
+    int sessions_ = 0;
+};
+
+TEST_F(LineUnits, ThreeStationsOnOneSqliteFile) {
+    std::string db = dir_ + "/line.sqlite";
+    std::vector<std::string> out = shift(db);
+    expect_the_counted_line(db, out);
+}
+
+// With the server unreachable the station says it could not look the unit up and tests it,
+// the run going to the spool; a route check refuses the unit instead.
+TEST_F(LineUnits, UnreachableServerLooksNothingUpButARouteCheckRefuses) {
+    std::string db = "postgresql://kiv@127.0.0.1:1/line?connect_timeout=2";
+    reports_ = dir_;
+    Outcome goes_on = station(db, "ST-1", "", "U-9");
+    EXPECT_EQ(goes_on.exit_code, 0) << goes_on.out << goes_on.err;
+    EXPECT_TRUE(contains(goes_on.out, "could not look U-9 up, testing it as it comes: cannot reach results database"))
+        << goes_on.out;
+    EXPECT_TRUE(contains(goes_on.out, "PASS  serial U-9")) << goes_on.out;
+    EXPECT_TRUE(contains(goes_on.err, "the run waits in the spool")) << goes_on.err;
+    Outcome refused = station(db, "ST-2", "", "U-9", {"--after-station", "ST-1"});
+    EXPECT_EQ(refused.exit_code, 0) << refused.err;
+    EXPECT_TRUE(contains(refused.out, "refused U-9: the route check (--after-station ST-1) cannot look the unit up: "
+                                      "cannot reach results database")) << refused.out;
+    EXPECT_FALSE(contains(refused.out, "PASS  serial U-9")) << refused.out;
+    Outcome no_db = kivhost({"station", kSource + "/plans/station.toml", "--no-db", "--max-retests", "2"});
+    EXPECT_EQ(no_db.exit_code, 2);
+    EXPECT_EQ(no_db.err, "kivhost: --max-retests reads the unit's runs from the results database: not with --no-db\n");
+}
+
+class PgLineUnits : public LineUnits {
+  protected:
+    std::string state_ = std::getenv("KIV_PG_STATE") ? std::getenv("KIV_PG_STATE") : "";
+    Cluster cluster_;
+};
+
+// The same shift on a server gives the same history, read the same way.
+TEST_F(PgLineUnits, ThreeStationsOnOneServer) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string pg = cluster_.uri(cluster_.fresh_database("kiv_line_units"));
+    std::vector<std::string> out = shift(pg);
+    expect_the_counted_line(pg, out);
+    EXPECT_EQ(cluster_.one("kiv_line_units", "SELECT count(*) FROM pg_indexes WHERE indexname = 'runs_serial_started'"),
+              "1");
     expect_no_password(cluster_.password());
 }
 

@@ -2,6 +2,7 @@
 // that must be regular and bounded, and files replaced whole.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <string>
@@ -105,10 +107,21 @@ TEST_F(InputFiles, OnlyRegularFilesWithinTheLimit) {
 }
 
 
+// A temporary file names its writer (".NAME.PID-START.XXXXXX"): only those whose writer is gone
+// are removed, never a live writer's (another process writing the same target); one of an older
+// kivhost, which names none, once it is an hour old.
 TEST_F(InputFiles, LeftoverTemporaryFilesOfAKilledRunAreRemoved) {
-    for (const char *name : {".report.json.Ab12Cd", ".report.json.zz9ZZ9", ".report.json.short", ".other.json.Ab12Cd",
-                             ".report.json.Ab12Cd.keep", "report.json.Ab12Cd"})
+    std::string live = temp_template(dir_ + "/report.json");
+    live = live.substr(live.rfind('/') + 1, live.size() - live.rfind('/') - 7) + "Live12";
+    for (const std::string &name : {std::string(".report.json.Ab12Cd"), std::string(".report.json.zz9ZZ9"),
+                                    std::string(".report.json.Fresh1"), std::string(".report.json.999999999-5.Gone12"),
+                                    live, std::string(".report.json.short"), std::string(".other.json.Ab12Cd"),
+                                    std::string(".report.json.Ab12Cd.keep"), std::string("report.json.Ab12Cd")})
         write(name, "half");
+    for (const char *old : {".report.json.Ab12Cd", ".report.json.zz9ZZ9"}) {
+        struct timespec times[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/" + old).c_str(), times, 0), 0);
+    }
     ASSERT_EQ(mkdir((dir_ + "/.report.json.Dir123").c_str(), 0700), 0);
     AtomicFile(dir_ + "/report.json", "report").write("{}\n");
     std::set<std::string> names;
@@ -119,8 +132,8 @@ TEST_F(InputFiles, LeftoverTemporaryFilesOfAKilledRunAreRemoved) {
     names.erase("..");
     std::string listing;
     for (const std::string &n : names) listing += n + "\n";
-    EXPECT_EQ(listing, ".other.json.Ab12Cd\n.report.json.Ab12Cd.keep\n.report.json.Dir123\n.report.json.short\n"
-                       "report.json\nreport.json.Ab12Cd\n");
+    EXPECT_EQ(listing, ".other.json.Ab12Cd\n" + live + "\n.report.json.Ab12Cd.keep\n.report.json.Dir123\n.report.json.Fresh1\n"
+                       ".report.json.short\nreport.json\nreport.json.Ab12Cd\n");
 }
 
 TEST_F(InputFiles, ReportIsReplacedWholeAndFailuresAreErrors) {

@@ -17,6 +17,9 @@
 #include "judge/outcome.h"
 #include "phone/calibration_library.h"
 #include "phone/device_profile.h"
+#include "results/results_db.h"
+#include "results/results_store.h"
+#include "results/spool.h"
 #include "run/module_host.h"
 
 namespace kivhost {
@@ -63,6 +66,15 @@ std::string switch_phone(const CommonOptions &o, const DeviceProfile &profile) {
     calibration.methods_null = phone.calibration_methods_null;
     calibration.outcomes = phone.calibration_outcomes;
     return offer_calibration_library(calibration);
+}
+
+std::vector<NamedFile> kept_files(const std::string &db) {
+    std::vector<NamedFile> kept;
+    if (!db.empty() && !is_postgres_target(db)) kept = database_files(db, "--db '" + db + "'");
+    std::string results = default_results_path(), spool = default_spool_path();
+    for (NamedFile &f : database_files(results, "the results database '" + results + "'")) kept.push_back(std::move(f));
+    for (NamedFile &f : database_files(spool, "the spool '" + spool + "'")) kept.push_back(std::move(f));
+    return kept;
 }
 
 Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &outputs) {

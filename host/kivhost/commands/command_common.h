@@ -56,6 +56,10 @@ std::string switch_phone(const CommonOptions &o, const DeviceProfile &profile);
 // run writes: none may overwrite a file the profile plays or builds on. Throws InputError.
 Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &outputs);
 
+// Every file kivhost keeps, which no output may name: the results database `db` (when it is a
+// file), the default one and the spool, each with the -wal and -shm files SQLite keeps beside it.
+std::vector<NamedFile> kept_files(const std::string &db = "");
+
 // "key=value" arguments as the module will receive them, in key order. Throws InputError.
 ParamList parse_params(const std::vector<std::string> &args);
 

@@ -1,4 +1,5 @@
 #include "commands/import_log_command.h"
+#include "commands/command_common.h"
 
 #include <cstdio>
 
@@ -44,6 +45,7 @@ std::string unit_names(const std::vector<ImportedUnit> &units) {
 int command_import_log(const std::string &log, const std::string &dir, const std::string &serial) {
     std::string text = read_input_file(log, "log", bounds::kReplayBytes);
     std::vector<NamedFile> inputs{{log, "the log '" + log + "'", ""}};
+    for (NamedFile &f : kept_files()) inputs.push_back(std::move(f));
     std::vector<ImportedUnit> units = import_units(text, log);
     if (units.empty()) {
         if (!serial.empty())

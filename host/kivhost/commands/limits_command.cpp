@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "commands/command_common.h"
 #include "commands/limits_plan.h"
 #include "common/atomic_file.h"
 #include "common/errors.h"
@@ -75,11 +76,8 @@ int command_limits(const LimitsOptions &options) {
     if (!options.write_plan.empty()) {
         plan_file.emplace(options.write_plan, "plan");
         plan_file->check();
-        std::string db = options.db.empty() ? default_results_path() : options.db;
-        if (!is_postgres_target(db))
-            check_records_overwrite_nothing(
-                {{options.write_plan, "--write-plan '" + options.write_plan + "'", ""}},
-                database_files(db, options.db.empty() ? "the results database '" + db + "'" : "--db '" + db + "'"));
+        check_records_overwrite_nothing({{options.write_plan, "--write-plan '" + options.write_plan + "'", ""}},
+                                        kept_files(options.db));
     }
     std::unique_ptr<ResultsStore> db = open_query_db(options);
     check_plan_exists(*db, options.plan);

@@ -11,36 +11,22 @@
 
 namespace kivhost {
 
-std::string repeat_path(const std::string &path, int repeat, int repeats) {
-    if (path.empty() || repeats <= 1) return path;
-    size_t slash = path.rfind('/');
-    size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) dot = path.size();
-    std::string number = std::to_string(repeat);
-    size_t width = std::to_string(repeats).size();
-    if (number.size() < width) number.insert(0, width - number.size(), '0');
-    return path.substr(0, dot) + "-" + number + path.substr(dot);
-}
-
 OpenedPlan::OpenedPlan(const CommonOptions &o, const PlanOptions &p) {
     TestPlan plan = load_test_plan(p.plan_file, o.allow_unknown_params);
     if (same_file(p.report, p.junit))
         throw InputError("--report and --junit name the same file '" + p.report + "'");
     // No output may take the place of an input, the database (given or default) or another output.
     std::vector<NamedFile> outputs, inputs{{p.plan_file, "the plan '" + p.plan_file + "'", ""}};
-    if (!p.report.empty()) outputs.push_back({p.report, "--report '" + p.report + "'", ""});
-    if (!p.junit.empty()) outputs.push_back({p.junit, "--junit '" + p.junit + "'", ""});
+    if (!p.report.empty()) outputs.push_back({p.report, "--report '" + p.report + "'", "", p.repeat});
+    if (!p.junit.empty()) outputs.push_back({p.junit, "--junit '" + p.junit + "'", "", p.repeat});
     if (!p.events.empty() && p.events != "-") outputs.push_back({p.events, "--events '" + p.events + "'", ""});
     if (!o.log_file.empty()) outputs.push_back({o.log_file, "--log-file '" + o.log_file + "'", ""});
     for (const TestItem &item : plan.items)
         if (item.record)
-            outputs.push_back({*item.record, "record '" + *item.record + "' of item '" + item.name + "'", item.where});
+            outputs.push_back({*item.record, "record '" + *item.record + "' of item '" + item.name + "'", item.where,
+                               p.repeat});
     if (!o.device.empty()) inputs.push_back({o.device, "the device profile '" + o.device + "'", ""});
-    if (!p.db.none && !is_postgres_target(p.db.db)) {
-        std::string db = p.db.db.empty() ? default_results_path() : p.db.db;
-        for (NamedFile &f : database_files(db, p.db.db.empty() ? "the results database '" + db + "'" : "--db '" + db + "'"))
-            inputs.push_back(std::move(f));
-    }
+    for (NamedFile &f : kept_files(p.db.none ? "" : p.db.db)) inputs.push_back(std::move(f));
     check_records_overwrite_nothing(outputs, inputs);
     // A report that cannot be written at all is bad input before anything runs.
     if (!p.report.empty()) AtomicFile(repeat_path(p.report, 1, p.repeat), "report").check();
@@ -75,7 +61,7 @@ OpenedPlan::OpenedPlan(const CommonOptions &o, const PlanOptions &p) {
     std::vector<RunConsumer *> lasting;
     if (results_) lasting.push_back(&*results_);
     if (events_) lasting.push_back(events_.get());
-    loop_.emplace(console_, std::move(plan), prepared, std::move(options), std::move(lasting), colour_on(console_));
+    loop_.emplace(console_, ModuleSinks::process(), std::move(plan), prepared, std::move(options), std::move(lasting), colour_on(console_));
 }
 
 OpenedPlan::~OpenedPlan() = default;
@@ -113,6 +99,7 @@ int command_plan(const CommonOptions &o, const PlanOptions &p) {
         turn.repeat = p.repeat > 1 ? repeat : 0;
         turn.report = repeat_path(p.report, repeat, p.repeat);
         turn.junit = repeat_path(p.junit, repeat, p.repeat);
+        turn.repeats = p.repeat;
         PlanRunEnd end;
         PlanRun run = opened.run(turn, end);
         if (!end.started) return finish(console, kExitOutputFailed);

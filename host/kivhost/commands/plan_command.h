@@ -54,8 +54,6 @@ class OpenedPlan {
     std::unique_ptr<RunConsumer> events_;
 };
 
-// The report file of one repeat: "report.json" -> "report-0007.json" for repeat 7 of 1000.
-std::string repeat_path(const std::string &path, int repeat, int repeats);
 
 // Exit status 0 when every item passed, 1 when one did not, 2 for bad input (thrown as
 // InputError), 3 when a report, a record, the database or standard output failed.

@@ -11,7 +11,9 @@
 #include "results/results_db.h"
 #include "common/bounds.h"
 #include "common/input_checks.h"
+#include "commands/command_common.h"
 #include "common/atomic_file.h"
+#include "common/output_paths.h"
 #include "page/run_page.h"
 
 namespace kivhost {
@@ -24,11 +26,22 @@ BuiltPage history(const QueryOptions &options) {
     std::string source = "database " + db->shown() + (options.plan.empty() ? ", every plan" : ", plan " + options.plan) +
                          (options.station.empty() ? "" : ", station " + options.station) +
                          (options.line.empty() ? "" : ", line " + options.line) +
-                         (filter.since.empty() ? "" : ", runs since " + filter.since);
+                         (filter.since.empty() ? "" : ", runs since " + filter.since) +
+                         (filter.until.empty() ? "" : ", runs before " + filter.until);
     HistoryQuery query;
     query.filter = filter;
     query.histogram_bins = 20;
-    return history_page(read_history(*db, options, query), source);
+    LineFigures line;
+    line.history = read_history(*db, options, query);
+    read_store(options, [&] {
+        line.units = db->unit_yield(filter);
+        line.reasons = db->failure_reasons(filter, kPageReasons);
+        line.failing = db->failing_units(filter, kPageFailingUnits);
+        for (const FailingUnit &u : line.failing.units) line.histories.push_back(db->unit_history(u.serial, kPageUnitRuns));
+        line.cells = db->yield_cells(filter);
+        return 0;
+    });
+    return history_page(line, source);
 }
 
 }  // namespace
@@ -37,21 +50,14 @@ int command_report(const ReportOptions &o) {
     bool from_db = !o.history.db.empty();
     if (from_db == !o.report.empty())
         throw InputError("report: give a plan's JSON report or --db, one of them");
-    if (!from_db && (!o.history.plan.empty() || !o.history.since.empty() || !o.history.station.empty() ||
-                     !o.history.line.empty()))
-        throw InputError("report: --plan, --since, --station and --line select runs of --db");
+    if (!from_db && (!o.history.plan.empty() || !o.history.since.empty() || !o.history.until.empty() ||
+                     !o.history.station.empty() || !o.history.line.empty()))
+        throw InputError("report: --plan, --since, --until, --station and --line select runs of --db");
     const std::string &input = from_db ? o.history.db : o.report;
-    // Nor the database's -wal and -shm files, which SQLite would read back as its own.
-    std::vector<std::string> inputs;
-    if (!(from_db && is_postgres_target(input))) inputs.push_back(input);
-    if (from_db && !is_postgres_target(input)) inputs.insert(inputs.end(), {input + "-wal", input + "-shm"});
-    std::string line_db = default_results_path();
-    for (const std::string &file : {line_db, line_db + "-wal", line_db + "-shm"})
-        if (!line_db.empty() && same_file(o.html, file))
-            throw InputError("--html names the results database '" + line_db + "'");
-    for (const std::string &file : inputs)
-        if (same_file(o.html, file))
-            throw InputError("--html names the " + std::string(from_db ? "database" : "report") + " itself '" + file + "'");
+    // Nor any file kivhost keeps (the database's -wal and -shm files among them).
+    std::vector<NamedFile> inputs = kept_files(from_db ? input : "");
+    if (!from_db) inputs.insert(inputs.begin(), {input, "the report '" + input + "'", ""});
+    check_records_overwrite_nothing({{o.html, "--html '" + o.html + "'", ""}}, inputs);
     BuiltPage page = from_db ? history(o.history)
                              : run_page(read_input_file(o.report, "report", bounds::kReportBytes), o.report);
     AtomicFile out(o.html, "HTML page");

@@ -33,8 +33,7 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
     std::vector<NamedFile> inputs;
     if (!o.device.empty()) inputs.push_back({o.device, "the device profile '" + o.device + "'", ""});
     // A line's history is no place for a record either, though run stores nothing in it.
-    std::string db = default_results_path();
-    for (NamedFile &f : database_files(db, "the results database '" + db + "'")) inputs.push_back(std::move(f));
+    for (NamedFile &f : kept_files()) inputs.push_back(std::move(f));
     check_records_overwrite_nothing(outputs, inputs);
     if (!limits.empty() && subcmd != "kiv") throw InputError("stream limits apply only to \"kiv\"");
     if (auto problem = check_stream_limits(limits)) throw InputError(*problem);
@@ -48,37 +47,39 @@ int command_run(const CommonOptions &o, const std::string &subcmd,
     }
 
     Prepared prepared = prepare(o, outputs);
-    StationLog station_log(o.log_file);
+    ModuleSinks sinks = ModuleSinks::process();
+    StationLog station_log(o.log_file, sinks.events);
     Console console;
     Host host(prepared.module);
     OutputOptions output;
     output.log_level = o.log_level.value_or(3);
     output.quiet = o.quiet;
-    Session session(host, console, output);
+    Session session(host, sinks, console, output);
 
     if (!session.init()) give_up_on_stuck_module(console, "no answer from module_init");
-    ItemRun record = session.run(item);
-    if (record.state == ItemState::NoAnswer) give_up_on_stuck_module(console, record.note);
-    if (record.stream)
-        for (const std::string &line : summary_lines(*record.stream)) console.line(line);
-    if (record.board)
-        for (const Measurement &m : record.board->reported) console.line("measured: " + describe(m));
-    if (record.judgement) {
-        for (const Measurement &m : record.judgement->measurements) console.line("judged: " + describe(m));
-        console.line("stream: " + (record.judgement->passed() ? std::string("PASS")
-                                                              : "FAIL: " + record.judgement->failure_text()));
+    ItemRun item_run(item);
+    session.run(item_run);
+    if (item_run.state == ItemState::NoAnswer) give_up_on_stuck_module(console, item_run.note);
+    if (item_run.stream)
+        for (const std::string &line : summary_lines(*item_run.stream)) console.line(line);
+    if (item_run.board)
+        for (const Measurement &m : item_run.board->reported) console.line("measured: " + describe(m));
+    if (item_run.judgement) {
+        for (const Measurement &m : item_run.judgement->measurements) console.line("judged: " + describe(m));
+        console.line("stream: " + (item_run.judgement->passed() ? std::string("PASS")
+                                                                : "FAIL: " + item_run.judgement->failure_text()));
     }
-    bool recorded = tell_record(console, record.recorded);
+    bool recorded = tell_record(console, item_run.recorded);
     if (!session.deinit()) give_up_on_stuck_module(console, "no answer from module_deinit");
     if (!station_log.close(console)) recorded = false;
     // The module's status and kivhost's verdict in one line: a stream can fail with status 0.
-    console.line("status: " + std::to_string(record.status) + " from the module; verdict: " +
-                 (record.module_ok() ? "PASS" : "FAIL") +
-                 (record.judgement && !record.judgement->passed() ? " (kivhost's judgement of the stream)" : ""));
+    console.line("status: " + std::to_string(item_run.status) + " from the module; verdict: " +
+                 (item_run.module_ok() ? "PASS" : "FAIL") +
+                 (item_run.judgement && !item_run.judgement->passed() ? " (kivhost's judgement of the stream)" : ""));
     if (auto code = signal_exit(subcmd == "kiv" && !seconds)) return finish(console, *code);
     if (!recorded) return finish(console, kExitOutputFailed);
     // A stream without a single reading failed, whatever the status said.
-    return finish(console, record.module_ok() ? 0 : kExitFailed);
+    return finish(console, item_run.module_ok() ? 0 : kExitFailed);
 }
 
 

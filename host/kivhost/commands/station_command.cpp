@@ -1,5 +1,6 @@
 #include "commands/station_command.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -72,15 +73,46 @@ class ScanReader {
     int error_ = 0;
 };
 
-// DIR/SERIAL-UTC, with "-2", "-3" ... when a run of the same serial in the same second has it.
-std::string unit_base(const std::string &dir, const std::string &serial) {
-    std::string base = dir + "/" + serial + "-" + utc_now("%Y%m%dT%H%M%SZ");
-    std::string candidate = base;
-    std::error_code ignored;
-    for (int n = 2; std::filesystem::exists(candidate + ".json", ignored); ++n)
-        candidate = base + "-" + std::to_string(n);
-    return candidate;
-}
+// A unit's name, "SERIAL-UTC" with "-2", "-3" ... when a run of the same serial in the same
+// second has it. In a report folder the name is claimed exclusively (".NAME.claim", created
+// with O_EXCL, kept until the unit's files are written), so that stations sharing the folder
+// never take one name, nor write over each other's reports.
+class UnitName {
+  public:
+    UnitName(const std::string &dir, const std::string &serial) {
+        std::string first = serial + "-" + utc_now("%Y%m%dT%H%M%SZ");
+        name_ = first;
+        if (dir.empty()) return;
+        std::error_code ignored;
+        for (int n = 2; n < 100000; name_ = first + "-" + std::to_string(n++)) {
+            std::string report = dir + "/" + name_ + ".json", claim = dir + "/." + name_ + ".claim";
+            if (std::filesystem::exists(report, ignored)) continue;
+            int fd = ::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0) throw OutputError("cannot claim a report name in '" + dir + "': " + std::strerror(errno));
+            ::close(fd);
+            // A station that wrote its report and gave its claim up since the check above.
+            if (std::filesystem::exists(report, ignored)) {
+                ::unlink(claim.c_str());
+                continue;
+            }
+            claim_ = claim;
+            return;
+        }
+        throw OutputError("cannot claim a report name in '" + dir + "' for " + first);
+    }
+    ~UnitName() {
+        if (!claim_.empty()) ::unlink(claim_.c_str());
+    }
+    UnitName(const UnitName &) = delete;
+    UnitName &operator=(const UnitName &) = delete;
+
+    const std::string &name() const { return name_; }
+
+  private:
+    std::string name_;
+    std::string claim_;
+};
 
 
 // --device-map: each unit's phone, every profile loaded and checked before the first scan.
@@ -92,7 +124,7 @@ class UnitPhones {
         std::string calibration = calibration_choice(o, own_.profile);
         std::vector<NamedFile> inputs{{path, "--device-map '" + path + "'", ""}};
         for (const DeviceMapEntry &e : map.entries) {
-            Entry entry{serial_pattern_of(e.serial, e.where + ": serial"), {}};
+            Entry entry{UserPattern(e.serial, e.where + ": serial"), {}};
             for (const std::string &file : e.profiles) {
                 auto found = loaded_.find(file);
                 if (found == loaded_.end()) {
@@ -120,7 +152,7 @@ class UnitPhones {
     const PhoneProfile &take(const CommonOptions &o, const std::string &serial, int attempt) {
         const PhoneProfile *phone = &own_;
         for (const Entry &e : entries_)
-            if (std::regex_match(serial, e.pattern.regex)) {
+            if (e.pattern.whole(serial) == UserPattern::Match::Yes) {
                 phone = e.phones[std::min(e.phones.size(), static_cast<size_t>(attempt)) - 1];
                 break;
             }
@@ -131,7 +163,7 @@ class UnitPhones {
 
   private:
     struct Entry {
-        SerialPattern pattern;
+        UserPattern pattern;
         std::vector<const PhoneProfile *> phones;  // into loaded_, by attempt
     };
     PhoneProfile own_;  // --device, or the built-in phone
@@ -201,10 +233,15 @@ std::vector<std::string> LineAlarm::add(const PlanRun &run) {
     return raised;
 }
 
-std::string serial_problem(const std::string &serial, const SerialPattern &pattern) {
-    if (!pattern.text.empty() && !std::regex_match(serial, pattern.regex))
-        return "does not match --serial-pattern '" + pattern.text + "'";
+std::string serial_problem(const std::string &serial, const UserPattern &pattern) {
+    // The length first: no pattern is tried on a scan that cannot be a serial anyway.
     if (serial.size() > kLongestSerial) return "is longer than " + std::to_string(kLongestSerial) + " characters";
+    switch (pattern.whole(serial)) {
+        case UserPattern::Match::Yes: break;
+        case UserPattern::Match::No: return "does not match --serial-pattern '" + pattern.text() + "'";
+        case UserPattern::Match::TooCostly:
+            return "takes --serial-pattern '" + pattern.text() + "' more work than a scan may (simplify the pattern)";
+    }
     bool fine = std::all_of(serial.begin(), serial.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
                c == '-';
@@ -214,20 +251,9 @@ std::string serial_problem(const std::string &serial, const SerialPattern &patte
     return "";
 }
 
-SerialPattern serial_pattern_of(const std::string &text, const std::string &what) {
-    SerialPattern pattern;
-    pattern.text = text;
-    try {
-        pattern.regex = std::regex(text, std::regex::ECMAScript);
-    } catch (const std::regex_error &e) {
-        throw InputError(what + " '" + text + "' is no regular expression: " + e.what());
-    }
-    return pattern;
-}
-
 int command_station(const CommonOptions &o, const StationOptions &s) {
-    SerialPattern pattern;
-    if (!s.serial_pattern.empty()) pattern = serial_pattern_of(s.serial_pattern, "--serial-pattern");
+    UserPattern pattern;
+    if (!s.serial_pattern.empty()) pattern = UserPattern(s.serial_pattern, "--serial-pattern");
     if (!s.report_dir.empty()) {
         std::error_code error;
         if (!std::filesystem::is_directory(s.report_dir, error))
@@ -328,8 +354,11 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         turn.serial = serial;
         turn.big_verdict = true;
         if (state_row) turn.more.push_back(&*state_row);
+        UnitName name(s.report_dir, serial);
+        turn.records_as = name.name();
+        turn.records_in = s.report_dir;
         if (!s.report_dir.empty()) {
-            std::string base = unit_base(s.report_dir, serial);
+            std::string base = s.report_dir + "/" + name.name();
             turn.report = base + ".json";
             if (s.junit) turn.junit = base + ".xml";
         }

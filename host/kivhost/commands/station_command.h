@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "commands/plan_command.h"
+#include "common/user_pattern.h"
 #include "results/unit_history.h"
 
 namespace kivhost {
@@ -77,13 +77,8 @@ std::string run_brief_text(const RunBrief &run, const std::string &today);
 // Why `serial` cannot be a unit's serial ("" when it can): it must be 1 to 64 letters,
 // digits, '.', '_' or '-', not begin with '.' or '-' (it names the unit's reports), and match
 // `pattern` when there is one.
-struct SerialPattern {
-    std::string text;  // empty: none
-    std::regex regex;
-};
-std::string serial_problem(const std::string &serial, const SerialPattern &pattern);
-// `text` compiled; `what` names it in the error ("--serial-pattern"). Throws InputError.
-SerialPattern serial_pattern_of(const std::string &text, const std::string &what);
+// `pattern` may be empty (none).
+std::string serial_problem(const std::string &serial, const UserPattern &pattern);
 
 // Exit status 0 when the station ended on an empty line or the end of input, 1 after a line
 // alarm, 2 for bad input, 3 when a report, the database or standard output failed (the

@@ -12,8 +12,13 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -47,19 +52,66 @@ bool write_all(int fd, const std::string &text) {
     return err == 0;
 }
 
-// The temporary files ".NAME.XXXXXX" of this target that a run killed before its rename left
-// behind, removed once the target has been written whole again.
+// When process `pid` started, in clock ticks since boot (/proc/PID/stat); "" when it is gone.
+std::string start_of(long pid) {
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (!f) return "";
+    char buffer[1024];
+    size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    std::string stat(buffer, n);
+    size_t at = stat.rfind(')');  // the command's name may hold anything but ends there
+    if (at == std::string::npos) return "";
+    std::string field;
+    std::istringstream rest(stat.substr(at + 1));
+    for (int i = 3; i <= 22 && rest >> field; ++i) {
+    }
+    return field;
+}
+
+// This process as a temporary file's name holds it: "PID-START", so that a cleanup can tell a
+// writer that is gone from one that is still writing (a pid alone may be taken again).
+const std::string &writer_tag() {
+    static const std::string tag = std::to_string(::getpid()) + "-" + start_of(::getpid());
+    return tag;
+}
+
+bool writer_gone(const std::string &tag) {
+    size_t dash = tag.find('-');
+    if (dash == std::string::npos || dash == 0) return false;
+    char *end = nullptr;
+    long pid = std::strtol(tag.c_str(), &end, 10);
+    if (end != tag.c_str() + dash || pid <= 0) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    std::string start = start_of(pid);
+    return !start.empty() && start != tag.substr(dash + 1);
+}
+
+// The temporary files of this target that a killed run left behind (".NAME.PID-START.XXXXXX"
+// whose writer is gone), removed once the target has been written whole again. Another
+// process writing the same target keeps its own. One in the form of older kivhosts
+// (".NAME.XXXXXX") says nothing of its writer: removed once it is an hour old.
 void remove_leftover_temps(const std::string &dir, const std::string &prefix) {
     DIR *d = ::opendir(dir.c_str());
     if (!d) return;
+    auto random_part = [](const std::string &text) {
+        return text.size() == 6 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+    };
     while (dirent *e = ::readdir(d)) {
         std::string name = e->d_name;
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-        bool template_like = std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
-                                         [](unsigned char c) { return std::isalnum(c) != 0; });
+        if (name.size() < prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string rest = name.substr(prefix.size());
         struct stat st {};
         std::string path = dir + "/" + name;
-        if (template_like && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        bool gone = false;
+        if (random_part(rest)) {
+            gone = st.st_mtime + 3600 < ::time(nullptr);
+        } else {
+            size_t dot = rest.rfind('.');
+            gone = dot != std::string::npos && random_part(rest.substr(dot + 1)) && writer_gone(rest.substr(0, dot));
+        }
+        if (gone) ::unlink(path.c_str());
     }
     ::closedir(d);
 }
@@ -130,7 +182,7 @@ void AtomicFile::write(const std::string &text) {
         return;
     }
 
-    std::string temp = directory_of(path_) + "/." + base_of(path_) + ".XXXXXX";
+    std::string temp = temp_template(path_);
     int fd = temp_.create(temp);
     if (fd < 0) throw fail("write", errno);
     auto give_up = [&](const char *doing, int err) {
@@ -158,6 +210,10 @@ void AtomicFile::write(const std::string &text) {
     }
 }
 
+std::string temp_template(const std::string &path) {
+    return directory_of(path) + "/." + base_of(path) + "." + writer_tag() + ".XXXXXX";
+}
+
 int write_fully(int fd, const char *data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -171,26 +227,44 @@ int write_fully(int fd, const char *data, size_t size) {
     return 0;
 }
 
-namespace {
-
-// Where a path leads: the part of it that exists made canonical, links followed, and the rest
-// as written less its "." and ".." (so "a.csv" and "./a.csv" lead to one place).
-std::filesystem::path resolved(const std::string &path) {
+// Where a path leads: each link followed, a link to nothing included (a write through it would
+// create its target), and the rest as written less its "." and ".." (so "a.csv" and "./a.csv"
+// lead to one place).
+std::filesystem::path resolved_path(const std::string &path) {
+    namespace fs = std::filesystem;
     std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    if (error) return std::filesystem::path(path).lexically_normal();
-    std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
-    return error ? absolute.lexically_normal() : canonical;
+    fs::path absolute = fs::absolute(path, error);
+    if (error) return fs::path(path).lexically_normal();
+    std::vector<fs::path> rest(absolute.begin(), absolute.end());
+    std::reverse(rest.begin(), rest.end());  // the next component last
+    fs::path done = "/";
+    for (int links = 0; !rest.empty();) {
+        fs::path part = rest.back();
+        rest.pop_back();
+        if (part == "/" || part == "." || part.empty()) continue;
+        if (part == "..") {
+            done = done.parent_path();
+            continue;
+        }
+        fs::path next = done / part;
+        fs::path target = fs::read_symlink(next, error);
+        if (error || ++links > 40) {  // no link (or a loop of them): the name as it is
+            done = next;
+            continue;
+        }
+        if (target.is_absolute()) done = "/";
+        std::vector<fs::path> more(target.begin(), target.end());
+        rest.insert(rest.end(), more.rbegin(), more.rend());
+    }
+    return done;
 }
-
-}  // namespace
 
 bool same_file(const std::string &a, const std::string &b) {
     if (a.empty() || b.empty()) return false;
     struct stat sa {}, sb {};
     if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    return resolved(a) == resolved(b);
+    return resolved_path(a) == resolved_path(b);
 }
 
 void remove_pending_temp_files() {

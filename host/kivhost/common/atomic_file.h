@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 
 namespace kivhost {
@@ -49,11 +50,19 @@ class AtomicFile {
     bool swept_ = false;
 };
 
+// The template (for PendingTemp::create) of a temporary file beside `path`:
+// ".NAME.PID-START.XXXXXX", naming its writer so that a cleanup leaves a live writer's alone.
+std::string temp_template(const std::string &path);
+
 // Writes every byte to `fd`, through interrupted calls; 0, or the errno that stopped it.
 int write_fully(int fd, const char *data, size_t size);
 
-// True when the two paths name the same file (existing or not).
+// True when the two paths name the same file (existing or not, through links that lead to
+// nothing included).
 bool same_file(const std::string &a, const std::string &b);
+// Where `path` leads: absolute, each link followed (one that leads to nothing too), "." and
+// ".." taken away.
+std::filesystem::path resolved_path(const std::string &path);
 
 // Async-signal-safe: removes temporary files that a write left half-done, for a signal that
 // ends the process at once.

@@ -17,12 +17,18 @@ struct NamedFile {
     std::string path;
     std::string name;
     std::string where;
+    int repeats = 1;  // above 1, an output written once per repeat: repeat_path(path, 1..repeats)
 };
 
+// The file of one repeat: "report.json" -> "report-0007.json" for repeat 7 of 1000; `path`
+// itself for a single run.
+std::string repeat_path(const std::string &path, int repeat, int repeats);
+
 // Before anything runs: throws InputError when an output (a record, a report, a log) would
-// overwrite one of the command's other files (its inputs, the results database given or
-// default) or an output before it. Two paths name one file when they are one file on disk, or
-// else when their folders are one and their names equal (so "a.csv" is "./a.csv").
+// overwrite one of the command's other files (its inputs, every file kivhost keeps) or an
+// output before it, by any name it is written under (each repeat's). Two paths name one file
+// when they are one file on disk, or else when they lead to one place, links followed (a link
+// to nothing too: a write through it creates the file it names), so "a.csv" is "./a.csv".
 void check_records_overwrite_nothing(const std::vector<NamedFile> &records,
                                      const std::vector<NamedFile> &others);
 

@@ -1,6 +1,7 @@
 // Reading stream limits from a plan, each mistake reported at its own key.
 #include "input/stream_limits_input.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "input/parameter_keys.h"
@@ -41,7 +42,7 @@ Range range(const toml::node &node, const std::string &path, const std::string &
 
 }  // namespace
 
-StreamLimits read_stream_limits(const toml::table &limits, const std::string &path) {
+StreamLimits read_stream_limits(const toml::table &limits, const std::string &path, const SensorKind *kind) {
     static const std::vector<std::string> keys = {"min_rate_hz", "max_rate_hz", "max_gap_ms", "x", "y", "z", "value"};
     static const std::vector<std::string> axis_keys = {"mean", "sd"};
     StreamLimits l;
@@ -61,6 +62,15 @@ StreamLimits read_stream_limits(const toml::table &limits, const std::string &pa
         } else if (key == "x" || key == "y" || key == "z" || key == "value") {
             const toml::table *axis = node.as_table();
             if (!axis) fail(node, path, "limits of axis " + key + " are a table: mean = [low, high], sd = [low, high]");
+            if (kind) {
+                std::vector<std::string> names = value_names(*kind);
+                if (std::find(names.begin(), names.end(), key) == names.end()) {
+                    std::string has;
+                    for (const std::string &n : names) has += (has.empty() ? "" : ", ") + n;
+                    fail(node, path, "limits of axis " + key + ": a stream of " + kind->display + " has no axis " +
+                                         key + ", only " + has + " (it would fail as " + key + " not measured)");
+                }
+            }
             for (auto &&[figure_name, figure] : *axis) {
                 std::string figure_key(figure_name.str());
                 if (figure_key == "mean")

@@ -7,11 +7,14 @@
 
 #include <string>
 
+#include "judge/sensor_kinds.h"
 #include "judge/stream_judgement.h"
 
 namespace kivhost {
 
-// Throws InputError at the line of the offending key.
-StreamLimits read_stream_limits(const toml::table &limits, const std::string &path);
+// Throws InputError at the line of the offending key; with the item's sensor kind, also for an
+// axis the sensor has not (`[item.limits.z]` of the light sensor, whose one value is "value").
+StreamLimits read_stream_limits(const toml::table &limits, const std::string &path,
+                                const SensorKind *kind = nullptr);
 
 }  // namespace kivhost

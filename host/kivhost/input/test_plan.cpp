@@ -9,6 +9,7 @@
 #include "input/parameter_keys.h"
 #include "input/stream_limits_input.h"
 #include "input/toml_input.h"
+#include "judge/sensor_kinds.h"
 
 namespace kivhost {
 
@@ -46,6 +47,22 @@ void check_default_keys(const Params &defaults) {
         std::string message = "unknown parameter '" + printable(key) + "' in [defaults]";
         if (auto near = closest_key(key, all)) message += " (did you mean '" + *near + "'?)";
         throw InputError(param.where + ": " + message);
+    }
+}
+
+// A board test given one limit of a pair fails every phone: the module reads the other as 0
+// (`z_min_limit = 3` alone is the window [3, 0]). Refused unless the item says it means it.
+void check_limit_pairs(const SensorKind &kind, const Params &params) {
+    for (const std::string &name : value_names(kind)) {
+        LimitKeys keys = limit_keys(name);
+        auto low = params.find(keys.low), high = params.find(keys.high);
+        if ((low == params.end()) == (high == params.end())) continue;
+        const auto &given = low != params.end() ? *low : *high;
+        const std::string &missing = low != params.end() ? keys.high : keys.low;
+        std::string window = low != params.end() ? "[" + low->second.text + ", 0]" : "[0, " + high->second.text + "]";
+        throw InputError(given.second.where + ": " + given.first + " is given without " + missing +
+                         ", which the module then reads as 0 (the window " + window +
+                         "); give both, or missing_limit_is_zero = true in the item if that is meant");
     }
 }
 
@@ -91,10 +108,15 @@ TestItem read_item(const toml::table &table, const Params &defaults, bool allow_
         if (auto problem = parameter_value_problem(item.params))
             throw InputError(params[problem->key].where + ": " + problem->message);
     }
+    const SensorKind *kind = nullptr;
+    if (auto type = params.find("type"); type != params.end()) kind = sensor_kind_by_type_param(type->second.text);
     if (const toml::node *l = r.optional("limits")) {
         if (item.subcmd != "kiv") r.fail(*l, "limits apply only to \"kiv\" items");
-        item.limits = read_stream_limits(r.table(*l), path);
+        item.limits = read_stream_limits(r.table(*l), path, kind);
     }
+    bool zero_meant = false;
+    if (const toml::node *z = r.optional("missing_limit_is_zero")) zero_meant = r.boolean(*z);
+    if (item.subcmd == "pcba" && kind && !zero_meant) check_limit_pairs(*kind, params);
     if (const toml::node *s = r.optional("seconds")) {
         if (item.subcmd != "kiv") r.fail(*s, "seconds applies only to \"kiv\" items");
         item.seconds = r.seconds(*s, "seconds");

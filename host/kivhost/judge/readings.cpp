@@ -313,18 +313,6 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
-std::string reading_values_text(const Reading &r) {
-    static const char *const kAxes[] = {"x", "y", "z"};
-    std::string out;
-    char buffer[64];
-    for (int i = 0; i < r.count; ++i) {
-        std::snprintf(buffer, sizeof buffer, "%s%s = %.5f", i ? ", " : "",
-                      r.count == 1 ? "value" : kAxes[i], r.values[i]);
-        out += buffer;
-    }
-    return out;
-}
-
 void RunningFigures::add(const Reading &reading, const Reading &first, int64_t at_ns) {
     const double *v = reading.values;
     // The usual reading: three finite values, after the first. Zero only for finite values.

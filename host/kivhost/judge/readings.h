@@ -40,9 +40,6 @@ bool parse_reading(const char *text, size_t length, Reading &out);
 // A result text on one line: "Acc: x = 0.10000, y = -0.20000, z = 9.81000, calibration ...".
 std::string one_line(std::string_view text);
 
-// One line of a reading's values: "x = 0.10000, y = -0.20000, z = 9.81000".
-std::string reading_values_text(const Reading &reading);
-
 // The running figures of a stream but its first and last readings. Plain data: a copy is a
 // consistent snapshot.
 struct RunningFigures {

@@ -21,8 +21,11 @@
   }
   // The chart's title, under the name of its item when it has one.
   function titled(figure) {
+    var text = figure.item ? [figure.item, figure.title] : [figure.title];
+    // A limit far outside the values is told under the title rather than drawn.
+    (figure.far || []).forEach(function (line) { text.push(line + ' (not drawn)'); });
     return {
-      display: true, text: figure.item ? [figure.item, figure.title] : figure.title,
+      display: true, text: text,
       color: figure.failed ? FAIL : '#1f2328', font: { size: 13, weight: 'bold' }
     };
   }
@@ -140,7 +143,69 @@
     };
   }
 
-  var builders = { attempts: attempts, stream: stream, histogram: histogram };
+  // Failure reasons ranked: a bar per reason (failed item runs) and the running share as a line
+  // on an axis of its own, 0 to 100 %.
+  function pareto(figure) {
+    var short = figure.labels.map(function (l) { return l.length > 40 ? l.slice(0, 39) + '\u2026' : l; });
+    return {
+      type: 'bar',
+      data: {
+        labels: short,
+        datasets: [
+          { type: 'bar', label: 'failed item runs', data: figure.counts, backgroundColor: FAIL, yAxisID: 'y', order: 2 },
+          { type: 'line', label: 'cumulative share (%)', data: figure.cumulative, borderColor: '#1f2328',
+            backgroundColor: '#1f2328', pointRadius: 4, yAxisID: 'share', order: 1 }
+        ]
+      },
+      options: {
+        plugins: {
+          title: titled(figure),
+          tooltip: { callbacks: { title: function (items) { return figure.labels[items[0].dataIndex]; } } }
+        },
+        scales: {
+          y: { beginAtZero: true, ticks: { precision: 0 }, title: axisTitle('failed item runs') },
+          share: { position: 'right', min: 0, max: 100, grid: { drawOnChartArea: false }, title: axisTitle('%') }
+        }
+      }
+    };
+  }
+
+  // First-pass yield per hour, a line per station; an hour without units leaves a gap.
+  var TREND_COLOURS = ['#1f77b4', '#e8710a', '#8e44ad', '#2ca02c', '#d62728', '#17becf', '#7f7f7f', '#bcbd22'];
+  function trend(figure) {
+    var datasets = figure.series.map(function (s, i) {
+      var colour = s.name === 'all stations' ? '#1f2328' : TREND_COLOURS[i % TREND_COLOURS.length];
+      return {
+        type: 'line', label: s.name, data: s.yields, spanGaps: false, borderColor: colour, backgroundColor: colour,
+        borderWidth: s.name === 'all stations' ? 3 : 1.5, pointRadius: 4
+      };
+    });
+    return {
+      type: 'line', data: { labels: figure.labels, datasets: datasets },
+      options: {
+        plugins: { title: titled(figure) },
+        scales: { y: { min: 0, max: 100, title: axisTitle('first-pass yield (%)') }, x: { title: axisTitle('hour (UTC)') } }
+      }
+    };
+  }
+
+  var builders = { attempts: attempts, stream: stream, histogram: histogram, pareto: pareto, trend: trend };
+
+  // The points a drawn chart shows of its data (bars and points with a value inside the plot,
+  // limit lines not counted): read back by the tests as the canvas's data-points.
+  function dataPointsInside(chart) {
+    var area = chart.chartArea;
+    var n = 0;
+    chart.data.datasets.forEach(function (dataset, i) {
+      if (dataset.borderColor === LIMIT && dataset.borderDash) return;
+      chart.getDatasetMeta(i).data.forEach(function (p, k) {
+        var v = dataset.data[k];
+        if (v === null || v === undefined || p.skip) return;
+        if (p.x >= area.left - 0.5 && p.x <= area.right + 0.5 && p.y >= area.top - 0.5 && p.y <= area.bottom + 0.5) n += 1;
+      });
+    });
+    return n;
+  }
 
   // For each limit line of a drawn chart, how many of its points lie inside the plot area: a
   // line needs two to show. Read back by the tests as the canvas's data-limit-points.
@@ -170,6 +235,7 @@
         var chart = new Chart(canvas, builders[figure.kind](figure));
         canvas.dataset.drawn = 'true';
         canvas.dataset.limitPoints = limitPointsInside(chart).join(',');
+        canvas.dataset.points = String(dataPointsInside(chart));
         drawn += 1;
       } catch (e) {
         fail(figure.id + ': ' + e.message);

@@ -1083,7 +1083,9 @@ WITH f AS (
   WHERE i.verdict IN ('FAIL', 'ERROR') AND )sql") + kPgRunFilter + R"sql()
 SELECT plan, item, coalesce(measurement, ''), CASE WHEN measurement IS NULL THEN message ELSE '' END AS why, count(*),
   sum(count(*)) OVER ()
-FROM f GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC, 1 COLLATE "C", 2 COLLATE "C", 3 COLLATE "C", 4 COLLATE "C" LIMIT $6)sql";
+FROM f GROUP BY 1, 2, 3, 4
+ORDER BY count(*) DESC, plan COLLATE "C", item COLLATE "C", coalesce(measurement, '') COLLATE "C",
+  (CASE WHEN measurement IS NULL THEN message ELSE '' END) COLLATE "C" LIMIT $6)sql";
         Params p = filter_params(filter);
         p.integer(static_cast<long long>(top));
         for (const auto &row : p.exec(t, sql)) {

@@ -444,15 +444,15 @@ std::vector<std::string> extra_commands(const kiv_module_t *m) {
     return extra;
 }
 
-StationLog::StationLog(const std::string &path) {
+StationLog::StationLog(const std::string &path, EventStore &events) : events_(events) {
     if (path.empty()) return;
     file_.emplace(path);
-    EventStore::get().set_log_file(&*file_);
+    events_.set_log_file(&*file_);
 }
 
 bool StationLog::close(Console &console) {
     if (!file_) return true;
-    EventStore::get().set_log_file(nullptr);
+    events_.set_log_file(nullptr);
     std::string error = file_->close();
     if (error.empty()) return true;
     tell_error(console, error);

@@ -189,7 +189,8 @@ class Host {
 // module's last call.
 class StationLog {
   public:
-    explicit StationLog(const std::string &path);
+    // Every log line the module's callbacks hand `events` also goes to the file at `path`.
+    StationLog(const std::string &path, EventStore &events);
     // False, told on standard error, when a line could not be written.
     bool close(Console &console);
     // The frame of a unit's run (a run with a serial), before and after its lines.
@@ -198,6 +199,7 @@ class StationLog {
     }
 
   private:
+    EventStore &events_;
     std::optional<LogFile> file_;
 };
 

@@ -1,9 +1,11 @@
 #include "run/plan_loop.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include "common/identity.h"
 #include "input/plan_selection.h"
+#include "common/output_paths.h"
 #include "record/stored_run.h"
 #include "report/json_report.h"
 #include "report/junit_report.h"
@@ -48,11 +50,11 @@ void select_items(PlanRun &run, const ItemSelection &selection) {
 
 }  // namespace
 
-PlanLoop::PlanLoop(Console &console, TestPlan plan, const Prepared &prepared, PlanLoopOptions options,
-                   std::vector<RunConsumer *> lasting, bool colour)
-    : console_(console), plan_(std::move(plan)), prepared_(prepared), options_(std::move(options)),
+PlanLoop::PlanLoop(Console &console, ModuleSinks sinks, TestPlan plan, const Prepared &prepared,
+                   PlanLoopOptions options, std::vector<RunConsumer *> lasting, bool colour)
+    : console_(console), sinks_(sinks), plan_(std::move(plan)), prepared_(prepared), options_(std::move(options)),
       lasting_(std::move(lasting)), colour_(colour) {
-    station_log_.emplace(options_.log_file);
+    station_log_.emplace(options_.log_file, sinks_.events);
     host_ = std::make_unique<Host>(prepared_.module);
 }
 
@@ -68,13 +70,24 @@ PlanRun PlanLoop::run(const Turn &turn, PlanRunEnd &end) {
     output.show_results = false;
     output.show_readings = false;
     output.keep_events = true;
-    Session session(*host_, console_, output);
+    Session session(*host_, sinks_, console_, output);
 
     std::optional<ReportFileOutput> json_file, junit_file;
     if (!turn.report.empty()) json_file.emplace(console_, turn.report, "report", json_report);
     if (!turn.junit.empty()) junit_file.emplace(console_, turn.junit, "JUnit report", junit_report);
 
     PlanRun run = plan_run_of(plan_);
+    // Each unit's and each repeat's recording a file of its own, named as its reports are.
+    for (ItemRun &r : run.items) {
+        if (!r.item.record) continue;
+        std::filesystem::path record(*r.item.record);
+        if (!turn.records_as.empty()) {
+            std::filesystem::path folder = turn.records_in.empty() ? record.parent_path() : std::filesystem::path(turn.records_in);
+            r.item.record = (folder / (turn.records_as + "-" + record.filename().string())).string();
+        } else if (turn.repeat) {
+            r.item.record = repeat_path(*r.item.record, turn.repeat, turn.repeats);
+        }
+    }
     select_items(run, options_.selection);
     run.module_path = options_.module_path;
     run.device = prepared_.device;

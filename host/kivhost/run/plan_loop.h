@@ -15,6 +15,7 @@
 #include "input/test_plan.h"
 #include "record/run_consumer.h"
 #include "run/module_host.h"
+#include "run/module_sinks.h"
 #include "run/plan_runner.h"
 
 namespace kivhost {
@@ -38,7 +39,7 @@ class PlanLoop {
   public:
     // Opens the station log and takes the loaded module. `lasting` outputs are told of every
     // turn after the terminal, in this order.
-    PlanLoop(Console &console, TestPlan plan, const Prepared &prepared, PlanLoopOptions options,
+    PlanLoop(Console &console, ModuleSinks sinks, TestPlan plan, const Prepared &prepared, PlanLoopOptions options,
              std::vector<RunConsumer *> lasting, bool colour);
     ~PlanLoop();
 
@@ -48,6 +49,12 @@ class PlanLoop {
         std::string report;
         std::string junit;
         int repeat = 0;  // 1, 2, ... in a soak; 0 for a single run
+        int repeats = 1;  // of the soak
+        // At a station: the unit's name, "SERIAL-UTC" (with its "-2" ...), which each item's
+        // record takes before its own name ("SERIAL-UTC-acc.csv"), in `records_in` (the
+        // report's folder; empty: the record's own).
+        std::string records_as;
+        std::string records_in;
         bool big_verdict = false;  // at a station: the verdict in block letters
         // The unit's phone when it is not the loop's (a station's --device-map): the profile's
         // name and SHA-256 for the record; the caller has put it behind the HAL.
@@ -67,6 +74,7 @@ class PlanLoop {
 
   private:
     Console &console_;
+    ModuleSinks sinks_;
     TestPlan plan_;
     Prepared prepared_;
     PlanLoopOptions options_;

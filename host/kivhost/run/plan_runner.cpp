@@ -42,23 +42,21 @@ PlanRunEnd PlanRunner::run(PlanRun &run) {
     for (size_t i = 0; i < run.items.size() && !end.stuck && !host.interrupted(); ++i) {
         ItemRun &slot = run.items[i];
         if (slot.skipped != Skip::No) continue;
-        // Marked as running, so a run that ends abruptly says where.
-        slot.state = ItemState::Running;
-        slot.start = session_.now();
-        run.duration = session_.now();
-        run.identity.ended = now();
-        tell([&](RunConsumer &c) { c.item_started(run, i); });
+        // Told once the item is marked as running, so a run that ends abruptly says where.
+        auto started = [&](const ItemRun &) {
+            run.duration = session_.now();
+            run.identity.ended = now();
+            tell([&](RunConsumer &c) { c.item_started(run, i); });
+        };
         auto progress = [&](const ItemRun &r, uint64_t readings) {
             double elapsed = session_.now() - r.start;
             tell([&](RunConsumer &c) { c.item_progress(run, i, readings, elapsed); });
         };
-        ItemRun done = session_.run(slot.item, progress);
-        if (done.state == ItemState::NoAnswer) {
+        session_.run(slot, started, progress);
+        if (slot.state == ItemState::NoAnswer) {
             end.stuck = true;
-            end.stuck_reason = slot.item.name + ": " + done.note;
+            end.stuck_reason = slot.item.name + ": " + slot.note;
         }
-        done.skipped = slot.skipped;
-        slot = std::move(done);
         if (slot.board) mark_marginal_values(*slot.board, marginal_share_);
         run.stop_signal = stop_signal();
         run.duration = session_.now();
@@ -79,8 +77,6 @@ PlanRunEnd PlanRunner::run(PlanRun &run) {
     run.stop_signal = stop_signal();
     run.duration = session_.now();
     run.outside_log = session_.take_outside_log();
-    // A module thread may still be inside after a stuck call: whatever it writes to stays open.
-    if (!end.stuck && after_deinit_ && !after_deinit_()) records_ok = false;
     // Finished: every item ran to its end, and the module answered throughout.
     run.finished = !end.stuck && !run.interrupted() &&
                    std::none_of(run.items.begin(), run.items.end(), [](const ItemRun &r) {

@@ -2,7 +2,6 @@
 // module that no longer answers, module_deinit, with every output told as the run goes.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,10 +25,6 @@ class PlanRunner {
 
     // Outputs are told in the order they were added.
     void add(RunConsumer &consumer) { consumers_.push_back(&consumer); }
-    // Called once module_deinit has answered, before the run is final (closing the station
-    // log, say); false when what it did failed.
-    void after_deinit(std::function<bool()> step) { after_deinit_ = std::move(step); }
-
     // -x (1), --maxfail N: once `failures` items did not pass, the rest are not run, left out
     // as `why`.
     void stop_after_failures(int failures, Skip why) {
@@ -53,7 +48,6 @@ class PlanRunner {
     Session &session_;
     Console &console_;
     std::vector<RunConsumer *> consumers_;
-    std::function<bool()> after_deinit_;
     int max_failures_ = 0;  // 0: never stop
     Skip stop_why_ = Skip::AfterFailure;
     double marginal_share_ = 0;

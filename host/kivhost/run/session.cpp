@@ -44,33 +44,62 @@ ResultEntry Session::entry_of(const ResultText &r) const {
     return {seconds_of(r.at_ns), r.result.module, r.result.subcmd, r.result.text, r.result.length, r.result.type};
 }
 
-void Session::judge(const Taken &taken, ItemRun &record) const {
-    const TestItem &item = record.item;
-    if (item.subcmd == "pcba" && record.state == ItemState::Answered) {
+namespace {
+
+// "no gyroscope in the phone's sensor list", when the module said it found no such sensor
+// ("sensor(Gyr) no find in the sensor list"); empty otherwise.
+std::string missing_sensor_note(const std::vector<LoggedLine> &log) {
+    static const std::string open = "sensor(", close = ") no find in the sensor list";
+    for (const LoggedLine &l : log) {
+        const std::string &text = l.line.text;
+        size_t end = text.find(close);
+        if (end == std::string::npos) continue;
+        size_t begin = text.rfind(open, end);
+        if (begin == std::string::npos) continue;
+        std::string display = text.substr(begin + open.size(), end - begin - open.size());
+        const SensorKind *kind = sensor_kind_by_display(display);
+        std::string name = kind ? kind->profile_name : display;
+        std::replace(name.begin(), name.end(), '_', ' ');
+        return "no " + name + " in the phone's sensor list";
+    }
+    return "";
+}
+
+}  // namespace
+
+void Session::judge(const Taken &taken, ItemRun &item_run) const {
+    const TestItem &item = item_run.item;
+    // The module's own word for a sensor the phone lacks says more than "no reading".
+    if (item_run.state == ItemState::Answered && item_run.status != 0 &&
+        (item_run.note.empty() || item_run.note == "no reading arrived")) {
+        std::string missing = missing_sensor_note(taken.log);
+        if (!missing.empty()) item_run.note = missing;
+    }
+    if (item.subcmd == "pcba" && item_run.state == ItemState::Answered) {
         BoardRecorder recorder(GivenParams(item.params.begin(), item.params.end()));
         for (const LoggedLine &l : taken.log) recorder.add_log(l.line.step, l.line.text);
         for (const ResultText &r : taken.results)
             if (r.result.subcmd == "pcba") recorder.add_result(r.result.text);
-        record.board = recorder.measurements();
-        if (record.board->sensor.empty()) {
+        item_run.board = recorder.measurements();
+        if (item_run.board->sensor.empty()) {
             for (const auto &[key, value] : item.params)
                 if (key == "type")
-                    if (const SensorKind *kind = sensor_kind_by_type_param(value)) record.board->sensor = kind->display;
+                    if (const SensorKind *kind = sensor_kind_by_type_param(value)) item_run.board->sensor = kind->display;
         }
-        if (record.status != 0 && record.board->attempts.empty() && record.note.empty())
-            record.note = "the module judged no reading";
+        if (item_run.status != 0 && item_run.board->attempts.empty() && item_run.note.empty())
+            item_run.note = "the module judged no reading";
     }
-    if (record.stream && record.state == ItemState::Answered && record.status == 0)
-        record.judgement = judge_stream(*record.stream, item.limits);
+    if (item_run.stream && item_run.state == ItemState::Answered && item_run.status == 0)
+        item_run.judgement = judge_stream(*item_run.stream, item.limits);
 }
 
-Session::Session(Host &host, Console &console, OutputOptions options)
-    : host_(host), console_(console), options_(options), epoch_(Clock::now()) {
+Session::Session(Host &host, ModuleSinks sinks, Console &console, OutputOptions options)
+    : host_(host), sinks_(sinks), console_(console), options_(options), epoch_(Clock::now()) {
     DisplayFilter filter;
     filter.log_level = options_.log_level;
     filter.quiet = options_.quiet;
     filter.show_results = options_.show_results;
-    EventStore::get().set_filter(filter);
+    sinks_.events.set_filter(filter);
     host_.set_tick([this] { tick(); });
 }
 
@@ -88,7 +117,7 @@ bool Session::deinit() {
 
 std::vector<LogEntry> Session::take_outside_log() {
     std::vector<LogEntry> out;
-    for (const LoggedLine &l : EventStore::get().session_log().log) out.push_back(entry_of(l));
+    for (const LoggedLine &l : sinks_.events.session_log().log) out.push_back(entry_of(l));
     return out;
 }
 
@@ -105,13 +134,13 @@ void Session::tick() {
     // A long item's live line keeps its elapsed time, a few times a second.
     if (progress_ && *progress_ && running_ && Clock::now() - last_progress_ > std::chrono::milliseconds(250)) {
         last_progress_ = Clock::now();
-        (*progress_)(*running_, StreamCollector::get().readings());
+        (*progress_)(*running_, sinks_.stream.readings());
     }
     uint64_t dropped_lines = 0, dropped_readings = 0;
     events_.clear();
     slots_.clear();
-    EventStore::get().take_display(events_, dropped_lines);
-    if (streaming_) StreamCollector::get().take_display(slots_, dropped_readings);
+    sinks_.events.take_display(events_, dropped_lines);
+    if (streaming_) sinks_.stream.take_display(slots_, dropped_readings);
     bool readings_shown = streaming_ && options_.show_readings && !options_.quiet;
     unshown_readings_ += dropped_readings;
     if (dropped_lines) console_.line("(" + std::to_string(dropped_lines) + " log lines not shown)");
@@ -145,15 +174,20 @@ void Session::tick() {
     }
 }
 
-ItemRun Session::run(const TestItem &item, const Progress &progress) {
-    ItemRun record(item);
-    record.state = ItemState::Running;
-    record.start = now();
-    EventStore &store = EventStore::get();
-    StreamCollector &collector = StreamCollector::get();
-    if (progress) progress(record, 0);
+void Session::run(ItemRun &item_run, const Started &started, const Progress &progress) {
+    const TestItem &item = item_run.item;
+    // Marked as running, so a report written now says where the run is.
+    item_run.state = ItemState::Running;
+    item_run.start = now();
+    if (started) {
+        started(item_run);
+        item_run.start = now();  // the item's time is the module's, not its outputs'
+    }
+    EventStore &store = sinks_.events;
+    StreamCollector &collector = sinks_.stream;
+    if (progress) progress(item_run, 0);
     progress_ = &progress;
-    running_ = &record;
+    running_ = &item_run;
     last_progress_ = Clock::now();
 
     bool streams = item.subcmd == "kiv";
@@ -170,10 +204,10 @@ ItemRun Session::run(const TestItem &item, const Progress &progress) {
         RecordWriter *recorder = nullptr;
         if (item.record) {
             try {
-                RecordWriter::get().begin(*item.record);
-                recorder = &RecordWriter::get();
+                sinks_.capture.begin(*item.record);
+                recorder = &sinks_.capture;
             } catch (const OutputError &e) {
-                record.recorded = RecordOutcome{*item.record, 0, 0, e.what()};
+                item_run.recorded = RecordOutcome{*item.record, 0, 0, e.what()};
             }
         }
         collector.start(options_.show_readings && !options_.quiet, recorder);
@@ -184,14 +218,14 @@ ItemRun Session::run(const TestItem &item, const Progress &progress) {
     kiv_params_t params(item.params.begin(), item.params.end());
     Host::Answer answer = host_.run(item.subcmd, params, item.timeout);
     if (!answer.returned) {
-        record.state = ItemState::NoAnswer;
-        record.note = "no answer from module_run within " + seconds_text(item.timeout);
+        item_run.state = ItemState::NoAnswer;
+        item_run.note = "no answer from module_run within " + seconds_text(item.timeout);
     } else {
-        record.state = ItemState::Answered;
-        record.status = answer.status;
+        item_run.state = ItemState::Answered;
+        item_run.status = answer.status;
     }
 
-    if (streams && record.state == ItemState::Answered) {
+    if (streams && item_run.state == ItemState::Answered) {
         Clock::time_point start = Clock::now();
         if (answer.status == 0) {
             Clock::time_point end = item.seconds
@@ -202,27 +236,27 @@ ItemRun Session::run(const TestItem &item, const Progress &progress) {
             for (;;) {
                 Clock::time_point next = std::min(end, Clock::now() + std::chrono::milliseconds(250));
                 if (!host_.wait_until(next)) {
-                    record.interrupted = true;
+                    item_run.interrupted = true;
                     break;
                 }
                 if (next == end) break;
-                if (progress) progress(record, collector.readings());
+                if (progress) progress(item_run, collector.readings());
             }
         }
         // The factory host stops every stream it asked for; this also switches the sensor off.
         Clock::time_point stopping = Clock::now();
         if (!host_.stop(kControlTimeout).returned) {
-            record.state = ItemState::NoAnswer;
-            record.note = "no answer from module_stop within " + seconds_text(kControlTimeout);
+            item_run.state = ItemState::NoAnswer;
+            item_run.note = "no answer from module_stop within " + seconds_text(kControlTimeout);
         }
         tick();
         collector.finish();
         streaming_ = false;
-        if (item.record && !record.recorded) record.recorded = RecordWriter::get().end();
+        if (item.record && !item_run.recorded) item_run.recorded = sinks_.capture.end();
         StreamFigures figures = collector.figures();
-        record.stream = summarize(figures, delay_of(item),
+        item_run.stream = summarize(figures, delay_of(item),
                                   std::chrono::duration<double>(stopping - start).count());
-        if (record.stream->readings == 0 && record.note.empty()) record.note = "no reading arrived";
+        if (item_run.stream->readings == 0 && item_run.note.empty()) item_run.note = "no reading arrived";
         if (unshown_readings_ && !console_.terminal() && options_.show_readings && !options_.quiet)
             console_.line("(" + std::to_string(unshown_readings_) + " readings not shown)");
         if (options_.show_readings) console_.keep_live();
@@ -230,42 +264,41 @@ ItemRun Session::run(const TestItem &item, const Progress &progress) {
         tick();
         collector.finish();
         streaming_ = false;
-        if (item.record && !record.recorded) record.recorded = RecordWriter::get().end();
+        if (item.record && !item_run.recorded) item_run.recorded = sinks_.capture.end();
     }
 
     progress_ = nullptr;
     running_ = nullptr;
     Taken taken = store.end_item();
-    judge(taken, record);
-    record.log_total = taken.log_total;
-    record.results_total = taken.results_total;
-    record.last_result = taken.last_result;
+    judge(taken, item_run);
+    item_run.log_total = taken.log_total;
+    item_run.results_total = taken.results_total;
+    item_run.last_result = taken.last_result;
     if (options_.keep_events) {
-        record.log.reserve(taken.log.size());
-        for (const LoggedLine &l : taken.log) record.log.push_back(entry_of(l));
-        record.results.reserve(taken.results.size());
-        for (const ResultText &r : taken.results) record.results.push_back(entry_of(r));
+        item_run.log.reserve(taken.log.size());
+        for (const LoggedLine &l : taken.log) item_run.log.push_back(entry_of(l));
+        item_run.results.reserve(taken.results.size());
+        for (const ResultText &r : taken.results) item_run.results.push_back(entry_of(r));
     }
-    if (record.stream) {
-        record.results_total += record.stream->readings;
+    if (item_run.stream) {
+        item_run.results_total += item_run.stream->readings;
         std::vector<const TextSlot *> kept = collector.kept();
         if (!kept.empty() && kept.back()->at_ns >= taken.last_result_ns)
-            record.last_result = slot_text(*kept.back());
+            item_run.last_result = slot_text(*kept.back());
         if (options_.keep_events) {
             std::vector<ResultEntry> readings;
             readings.reserve(kept.size());
             for (const TextSlot *slot : kept)
                 readings.push_back({seconds_of(slot->at_ns), slot->module, "kiv", slot_text(*slot), slot->length, slot->type});
             std::vector<ResultEntry> merged;
-            merged.reserve(readings.size() + record.results.size());
-            std::merge(readings.begin(), readings.end(), record.results.begin(), record.results.end(),
+            merged.reserve(readings.size() + item_run.results.size());
+            std::merge(readings.begin(), readings.end(), item_run.results.begin(), item_run.results.end(),
                        std::back_inserter(merged),
                        [](const ResultEntry &a, const ResultEntry &b) { return a.t < b.t; });
-            record.results = std::move(merged);
+            item_run.results = std::move(merged);
         }
     }
-    record.duration = now() - record.start;
-    return record;
+    item_run.duration = now() - item_run.start;
 }
 
 }  // namespace kivhost

@@ -13,6 +13,7 @@
 #include "input/test_plan.h"
 #include "record/run_model.h"
 #include "run/module_host.h"
+#include "run/module_sinks.h"
 #include "run/stream_collector.h"
 
 namespace kivhost {
@@ -22,19 +23,23 @@ struct OutputOptions {
     bool quiet = false;           // no log lines, no readings
     bool show_results = true;     // print each result text
     bool show_readings = true;    // print each streamed reading (live on a terminal)
-    bool keep_events = false;     // keep log lines and results in the record (for reports)
+    bool keep_events = false;     // keep log lines and results in the item_run (for reports)
 };
 
 class Session {
   public:
+    // Called once an item is marked as running, before the module is called.
+    using Started = std::function<void(const ItemRun &)>;
     // Called when an item starts and a few times a second while it streams.
     using Progress = std::function<void(const ItemRun &, uint64_t readings)>;
 
-    Session(Host &host, Console &console, OutputOptions options);
+    Session(Host &host, ModuleSinks sinks, Console &console, OutputOptions options);
 
     bool init();    // false when module_init gave no answer
     bool deinit();  // likewise
-    ItemRun run(const TestItem &item, const Progress &progress = {});
+    // Runs `item_run`'s item and fills it in: its state, status, timing, what the module
+    // left and how it was judged.
+    void run(ItemRun &item_run, const Started &started = {}, const Progress &progress = {});
 
     Host &host() { return host_; }
     double now() const;  // seconds since the session began
@@ -44,12 +49,13 @@ class Session {
   private:
     void tick();
     void show(const DisplayEvent &event);
-    void judge(const Taken &taken, ItemRun &record) const;
+    void judge(const Taken &taken, ItemRun &item_run) const;
     double seconds_of(int64_t at_ns) const;
     LogEntry entry_of(const LoggedLine &line) const;
     ResultEntry entry_of(const ResultText &result) const;
 
     Host &host_;
+    ModuleSinks sinks_;
     Console &console_;
     OutputOptions options_;
     Clock::time_point epoch_;

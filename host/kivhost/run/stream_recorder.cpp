@@ -53,9 +53,7 @@ RecordWriter &RecordWriter::get() {
 void RecordWriter::begin(const std::string &path) {
     if (ring_.empty()) ring_.resize(kSlots);
     path_ = path;
-    size_t slash = path.rfind('/');
-    temp_ = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
-            path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    temp_ = temp_template(path);
     fd_ = pending_.create(temp_);
     if (fd_ < 0)
         throw OutputError("cannot write record '" + path + "': " + std::strerror(errno));
