@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cmath>
@@ -420,6 +421,108 @@ TEST_F(PgResults, ServerNoticesAreToldAsKivhostLines) {
     EXPECT_EQ(cluster_.one(db, "SELECT count(*) FROM runs"), "2");
 }
 
+// SQL run on a SQLite file as a line engineer's sqlite3 session would.
+void sqlite_exec(const std::string &path, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+// A station's file of schema 1 (before run ids), copied on Monday and on Tuesday, one of its
+// runs with a serial whose bytes are no UTF-8: sync --from reads each copy as it is (one
+// read-only; neither is migrated), sends the other runs once whichever copy goes first, and
+// names the run the server refuses, exit 3, without stopping at it.
+TEST_F(PgResults, SyncFromReadsAnOldFileAsItIsAndGoesOnPastARefusedRun) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string db = cluster_.fresh_database("kiv_from_old");
+    std::string pg = cluster_.uri(db);
+    std::string plan = write("quick.toml", kQuickPlan);
+    std::string station = dir_ + "/station.sqlite";
+    for (const char *serial : {"S1", "S2", "S3"})
+        ASSERT_EQ(kivhost({"plan", plan, "-q", "--db", station, "--serial", serial}).exit_code, 0);
+    sqlite_exec(station, "DROP TABLE schema_info; DROP INDEX runs_uuid; DROP INDEX measurements_reported; "
+                         "ALTER TABLE runs DROP COLUMN uuid; DROP INDEX runs_serial_started; "
+                         "ALTER TABLE runs DROP COLUMN report_path; PRAGMA user_version = 1; "
+                         "UPDATE runs SET serial = CAST(X'53ff32' AS TEXT) WHERE serial = 'S2'; "
+                         "PRAGMA journal_mode = DELETE");
+    std::filesystem::create_directory(dir_ + "/monday");
+    std::string monday = dir_ + "/monday/station.sqlite", tuesday = dir_ + "/tuesday.sqlite";
+    std::filesystem::copy_file(station, monday);
+    std::filesystem::copy_file(station, tuesday);
+    chmod(monday.c_str(), 0444);
+    chmod((dir_ + "/monday").c_str(), 0555);
+    std::string before = slurp(tuesday);
+
+    Outcome first = kivhost({"sync", "--from", monday, "--db", pg});
+    Outcome second = kivhost({"sync", "--from", tuesday, "--db", pg});
+    chmod((dir_ + "/monday").c_str(), 0755);
+    EXPECT_EQ(first.exit_code, 3) << first.err;
+    EXPECT_TRUE(contains(first.out, "sent 2 runs from '" + monday + "'")) << first.out << first.err;
+    EXPECT_TRUE(contains(first.out, "; 1 run refused as bad data stays unsent: run ") &&
+                contains(first.out, " (serial S\\xff2, started ") && contains(first.out, "invalid byte sequence"))
+        << first.out;
+    EXPECT_EQ(second.exit_code, 3) << second.err;
+    EXPECT_TRUE(contains(second.out, "sent 0 runs from '" + tuesday + "'") &&
+                contains(second.out, "(2 runs already there); 1 run refused"))
+        << second.out;
+    EXPECT_EQ(cluster_.one(db, "SELECT string_agg(serial, ',' ORDER BY serial) FROM runs"), "S1,S3");
+    EXPECT_EQ(cluster_.one(db, "SELECT count(DISTINCT uuid) FROM runs WHERE uuid::text LIKE '________-____-5%'"), "2");
+    EXPECT_EQ(slurp(tuesday), before) << "sync --from changed its source";
+    EXPECT_EQ(slurp(monday), before);
+    expect_no_password(cluster_.password());
+}
+
+// A login that may only read (a member of kivhost_reader) is a configuration fault: the plan
+// stops before the module in one line, exit 3, and nothing is spooled; stats reads with it.
+TEST_F(PgResults, ReadOnlyRoleStopsThePlanBeforeTheModule) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string db = cluster_.fresh_database("kiv_reader");
+    std::string plan = write("quick.toml", kQuickPlan);
+    ASSERT_EQ(kivhost({"plan", plan, "-q", "--db", cluster_.uri(db)}).exit_code, 0);
+    {
+        pqxx::connection c(cluster_.conninfo(db));
+        pqxx::nontransaction t(c);
+        t.exec("DROP ROLE IF EXISTS kiv_dashboard");
+        t.exec("CREATE ROLE kiv_dashboard LOGIN PASSWORD 'dash-secret-1' IN ROLE kivhost_reader");
+    }
+    std::string reader = "postgresql://kiv_dashboard:dash-secret-1@/" + db + "?host=" + cluster_.state.at("host");
+    std::string report = dir_ + "/report.json";
+    Outcome o = kivhost({"plan", plan, "--db", reader, "--report", report});
+    EXPECT_EQ(o.exit_code, 3) << o.err;
+    EXPECT_EQ(o.err, "kivhost: cannot write results database 'postgresql://kiv_dashboard:***@/" + db + "?host=" +
+                         cluster_.state.at("host") + "': role 'kiv_dashboard' may read it but not add runs (no INSERT "
+                         "on runs, items, measurements, stream_figures); a station needs a role that may write, "
+                         "kivhost_reader is for dashboards\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(access(report.c_str(), F_OK), 0) << "the module ran";
+    EXPECT_NE(access((dir_ + "/data/kivhost/spool.sqlite").c_str(), F_OK), 0) << "a run was spooled";
+    Outcome stats = kivhost({"stats", "--db", reader});
+    EXPECT_EQ(stats.exit_code, 0) << stats.err;
+    EXPECT_EQ(cluster_.one(db, "SELECT count(*) FROM runs"), "1");
+    pqxx::connection c(cluster_.conninfo(db));
+    pqxx::nontransaction(c).exec("DROP OWNED BY kiv_dashboard; DROP ROLE kiv_dashboard");
+    expect_no_password("dash-secret-1");
+}
+
+// A spool that cannot be opened (a folder in its place) does not stop a run to a server that
+// is up: the run lands first, and the spool's trouble is one warning line.
+TEST_F(PgResults, SpoolThatCannotBeOpenedIsAWarningAfterTheRunLands) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string db = cluster_.fresh_database("kiv_bad_spool");
+    std::string plan = write("quick.toml", kQuickPlan);
+    std::filesystem::create_directories(dir_ + "/data/kivhost/spool.sqlite");
+    Outcome o = kivhost({"plan", plan, "-q", "--db", cluster_.uri(db), "--serial", "P1"});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(lines(o.err), 1u) << o.err;
+    EXPECT_TRUE(contains(o.err, "kivhost: warning: the run is stored, but the spool's runs were not sent: ") &&
+                contains(o.err, "spool.sqlite"))
+        << o.err;
+    EXPECT_EQ(cluster_.one(db, "SELECT string_agg(serial, ',') FROM runs"), "P1");
+}
+
 class PgStations : public PgResults {};
 
 // 32 stations at once, 20 runs each, on one server: every run lands once and stats counts them.
@@ -567,16 +670,46 @@ TEST_F(PgFaults, ServerKilledDuringAnAppend) {
     cluster("resume");
     EXPECT_EQ(cluster_.one(db, "SELECT count(*) FROM runs"), "1");
     EXPECT_EQ(cluster_.one(db, "SELECT count(*) FROM items"), "1");  // none of P1's
-    // The next run sends the spool first, whole, then appends itself.
+    // The next run appends itself first, then sends the spool, whole.
     Outcome next = kivhost({"plan", plan, "-q", "--db", pg, "--serial", "P2"});
     EXPECT_EQ(next.exit_code, 0) << next.err;
     EXPECT_TRUE(contains(next.err, "sent 1 run from the spool to 'postgresql://kiv:***@/kiv_crash")) << next.err;
-    EXPECT_EQ(cluster_.one(db, "SELECT string_agg(serial, ',' ORDER BY id) FROM runs"), "P0,P1,P2");
+    EXPECT_EQ(cluster_.one(db, "SELECT string_agg(serial, ',' ORDER BY id) FROM runs"), "P0,P2,P1");
     EXPECT_EQ(cluster_.one(db, "SELECT count(*) FROM measurements m JOIN items i ON i.id = m.item_id "
                                "JOIN runs r ON r.id = i.run_id WHERE r.serial = 'P1'"),
               cluster_.one(db, "SELECT count(*) FROM measurements m JOIN items i ON i.id = m.item_id "
                                "JOIN runs r ON r.id = i.run_id WHERE r.serial = 'P0'"));
     EXPECT_EQ(kivhost({"sync"}).out, "the spool is empty\n");
+    expect_no_password(cluster_.password());
+}
+
+// A spooled run the server refuses as bad data (a serial whose bytes are no UTF-8): sync sends
+// the runs before and after it, names it, counts it as refused and still waiting, exit 3; it
+// stays in the spool, and the next sync refuses it again and sends nothing twice.
+TEST_F(PgFaults, SpooledRunRefusedAsBadDataStaysAndTheOthersAreSent) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string db = cluster_.fresh_database("kiv_refused");
+    std::string pg = cluster_.uri(db);
+    std::string plan = write("quick.toml", kQuickPlan);
+    ASSERT_EQ(kivhost({"plan", plan, "-q", "--db", pg, "--serial", "P0"}).exit_code, 0);
+    cluster("halt");
+    for (const char *serial : {"P1", "BAD", "P3"}) {
+        Outcome o = kivhost({"plan", plan, "-q", "--db", pg, "--serial", serial});
+        ASSERT_EQ(o.exit_code, 0) << o.err;
+        if (std::string(serial) == "BAD") sqlite_exec(spool(), "UPDATE runs SET serial = CAST(X'42ff' AS TEXT) WHERE serial = 'BAD'");
+    }
+    cluster("resume");
+    Outcome sync = kivhost({"sync", "--db", pg});
+    EXPECT_EQ(sync.exit_code, 3) << sync.err;
+    EXPECT_TRUE(contains(sync.out, "sent 2 runs to 'postgresql://kiv:***@/kiv_refused") &&
+                contains(sync.out, "; 1 run refused as bad data stays in the spool: run ") &&
+                contains(sync.out, "(serial B\\xff, started "))
+        << sync.out << sync.err;
+    EXPECT_EQ(cluster_.one(db, "SELECT string_agg(serial, ',' ORDER BY id) FROM runs"), "P0,P1,P3");
+    Outcome again = kivhost({"sync", "--db", pg});
+    EXPECT_EQ(again.exit_code, 3);
+    EXPECT_TRUE(contains(again.out, "sent 0 runs") && contains(again.out, "1 run refused")) << again.out;
+    EXPECT_EQ(cluster_.one(db, "SELECT count(*) FROM runs"), "3");
     expect_no_password(cluster_.password());
 }
 

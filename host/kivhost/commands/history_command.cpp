@@ -54,7 +54,7 @@ int command_history(const HistoryOptions &options) {
             failed += (failed.empty() ? "" : "; ") + f.item + ": " + (f.message.empty() ? f.verdict : f.message);
         rows.push_back({shown_time(r.run.started_at), r.run.station.empty() ? "-" : r.run.station,
                         r.run.line.empty() ? "-" : r.run.line, r.run.plan, r.run.outcome,
-                        r.report_path.empty() ? "-" : r.report_path, failed});
+                        r.report_path.empty() ? "-" : r.report_path, failed.empty() ? "-" : failed});
     }
     print_lines(rows);
     if (history.total > history.runs.size())

@@ -20,7 +20,9 @@ int command_sync(const SyncOptions &options) {
         std::unique_ptr<ResultsStore> opened;
         try {
             if (is_postgres_target(options.from)) throw InputError("sync --from: a station's SQLite results file");
-            opened = open_store_for_reading(options.from);
+            // Read as it is: the station's own kivhost may be older and keep writing it.
+            auto file = SqliteStore::open_for_reading(options.from, false);
+            if (file) opened = std::make_unique<SqliteStore>(std::move(*file));
         } catch (const DbError &e) {
             throw InputError(e.what());
         }
@@ -32,16 +34,29 @@ int command_sync(const SyncOptions &options) {
             Statement q(*from, "SELECT id FROM runs ORDER BY id");
             while (q.step()) ids.push_back(q.integer(0));
         }
-        size_t sent = 0, already = 0;
+        Forwarded done;
         for (long long id : ids) {
             auto run = from->read_run(id);
             if (!run) continue;
-            if (run->uuid.empty()) throw InputError("'" + options.from + "' is read-only and older than its runs' ids");
-            (to->append(*run) ? sent : already)++;
+            try {
+                (to->append(*run) ? done.sent : done.already)++;
+            } catch (const DbError &e) {
+                if (e.kind() != DbError::Kind::kBadData) {
+                    std::fflush(stdout);
+                    std::fprintf(stderr, "kivhost: %s (%s sent, %s of '%s' not)\n", e.what(), runs_text(done.sent).c_str(),
+                                 runs_text(ids.size() - done.sent - done.already - done.refused).c_str(),
+                                 options.from.c_str());
+                    return kExitOutputFailed;
+                }
+                // A run the server never takes does not hold up the runs after it.
+                note_refused(done, *run, e);
+            }
         }
-        tell("sent " + runs_text(sent) + " from '" + options.from + "' to '" + to->shown() + "'" +
-             (already ? " (" + runs_text(already) + " already there)" : ""));
-        return flushed();
+        tell("sent " + runs_text(done.sent) + " from '" + options.from + "' to '" + to->shown() + "'" +
+             (done.already ? " (" + runs_text(done.already) + " already there)" : "") +
+             refused_text(done, "unsent"));
+        int out = flushed();
+        return done.refused ? kExitOutputFailed : out;
     }
     std::string spool_path = default_spool_path();
     if (spool_path.empty()) throw InputError("no spool: neither XDG_DATA_HOME nor HOME is set");
@@ -71,7 +86,7 @@ int command_sync(const SyncOptions &options) {
             spool.forward(*to, target, done);
             tell("sent " + runs_text(done.sent) + " to '" + to->shown() + "'" +
                  (done.already ? " (" + runs_text(done.already) + " already there)" : "") +
-                 (done.refused ? "; " + runs_text(done.refused) + " refused as bad data stay in the spool" : ""));
+                 refused_text(done, "in the spool"));
             if (done.refused) code = kExitOutputFailed;
         } catch (const DbError &e) {
             std::fflush(stdout);

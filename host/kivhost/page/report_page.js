@@ -154,7 +154,7 @@
         datasets: [
           { type: 'bar', label: 'failed item runs', data: figure.counts, backgroundColor: FAIL, yAxisID: 'y', order: 2 },
           { type: 'line', label: 'cumulative share (%)', data: figure.cumulative, borderColor: '#1f2328',
-            backgroundColor: '#1f2328', pointRadius: 4, yAxisID: 'share', order: 1 }
+            backgroundColor: '#1f2328', pointRadius: 4, yAxisID: 'share', order: 1, clip: 6 }
         ]
       },
       options: {
@@ -177,7 +177,7 @@
       var colour = s.name === 'all stations' ? '#1f2328' : TREND_COLOURS[i % TREND_COLOURS.length];
       return {
         type: 'line', label: s.name, data: s.yields, spanGaps: false, borderColor: colour, backgroundColor: colour,
-        borderWidth: s.name === 'all stations' ? 3 : 1.5, pointRadius: 4
+        borderWidth: s.name === 'all stations' ? 3 : 1.5, pointRadius: 4, clip: 6
       };
     });
     return {

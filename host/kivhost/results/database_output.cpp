@@ -36,8 +36,7 @@ void forward_spool(ResultsStore &store, const std::string &db, const std::functi
         throw;
     }
     tell("sent " + runs_text(done.sent) + " from the spool to '" + store.shown() + "'" +
-         (done.already ? " (" + runs_text(done.already) + " already there)" : "") +
-         (done.refused ? "; " + runs_text(done.refused) + " refused as bad data stay in the spool" : ""));
+         (done.already ? " (" + runs_text(done.already) + " already there)" : "") + refused_text(done, "in the spool"));
 }
 
 }  // namespace
@@ -51,9 +50,10 @@ std::optional<DatabaseOutput> DatabaseOutput::open(const DbChoice &choice, Tell 
         // The default folder is made when missing; a folder named with --db must exist.
         results.store_ = open_store_for_writing(results.db_, choice.db.empty());
     } catch (const DbError &e) {
-        if (e.kind() != DbError::Kind::kUnreachable) throw;
-        // The station goes on testing; the run goes to the spool at its end unless the server
-        // is back by then.
+        // A server that cannot be reached, or whose connection is lost before the schema is
+        // checked: the station goes on testing; the run goes to the spool at its end unless
+        // the server is back by then.
+        if (!e.spoolable()) throw;
         results.unreachable_ = e.what();
     }
     return results;
@@ -72,13 +72,21 @@ bool DatabaseOutput::store(const PlanRun &run) {
             spoolable = false;
         } catch (const DbError &e) {
             why = e.what();
-            spoolable = e.kind() == DbError::Kind::kUnreachable || e.kind() == DbError::Kind::kLost;
+            spoolable = e.spoolable();
         }
     }
     if (store_) {
         try {
-            if (is_postgres_target(db_)) forward_spool(*store_, db_, tell);
             store_->append(stored);
+            // The run has landed: the spool's runs for this server go after it. A spool that
+            // cannot be read or written now is a warning; the runs in it wait for the next.
+            if (is_postgres_target(db_)) {
+                try {
+                    forward_spool(*store_, db_, tell);
+                } catch (const std::exception &e) {
+                    tell(std::string("warning: the run is stored, but the spool's runs were not sent: ") + e.what());
+                }
+            }
             return true;
         } catch (const DbError &e) {
             why = e.what();

@@ -57,7 +57,7 @@ class SqlLineReader : public LineReader {
         }
         for (StationView &s : view.stations) {
             for (const Row &r : rows("SELECT serial, outcome, " + time("started_at") + ", " + time("ended_at") +
-                                         " FROM runs WHERE station = ?1 ORDER BY started_at DESC, id DESC LIMIT " +
+                                         " FROM runs WHERE coalesce(station, '') = ?1 ORDER BY started_at DESC, id DESC LIMIT " +
                                          std::to_string(kLatestUnits),
                                      {s.state.station}))
                 s.latest.push_back({text(r[0]), text(r[1]), text(r[2]), text(r[3])});

@@ -106,7 +106,8 @@ CREATE TABLE schema_info (version INTEGER NOT NULL, min_writer_version INTEGER N
 // Version 5: each station's state as it stands (one row a station, written as units and items
 // start and end, read by `kivhost serve`), and the indexes of a station's latest runs and of the
 // runs since a time that the live page reads. A kivhost that knows nothing of it writes runs
-// as before, and its station has no state row.
+// as before, and its station has no state row. The station index is on coalesce(station, ''),
+// which only the live page asks by: a unit's runs at a station keep to the serial index.
 const char kSchemaV5[] = R"sql(
 CREATE TABLE station_state (
   station TEXT PRIMARY KEY,
@@ -118,7 +119,7 @@ CREATE TABLE station_state (
   verdict TEXT, alarm TEXT,
   updated_at TEXT NOT NULL
 );
-CREATE INDEX runs_station_started ON runs(station, started_at);
+CREATE INDEX runs_station_started ON runs((coalesce(station, '')), started_at);
 CREATE INDEX runs_started ON runs(started_at);
 )sql";
 
@@ -407,14 +408,15 @@ SqliteStore SqliteStore::open_for_writing(const std::string &path, bool make_fol
     return db;
 }
 
-std::optional<SqliteStore> SqliteStore::open_for_reading(const std::string &path) {
+std::optional<SqliteStore> SqliteStore::open_for_reading(const std::string &path, bool bring_up_to_date) {
     bool exists = false;
     std::string why;
     if (!regular_or_missing(path, exists, why))
         throw DbError("cannot read results database '" + path + "': " + why);
     if (!exists) return std::nullopt;
     sqlite3 *handle = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | kOpenFlags, nullptr);
+    int rc = bring_up_to_date ? sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | kOpenFlags, nullptr)
+                              : SQLITE_READONLY;
     if (rc != SQLITE_OK) {
         // A file we may only read is read as it is.
         sqlite3_close_v2(handle);
@@ -439,7 +441,9 @@ std::optional<SqliteStore> SqliteStore::open_for_reading(const std::string &path
     }
     // An older file that may be written is brought up to date, so that the queries find their
     // indexes; one that may only be read is read as it is.
-    if (db.version_ > 0 && db.version_ < kResultsSchemaVersion && !sqlite3_db_readonly(db.db_, "main")) db.migrate();
+    if (bring_up_to_date && db.version_ > 0 && db.version_ < kResultsSchemaVersion &&
+        !sqlite3_db_readonly(db.db_, "main"))
+        db.migrate();
     return db;
 }
 

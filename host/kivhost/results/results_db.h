@@ -89,7 +89,9 @@ class SqliteStore : public ResultsStore {
     // For reading: nullopt when the file does not exist (it is not created). A file that may
     // be written is brought up to this version; one that may only be read is read as it is.
     // Throws DbError for a file that is not a results database, or one of a newer version.
-    static std::optional<SqliteStore> open_for_reading(const std::string &path);
+    // Without `bring_up_to_date` every file is opened read-only and read as it is (sync --from
+    // leaves a station's file as its own kivhost wrote it).
+    static std::optional<SqliteStore> open_for_reading(const std::string &path, bool bring_up_to_date = true);
 
     SqliteStore(SqliteStore &&other) noexcept;
     SqliteStore &operator=(SqliteStore &&) = delete;

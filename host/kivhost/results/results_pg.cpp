@@ -158,7 +158,7 @@ CREATE TABLE station_state (
   verdict text, alarm text,
   updated_at timestamptz NOT NULL
 );
-CREATE INDEX runs_station_started ON runs(station, started_at);
+CREATE INDEX runs_station_started ON runs((coalesce(station, '')), started_at);
 CREATE INDEX runs_started ON runs(started_at);
 DO $$
 BEGIN
@@ -519,11 +519,31 @@ std::string with_timeouts(const std::string &conninfo) {
 
 }  // namespace
 
-PgStore PgStore::open(const std::string &conninfo) {
+PgStore PgStore::open(const std::string &conninfo, bool for_writing) {
     PgStore store(with_timeouts(conninfo), masked_target(conninfo));
     store.connect();
     store.migrate();
+    if (for_writing) store.check_rights();
     return store;
+}
+
+void PgStore::check_rights() {
+    std::string missing, role;
+    try {
+        pqxx::nontransaction t(c_->c);
+        pqxx::row row = t.exec(
+            "SELECT current_user, array_to_string(ARRAY(SELECT r FROM unnest(ARRAY['runs', 'items', 'measurements', "
+            "'stream_figures']) AS r WHERE NOT has_table_privilege(r, 'INSERT')), ', ')")[0];
+        role = row[0].as<std::string>();
+        missing = row[1].as<std::string>();
+    } catch (const std::exception &e) {
+        fail("open", e);
+    }
+    if (!missing.empty())
+        throw DbError("cannot write results database '" + shown_ + "': role '" + role +
+                          "' may read it but not add runs (no INSERT on " + missing +
+                          "); a station needs a role that may write, kivhost_reader is for dashboards",
+                      DbError::Kind::kRefused);
 }
 
 bool PgStore::append(const StoredRun &run) {

@@ -23,7 +23,9 @@ class PgStore : public ResultsStore {
   public:
     // Connects and creates or migrates the schema. Throws DbError: kUnreachable when no server
     // answered, kRefused for a wrong password, an unknown host, user or database.
-    static PgStore open(const std::string &conninfo);
+    // With `for_writing`, a login that may not write the tables (a member of kivhost_reader
+    // only) is refused at once, kRefused: a configuration fault, not a server away.
+    static PgStore open(const std::string &conninfo, bool for_writing = true);
 
     PgStore(PgStore &&other) noexcept;
     PgStore &operator=(PgStore &&) = delete;
@@ -45,6 +47,7 @@ class PgStore : public ResultsStore {
     PgStore(std::string conninfo, std::string shown);
     void connect();
     void migrate();
+    void check_rights();  // throws DbError (kRefused) for a role that may not add runs
     [[noreturn]] void fail(const std::string &doing, const std::exception &e) const;
     // Near-limit counts against the latest limits and the histogram's bins of `which` series.
     void second_pass(pqxx::transaction_base &t, const HistoryQuery &query, std::vector<MeasurementSeries> &series,

@@ -11,7 +11,7 @@ PgStore::PgStore(PgStore &&other) noexcept
     : conninfo_(std::move(other.conninfo_)), shown_(std::move(other.shown_)), c_(std::move(other.c_)) {}
 PgStore::~PgStore() = default;
 
-PgStore PgStore::open(const std::string &conninfo) {
+PgStore PgStore::open(const std::string &conninfo, bool) {
     throw DbError("cannot open results database '" + masked_target(conninfo) +
                       "': this kivhost was built without PostgreSQL (its C++ library cannot link libpqxx)",
                   DbError::Kind::kRefused);

@@ -125,7 +125,7 @@ std::unique_ptr<ResultsStore> open_store_for_writing(const std::string &db, bool
 }
 
 std::unique_ptr<ResultsStore> open_store_for_reading(const std::string &db) {
-    if (is_postgres_target(db)) return std::make_unique<PgStore>(PgStore::open(db));
+    if (is_postgres_target(db)) return std::make_unique<PgStore>(PgStore::open(db, false));
     auto store = SqliteStore::open_for_reading(db);
     if (!store) return nullptr;
     return std::make_unique<SqliteStore>(std::move(*store));

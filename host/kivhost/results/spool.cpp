@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "common/visible_text.h"
 #include "results/results_db.h"
 
 namespace kivhost {
@@ -39,6 +40,29 @@ std::string spool_target(const std::string &db) {
     while (!shown.empty() && (shown.back() == ' ' || shown.back() == '?')) shown.pop_back();
     size_t first = shown.find_first_not_of(' ');
     return first == std::string::npos ? "" : shown.substr(first);
+}
+
+std::string run_label(const StoredRun &run) {
+    std::string label = "run " + run.uuid + " (";
+    if (!run.serial.empty()) label += "serial " + visible(run.serial) + ", ";
+    return label + "started " + run.started_at + ")";
+}
+
+void note_refused(Forwarded &done, const StoredRun &run, const DbError &why) {
+    // "cannot write results database '...': invalid byte sequence ...": the reason alone.
+    std::string text = why.what();
+    size_t at = text.rfind("': ");
+    ++done.refused;
+    done.refused_runs.push_back(run_label(run) + ": " + (at == std::string::npos ? text : text.substr(at + 3)));
+}
+
+std::string refused_text(const Forwarded &done, const char *where) {
+    if (done.refused_runs.empty()) return "";
+    std::string out = "; " + std::to_string(done.refused_runs.size()) +
+                      (done.refused_runs.size() == 1 ? " run refused as bad data stays " : " runs refused as bad data stay ") +
+                      where + ": ";
+    for (size_t k = 0; k < done.refused_runs.size(); ++k) out += (k ? "; " : "") + done.refused_runs[k];
+    return out;
 }
 
 Spool::Spool(const std::string &path) : path_(path) {
@@ -95,7 +119,7 @@ Forwarded Spool::forward(ResultsStore &to, const std::string &target, Forwarded 
             } catch (const DbError &e) {
                 if (e.kind() != DbError::Kind::kBadData) throw;
                 // A run the server will never take stays, and does not hold up the others.
-                ++done.refused;
+                note_refused(done, *run, e);
                 continue;
             }
         }

@@ -21,8 +21,20 @@ struct Forwarded {
     size_t sent = 0;     // appended now
     size_t already = 0;  // were there already (a retry after a lost answer)
     size_t refused = 0;  // the server refused as bad data: they stay in the spool
+    std::vector<std::string> refused_runs;  // each as run_label() names it, with the server's reason
     size_t waiting = 0;  // still in the spool for this server
 };
+
+// A run as a person finds it again: "run 3f0c... (serial P21, started 2026-12-23T06:43:40.041Z)",
+// its texts with control characters and bytes that are no UTF-8 made visible.
+std::string run_label(const StoredRun &run);
+
+// A run the server refused as bad data counted in `done`, named with the server's reason.
+void note_refused(Forwarded &done, const StoredRun &run, const DbError &why);
+
+// The refused runs of `done` as the end of a line: "; 1 run refused as bad data stays in the
+// spool: run ... (...): invalid byte sequence ...", empty for none.
+std::string refused_text(const Forwarded &done, const char *where);
 
 class Spool {
   public:
