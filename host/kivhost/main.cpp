@@ -115,6 +115,9 @@ void add_db_options(CLI::App *command, DbChoice &db) {
 
 // --events and --marginal.
 void add_run_stream_options(CLI::App *command, PlanOptions &p) {
+    command->add_flag("--yes", p.yes,
+                      "Take every operator step of the plan as done at once (also without a terminal on standard "
+                      "input), and say so");
     command->add_option("--events", p.events,
                         "Write one JSON object per line as the run goes to FILE, or '-' for standard output "
                         "(then the only thing there); see docs/event-stream.md")

@@ -408,6 +408,26 @@ bool is_enabled(int handle) {
     return i >= 0 && d->slots[i].enabled.load();
 }
 
+bool select_signal(int handle, int choice) {
+    Control &c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    Device *d = current.load();
+    int i = index_of(*d, handle);
+    if (i < 0 || choice < 0 || static_cast<size_t>(choice) > d->sensors[i].alternatives.size()) return false;
+    Slot &slot = d->slots[i];
+    if (slot.replay_pass_ns > 0 && (choice == 0) != (slot.signal.load() == 0)) {
+        // Off its timed replay the sensor reads by the period; back on it, the replay starts
+        // again from its first sample, as at a switch-on.
+        int64_t now = now_ns();
+        slot.replay_first.store(slot.emitted.load());
+        slot.replay_start_ns.store(now);
+        slot.next_due.store(choice == 0 ? now : now + timing_period(slot.period_ns.load()));
+    }
+    slot.signal.store(choice, std::memory_order_release);
+    wake_pollers();
+    return true;
+}
+
 int64_t period_ns(int handle) {
     const Device *d = current.load(std::memory_order_acquire);
     int i = index_of(*d, handle);

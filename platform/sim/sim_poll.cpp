@@ -64,8 +64,9 @@ double gaussian(int handle, uint64_t n, int axis, uint64_t noise_seed) {
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
 }
 
-void fill_reading(const SimSensor &sensor, uint64_t n, float *out) {
-    const Signal &signal = sensor.signal;
+void fill_reading(const SimSensor &sensor, const Slot &slot, uint64_t n, float *out) {
+    int choice = slot.signal.load(std::memory_order_acquire);
+    const Signal &signal = choice == 0 ? sensor.signal : sensor.alternatives[static_cast<size_t>(choice - 1)];
     for (int axis = 0; axis < 3; ++axis) {
         switch (signal.kind) {
         case SignalKind::Constant:
@@ -240,7 +241,7 @@ bool take_timed(Device *d, size_t i, int64_t now, sensors_event_t *event) {
     if (!slot.emitted.compare_exchange_strong(k, k + 1)) return false;
     slot.next_due.store(start + replay_offset(slot, sensor.signal, j + 1), std::memory_order_release);
     clear_event(event, sensor.handle, sensor.type, due);
-    fill_reading(sensor, j, event->data);
+    fill_reading(sensor, slot, j, event->data);
     return true;
 }
 
@@ -279,7 +280,8 @@ int poll(sensors_poll_device_t *, sensors_event_t *data, int count) {
                 pick = i;
             }
         }
-        if (pick < d->sensors.size() && ready <= now && d->slots[pick].replay_pass_ns > 0) {
+        if (pick < d->sensors.size() && ready <= now && d->slots[pick].replay_pass_ns > 0 &&
+            d->slots[pick].signal.load(std::memory_order_acquire) == 0) {
             if (!take_timed(d, pick, now, data)) continue;
             d->last_handle.store(d->sensors[pick].handle);
             d->real_events.fetch_add(1);
@@ -297,7 +299,7 @@ int poll(sensors_poll_device_t *, sensors_event_t *data, int count) {
             uint64_t n = slot.emitted.fetch_add(1);
             const SimSensor &sensor = d->sensors[pick];
             clear_event(data, sensor.handle, sensor.type, period == 0 ? now : due);
-            fill_reading(sensor, n, data->data);
+            fill_reading(sensor, slot, n, data->data);
             d->last_handle.store(sensor.handle);
             d->real_events.fetch_add(1);
             d->events.fetch_add(1);

@@ -24,6 +24,7 @@ struct Slot {
     std::atomic<int64_t> period_ns{0};  // as setDelay gave it, a negative one included
     std::atomic<int64_t> next_due{0};   // CLOCK_MONOTONIC time of the next reading
     std::atomic<uint64_t> emitted{0};   // readings delivered: the index into the signal
+    std::atomic<int> signal{0};         // 0: the sensor's own signal; k: its alternatives[k - 1]
 
     // A timed replay (see Signal::times_ns): the length of one pass, fixed before the device is
     // published; 0 for every other signal.

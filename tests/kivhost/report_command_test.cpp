@@ -265,6 +265,10 @@ TEST_F(KivhostHistory, PageHoldsYieldsAndAHistogramPerMeasurement) {
     const Case cases[] = {
         {{"--db", db, "--since", "yesterday"},
          "--since 'yesterday' is no date (YYYY-MM-DD) or UTC time (YYYY-MM-DDTHH:MM[:SS][Z])"},
+        {{"--db", db, "--until", "tomorrow"},
+         "--until 'tomorrow' is no date (YYYY-MM-DD) or UTC time (YYYY-MM-DDTHH:MM[:SS][Z])"},
+        {{"--db", db, "--since", "2027-01-02", "--until", "2027-01-01T23:59"},
+         "--until '2027-01-01T23:59' is not after --since '2027-01-02'"},
         {{"--db", dir_ + "/none.sqlite"},
          "no results database '" + dir_ + "/none.sqlite' (kivhost plan writes one; --db names another)"},
         {{"--db", db, write("r.json", "{}")}, "report: give a plan's JSON report or --db, one of them"},

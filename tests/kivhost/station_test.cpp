@@ -182,6 +182,9 @@ class KivhostStation : public TempFiles {
     std::string plan_, reports_, db_;
 };
 
+// The pseudo-terminal tests of operator steps.
+class KivhostSteps : public KivhostStation {};
+
 TEST_F(KivhostStation, ScansInAPipeGiveVerdictsRetestsReportsAndRows) {
     Session s = drive(station({"--serial-pattern", "SN-[0-9]+", "--junit"}), dir_,
                       scans("SN-1\nsn 2\nSN-2\r\nSN-1\n\nSN-3\n"));
@@ -475,6 +478,100 @@ TEST_F(KivhostStation, DeviceMapGivesEachUnitAndAttemptItsPhone) {
         EXPECT_EQ(bad.code, 2) << c.text;
         EXPECT_TRUE(contains(bad.err, c.message)) << c.text << bad.err;
     }
+}
+
+// Operator steps without a terminal on standard input, or with --yes: each is taken at once,
+// said so, and recorded like any item; the simulated phone follows them, so proximity near and
+// light dark pass only on a phone whose profile says what a step does.
+TEST_F(KivhostStation, OperatorStepsAreTakenAtOnceWithoutATerminalAndThePhoneFollows) {
+    std::string plan = kSource + "/plans/proximity-light.toml", report = dir_ + "/steps.json";
+    Session s = drive({"plan", plan, "--db", db_, "--serial", "SN-5", "--report", report, "--junit", dir_ + "/s.xml"},
+                      dir_, {});
+    ASSERT_EQ(s.code, 0) << s.out << s.err;
+    EXPECT_TRUE(contains(s.out, "step: Take your hand away, then press Enter (taken at once: no terminal on standard "
+                                "input)\n"))
+        << s.out;
+    EXPECT_TRUE(contains(s.out, "8 items: 8 passed")) << s.out;
+    nlohmann::json j = nlohmann::json::parse(std::ifstream(report));
+    const nlohmann::json &step = j["items"][5];
+    EXPECT_EQ(step["subcmd"], "step");
+    EXPECT_EQ(step["step"], "Cover the top of the screen with your hand, then press Enter");
+    EXPECT_EQ(step["step_timeout"], 120);
+    EXPECT_EQ(step["taken"], "taken at once (no terminal on standard input)");
+    EXPECT_EQ(j["items"][6]["measurements"]["reported"][0]["value"].get<double>() < 10, true) << "light dark";
+    EXPECT_EQ(sql(db_, "SELECT name, verdict, message, params FROM items WHERE position = 3"),
+              "uncover the proximity sensor|PASS|taken at once (no terminal on standard input)|"
+              "{\"step\":\"Take your finger off the proximity sensor, then press Enter\"}\n");
+    Session yes = drive({"plan", plan, "--no-db", "--yes", "-k", "proximity"}, dir_, {});
+    EXPECT_EQ(yes.code, 0) << yes.out;
+    EXPECT_TRUE(contains(yes.out, "(taken at once: --yes)")) << yes.out;
+
+    // A phone that knows no such step reads as it did: proximity near fails.
+    std::string plain = write("plain.toml", "[[sensor]]\nname = \"P\"\ntype = \"proximity\"\nsignal = { value = 5.0 }\n");
+    Session unmoved = drive({"plan", plan, "--no-db", "--device", plain, "-k", "proximity"}, dir_, {});
+    EXPECT_EQ(unmoved.code, 1) << unmoved.out;
+    EXPECT_TRUE(contains(unmoved.out, "#3 proximity near: value = 5.00000 outside [-1.00000, 1.00000] cm")) << unmoved.out;
+
+    // A station fed through a pipe takes each unit's steps at once: its scans are units.
+    Session station = drive({"station", plan, "--no-db", "-q"}, dir_, scans("SN-1\nSN-2\n"));
+    EXPECT_EQ(station.code, 0) << station.out << station.err;
+    EXPECT_TRUE(contains(station.out, "PASS  serial SN-2: 8 of 8 items passed")) << station.out;
+}
+
+// Steps a plan or a profile cannot hold are refused at load, each with its place.
+TEST_F(KivhostStation, BadStepsAreRefusedAtLoad) {
+    struct Case {
+        std::string file, text, message;
+    } cases[] = {
+        {"plan", "[[item]]\nname = \"s\"\nstep = \"Press\"\nsubcmd = \"pcba\"\n",
+         "subcmd applies to a test of the module, not to an operator's step"},
+        {"plan", "[[item]]\nname = \"s\"\nstep = \" \"\n", "step is empty"},
+        {"plan", "[[item]]\nname = \"s\"\nstep = \"Press\"\ntimeout = -1\n", "timeout"},
+        {"profile", "[[step]]\nname = \"cover\"\nproximty = { value = 0 }\n",
+         "unknown sensor type 'proximty' in a step (did you mean 'proximity'?)"},
+        {"profile", "[[step]]\nname = \"cover\"\nlight = \"dark\"\n", "light is a signal = { ... } or \"own\""},
+        {"profile", "[[step]]\nname = \"cover\"\n", "step 'cover' changes no sensor"},
+        {"profile", "[[step]]\nname = \"cover\"\nlight = { valu = 2 }\n", "valu"},
+    };
+    for (const Case &c : cases) {
+        std::string file = write("bad.toml", c.text);
+        std::vector<std::string> args = c.file == "plan" ? std::vector<std::string>{"plan", file, "--no-db"}
+                                                         : std::vector<std::string>{"plan", plan_, "--no-db", "--device", file};
+        Session bad = drive(args, dir_, {});
+        EXPECT_EQ(bad.code, 2) << c.text;
+        EXPECT_TRUE(contains(bad.err, c.message)) << c.text << bad.err;
+    }
+}
+
+// On a terminal a step is shown large and waits: at a station for Enter or the unit's own
+// serial scanned again, refusing any other scan; a step not taken in its time is an ERROR.
+TEST_F(KivhostSteps, TerminalWaitsForEnterOrTheUnitsSerialAndRefusesAnotherScan) {
+    std::string plan = kSource + "/plans/proximity-light.toml";
+    Session s = drive({"station", plan, "--db", db_, "--report-dir", dir_}, dir_,
+                      {{"an empty line ends): ", "SN-7\r"},
+                       {"or scan SN-7 again", "SN-8\r"},
+                       {"refused 'SN-8'", "SN-7\r"},
+                       {"[4/8] uncover the proximity sensor: ", "\r"},
+                       {"[6/8] cover the light sensor: ", "\r"},
+                       {"[8/8] uncover the light sensor: ", "\r"},
+                       {"final yield", "\r"}},
+                      true);
+    ASSERT_EQ(s.code, 0) << s.out << s.err;
+    EXPECT_TRUE(contains(s.out, "\033[1;33m ████  █████  █████  ████ ")) << "STEP in block letters\n" << s.out;
+    EXPECT_TRUE(contains(s.out, "refused 'SN-8': it is not SN-7, the unit under test; finish its step, then press "
+                                "Enter or scan SN-7"))
+        << s.out;
+    EXPECT_TRUE(contains(s.out, "press Enter when it is done, or scan SN-7 again (within 120.00 s)")) << s.out;
+    EXPECT_TRUE(contains(s.out, "PASS  serial SN-7: 8 of 8 items passed")) << s.out;
+    EXPECT_EQ(sql(db_, "SELECT message FROM items WHERE subcmd = 'step' ORDER BY position"),
+              "taken: SN-7 scanned again\ntaken: Enter\ntaken: Enter\ntaken: Enter\n");
+
+    std::string timed = write("timed.toml", "[[item]]\nname = \"hold\"\nstep = \"Hold the phone still\"\ntimeout = 0.3\n");
+    Session late = drive({"plan", timed, "--no-db", "--report", dir_ + "/late.json"}, dir_, {}, true);
+    EXPECT_EQ(late.code, 1) << late.out;
+    EXPECT_TRUE(contains(late.out, "the step was not taken within 0.30 s")) << late.out;
+    nlohmann::json j = nlohmann::json::parse(std::ifstream(dir_ + "/late.json"));
+    EXPECT_EQ(j["items"][0]["outcome"], "ERROR");
 }
 
 // A plan with a failing item, its outputs sliced and repeated.

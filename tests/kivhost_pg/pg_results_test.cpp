@@ -783,6 +783,9 @@ class LineUnits : public PgFiles {
         // The window counts the units whose first run falls in it: none after the shift.
         json later = json::parse(kivhost({"stats", "--db", db, "--json", "--since", "2999-01-01"}).out)["unit_yield"];
         EXPECT_EQ(later["units"], 0);
+        json before = json::parse(kivhost({"stats", "--db", db, "--json", "--until", "2000-01-01"}).out)["unit_yield"];
+        EXPECT_EQ(before, json({{"units", 0}, {"first_passed", 0}, {"finally_passed", 0}, {"first_pass_yield", nullptr},
+                                {"final_yield", nullptr}, {"runs", 0}, {"bench_runs", 0}}));
 
         Outcome history = kivhost({"history", "U-3", "--db", db, "--json"});
         ASSERT_EQ(history.exit_code, 0) << history.err;

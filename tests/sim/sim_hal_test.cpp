@@ -428,3 +428,27 @@ TEST_F(SimHal, ConfigureStartsFromAFreshDevice) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+
+// A finger over the proximity sensor: the sensor switches to an alternative signal while it
+// runs, and back; an unknown handle or choice changes nothing.
+TEST_F(SimHal, SelectSignalSwitchesBetweenOwnAndAlternativeSignals) {
+    sim::SimSensor proximity = Sensor(8, SENSOR_TYPE_PROXIMITY);
+    proximity.signal.value = {5.0f, 0.0f, 0.0f};
+    sim::Signal covered;
+    covered.value = {0.0f, 0.0f, 0.0f};
+    proximity.alternatives = {covered};
+    Build({proximity});
+    Start(8, 1 * kMs);
+    EXPECT_EQ(5.0f, Next().data[0]);
+    EXPECT_TRUE(sim::select_signal(8, 1));
+    EXPECT_EQ(0.0f, Next().data[0]);
+    EXPECT_FALSE(sim::select_signal(8, 2));
+    EXPECT_FALSE(sim::select_signal(9, 0));
+    EXPECT_EQ(0.0f, Next().data[0]);
+    EXPECT_TRUE(sim::select_signal(8, 0));
+    EXPECT_EQ(5.0f, Next().data[0]);
+}
+
+}  // namespace simtest

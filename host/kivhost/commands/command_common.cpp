@@ -59,7 +59,10 @@ std::string calibration_choice(const CommonOptions &o, const DeviceProfile &prof
 std::string switch_phone(const CommonOptions &o, const DeviceProfile &profile) {
     DeviceProfile phone = profile;
     if (o.seed)
-        for (sim::SimSensor &sensor : phone.sensors) sensor.signal.seed = static_cast<uint64_t>(*o.seed);
+        for (sim::SimSensor &sensor : phone.sensors) {
+            sensor.signal.seed = static_cast<uint64_t>(*o.seed);
+            for (sim::Signal &signal : sensor.alternatives) signal.seed = static_cast<uint64_t>(*o.seed);
+        }
     apply_device_profile(phone);
     CalibrationSetup calibration;
     calibration.choice = calibration_choice(o, phone);
@@ -77,7 +80,7 @@ std::vector<NamedFile> kept_files(const std::string &db) {
     return kept;
 }
 
-Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &outputs) {
+Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &outputs, DeviceProfile *chosen) {
     PhoneProfile phone = load_phone(o.device);
     std::vector<NamedFile> read;
     for (const ProfileFile &f : phone.profile.files)
@@ -85,7 +88,9 @@ Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &outputs) 
     check_records_overwrite_nothing(outputs, read);
     kiv_module_t *module = load_module(o.module);
     std::string loaded = switch_phone(o, phone.profile);
-    return {module, phone.profile.source, loaded, phone.sha256};
+    Prepared prepared{module, phone.profile.source, loaded, phone.sha256};
+    if (chosen) *chosen = std::move(phone.profile);
+    return prepared;
 }
 
 ParamList parse_params(const std::vector<std::string> &args) {

@@ -54,7 +54,8 @@ std::string switch_phone(const CommonOptions &o, const DeviceProfile &profile);
 
 // Loads the device profile, the module and the calibration library. `outputs` are the files the
 // run writes: none may overwrite a file the profile plays or builds on. Throws InputError.
-Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &outputs);
+// `phone`, when given, gets the profile put behind the HAL.
+Prepared prepare(const CommonOptions &o, const std::vector<NamedFile> &outputs, DeviceProfile *phone = nullptr);
 
 // Every file kivhost keeps, which no output may name: the results database `db` (when it is a
 // file), the default one and the spool, each with the -wal and -shm files SQLite keeps beside it.

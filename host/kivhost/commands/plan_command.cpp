@@ -1,8 +1,12 @@
 #include "commands/plan_command.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include "common/atomic_file.h"
+#include "commands/operator_steps.h"
 #include "common/errors.h"
 #include "common/text_table.h"
 #include "input/plan_selection.h"
@@ -42,7 +46,7 @@ OpenedPlan::OpenedPlan(const CommonOptions &o, const PlanOptions &p) {
         if (is_postgres_target(p.db.db)) throw;
         throw InputError(e.what());
     }
-    Prepared prepared = prepare(o, outputs);
+    Prepared prepared = prepare(o, outputs, &phone_);
     PlanLoopOptions options;
     options.module_path = o.module;
     options.log_level = o.log_level.value_or(5);
@@ -66,7 +70,24 @@ OpenedPlan::OpenedPlan(const CommonOptions &o, const PlanOptions &p) {
 
 OpenedPlan::~OpenedPlan() = default;
 
+void OpenedPlan::take_steps_with(OperatorSteps *steps) {
+    steps_ = steps;
+    loop_->on_step([steps](const PlanRun &run, size_t index) { return steps->take(run, index); });
+}
+
+std::function<void(const std::string &)> operator_lines(OpenedPlan &opened) {
+    return [&opened](const std::string &line) {
+        if (!opened.loop().events_on_stdout()) {
+            opened.console().line(line);
+            return;
+        }
+        opened.console().flush(kFinalOutputWait);
+        std::fprintf(stderr, "%s\n", line.c_str());
+    };
+}
+
 PlanRun OpenedPlan::run(const PlanLoop::Turn &turn, PlanRunEnd &end) {
+    if (steps_) steps_->start_run();
     if (results_) {
         std::error_code ignored;
         results_->set_report(turn.report.empty() ? "" : std::filesystem::absolute(turn.report, ignored).string());
@@ -92,6 +113,11 @@ int command_plan(const CommonOptions &o, const PlanOptions &p) {
     OpenedPlan opened(o, p);
     Console &console = opened.console();
     PlanLoop &loop = opened.loop();
+    ScanReader scans;
+    OperatorSteps steps(scans, operator_lines(opened), loop.colour(),
+                        p.yes ? "--yes" : isatty(STDIN_FILENO) ? "" : "no terminal on standard input");
+    steps.follow(&opened.phone());
+    opened.take_steps_with(&steps);
     int passed = 0, ran = 0;
     bool outputs_ok = true;
     for (int repeat = 1; repeat <= p.repeat; ++repeat) {

@@ -3,6 +3,7 @@
 // --repeat times, or per scanned unit at a station.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "run/plan_loop.h"
 
 namespace kivhost {
+
+class OperatorSteps;
 
 struct PlanOptions {
     std::string plan_file;
@@ -28,6 +31,7 @@ struct PlanOptions {
     bool until_fail = false;            // stop at the first repeat that did not pass
     std::string events;                 // JSON lines as the run goes; "-" for standard output
     double marginal_percent = 10;       // a board value this close to a limit is marginal
+    bool yes = false;                   // --yes: take every operator step at once
 };
 
 // A plan ready to run on one unit after another: every input checked, the database opened
@@ -46,14 +50,24 @@ class OpenedPlan {
     PlanLoop &loop() { return *loop_; }
     // The results database the runs go to; nullptr with --no-db.
     DatabaseOutput *results() { return results_ ? &*results_ : nullptr; }
+    // The phone put behind the HAL.
+    const DeviceProfile &phone() const { return phone_; }
+    // Who takes the plan's operator steps; each run starts with their phone as its profile
+    // describes it. Without: each step is taken at once, unseen.
+    void take_steps_with(OperatorSteps *steps);
 
   private:
     Console console_;
     std::optional<DatabaseOutput> results_;
     std::optional<PlanLoop> loop_;
     std::unique_ptr<RunConsumer> events_;
+    DeviceProfile phone_;
+    OperatorSteps *steps_ = nullptr;
 };
 
+// Lines for the operator (an operator's step): on standard output, or on standard error when
+// that carries the event stream.
+std::function<void(const std::string &)> operator_lines(OpenedPlan &opened);
 
 // Exit status 0 when every item passed, 1 when one did not, 2 for bad input (thrown as
 // InputError), 3 when a report, a record, the database or standard output failed.

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "commands/operator_steps.h"
+#include "commands/scan_reader.h"
 #include "common/errors.h"
 #include "common/number_forms.h"
 #include "common/visible_text.h"
@@ -24,54 +26,7 @@ namespace kivhost {
 
 namespace {
 
-constexpr size_t kLongestScan = 256;
 constexpr size_t kLongestSerial = 64;
-
-// Standard input, one scan per line, read so that a stop signal is seen within a tenth of a
-// second and no line, however long, is kept whole.
-class ScanReader {
-  public:
-    enum class Got { Line, End, TooLong, Signal, Error };
-
-    Got next(std::string &line) {
-        for (;;) {
-            size_t newline = pending_.find('\n');
-            if (newline != std::string::npos) {
-                line = pending_.substr(0, newline);
-                pending_.erase(0, newline + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return Got::Line;
-            }
-            if (pending_.size() > kLongestScan) return Got::TooLong;
-            if (ended_) {
-                if (pending_.empty()) return Got::End;
-                line.swap(pending_);  // a last scan without its Enter
-                pending_.clear();
-                return Got::Line;
-            }
-            if (deferred_stop_signal()) return Got::Signal;
-            pollfd fd{STDIN_FILENO, POLLIN, 0};
-            int ready = poll(&fd, 1, 100);
-            if (ready < 0 && errno != EINTR) return fail();
-            if (ready <= 0) continue;
-            char buffer[512];
-            ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n < 0 && errno != EINTR && errno != EAGAIN) return fail();
-            if (n == 0) ended_ = true;
-            if (n > 0) pending_.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    int error() const { return error_; }
-
-  private:
-    Got fail() {
-        error_ = errno;
-        return Got::Error;
-    }
-    std::string pending_;
-    bool ended_ = false;
-    int error_ = 0;
-};
 
 // A unit's name, "SERIAL-UTC" with "-2", "-3" ... when a run of the same serial in the same
 // second has it. In a report folder the name is claimed exclusively (".NAME.claim", created
@@ -280,6 +235,11 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
     };
     defer_stop_signals(true);
     ScanReader scans;
+    // Piped scans are the next units, never the Enter of a step.
+    OperatorSteps steps(scans, operator_lines(opened), loop.colour(),
+                        s.plan.yes ? "--yes" : isatty(STDIN_FILENO) ? "" : "no terminal on standard input");
+    steps.follow(&opened.phone());
+    opened.take_steps_with(&steps);
     StationTally tally;
     LineAlarm alarm(s.alarm_after);
     // The station's row for the line's live page, in the database its runs go to.
@@ -367,6 +327,7 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
             const PhoneProfile &phone = phones->take(o, serial, attempt);
             turn.device = phone.profile.source;
             turn.device_sha256 = phone.sha256;
+            steps.follow(&phone.profile);
             say("phone of " + serial + (attempt > 1 ? " (retest " + std::to_string(attempt - 1) + ")" : "") + ": " +
                 turn.device);
         }

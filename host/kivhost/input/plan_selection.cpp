@@ -255,6 +255,7 @@ std::string keywords_text(const std::vector<std::string> &keywords) {
 }
 
 std::string item_measures(const TestItem &item) {
+    if (item.is_step()) return "operator: " + item.step;
     const std::string *type = param(item, "type");
     const SensorKind *kind = type ? sensor_kind_by_type_param(*type) : nullptr;
     std::string sensor = kind ? kind->display : type ? "type " + *type : "no sensor type";

@@ -90,6 +90,18 @@ TestItem read_item(const toml::table &table, const Params &defaults, bool allow_
     TestItem item;
     item.where = where(table, path);
     item.name = name_text(r, r.required("name"), "the item name");
+    if (const toml::node *step = r.optional("step")) {
+        item.step = r.text(*step);
+        if (item.step.find_first_not_of(" \t\r\n") == std::string::npos)
+            r.fail(*step, "step is empty (what the operator does: \"Cover the proximity sensor, then press Enter\")");
+        item.subcmd = kStepSubcmd;
+        for (const char *key : {"subcmd", "params", "seconds", "expect", "record", "limits", "allow_unknown_params"})
+            if (const toml::node *n = table.get(key))
+                r.fail(*n, std::string(key) + " applies to a test of the module, not to an operator's step");
+        if (const toml::node *t = r.optional("timeout")) item.step_timeout = r.seconds(*t, "timeout");
+        r.finish();
+        return item;
+    }
     item.subcmd = r.text(r.required("subcmd"));
     if (const toml::node *a = r.optional("allow_unknown_params")) allow_unknown = allow_unknown || r.boolean(*a);
     Params own;

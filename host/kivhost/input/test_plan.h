@@ -22,7 +22,17 @@ struct TestItem {
     std::optional<std::string> record;  // "kiv": write every reading to this file (CSV)
     std::string where;              // "file:line:column" of the item, for messages
     StreamLimits limits;            // "kiv": [item.limits], judged besides the default rules
+    // An operator's step instead of a module's test (its subcmd is "step"): what the operator
+    // does ("Cover the proximity sensor with your finger, then press Enter"), and how long
+    // they may take before the step is an ERROR (unset: as long as it takes).
+    std::string step;
+    std::optional<double> step_timeout;
+
+    bool is_step() const { return !step.empty(); }
 };
+
+// The sub-command an operator's step is recorded under.
+inline constexpr const char *kStepSubcmd = "step";
 
 struct TestPlan {
     std::string path;

@@ -380,6 +380,53 @@ void read_calibration(TableReader &r, DeviceProfile &profile) {
     r.finish();
 }
 
+// [[step]]: a name, and per sensor type a signal or "own".
+void read_step(const toml::table &table, const std::string &path, DeviceProfile &profile) {
+    TableReader r(table, path, "step");
+    ProfileStep step;
+    step.name = r.text(r.required("name"));
+    if (step.name.empty()) r.fail(r.required("name"), "name is empty (the plan's step item of this name)");
+    for (auto &&[key, value] : table) {
+        std::string type = std::string(key.str());
+        if (type == "name") continue;
+        r.optional(type);
+        auto code = sensor_type_code(type);
+        if (!code) {
+            std::vector<std::string> names;
+            for (const SensorKind &k : sensor_kinds()) names.push_back(k.profile_name);
+            std::string message = "unknown sensor type '" + printable(type) + "' in a step";
+            if (auto near = closest_key(type, names)) message += " (did you mean '" + *near + "'?)";
+            r.fail(value, message + "; a step gives a sensor type a signal = { ... } or \"own\"");
+        }
+        if (value.is_string()) {
+            if (r.text(value) != "own") r.fail(value, type + " is a signal = { ... } or \"own\" (its own signal again)");
+            step.changes.emplace_back(*code, std::nullopt);
+        } else {
+            step.changes.emplace_back(*code, read_signal(r, value, nullptr, profile.files));
+        }
+    }
+    if (step.changes.empty()) r.fail_here("step '" + step.name + "' changes no sensor (proximity = { value = 0 }, say)");
+    r.finish();
+    auto same = std::find_if(profile.steps.begin(), profile.steps.end(),
+                             [&](const ProfileStep &s) { return s.name == step.name; });
+    if (same != profile.steps.end()) *same = std::move(step);
+    else profile.steps.push_back(std::move(step));
+}
+
+// Each step's signals become alternatives of the sensors of their type, once every base is in.
+void with_step_signals(DeviceProfile &profile) {
+    for (sim::SimSensor &sensor : profile.sensors) sensor.alternatives.clear();
+    for (ProfileStep &step : profile.steps) {
+        step.selects.clear();
+        for (const auto &[type, signal] : step.changes)
+            for (sim::SimSensor &sensor : profile.sensors) {
+                if (sensor.type != type) continue;
+                if (signal) sensor.alternatives.push_back(*signal);
+                step.selects.emplace_back(sensor.handle, signal ? static_cast<int>(sensor.alternatives.size()) : 0);
+            }
+    }
+}
+
 // Files down the chain of bases from the profile that is being read, to find a cycle.
 using BaseChain = std::vector<std::string>;
 
@@ -433,6 +480,10 @@ DeviceProfile parse_profile(const std::string &text, const std::string &path, Ba
         TableReader c(r.table(*calibration), path, "calibration");
         read_calibration(c, profile);
     }
+    if (const toml::node *steps = r.optional("step")) {
+        if (steps->is_table()) r.fail(*steps, "[step] is one table: each step of a profile is a [[step]]");
+        for (const toml::node &entry : r.array(*steps)) read_step(r.table(entry), path, profile);
+    }
     if (const toml::node *stream = r.optional("stream")) {
         TableReader st(r.table(*stream), path, "stream");
         read_stream(st, profile.hal);
@@ -454,12 +505,27 @@ DeviceProfile load_device_profile(const std::string &path) {
     std::error_code error;
     BaseChain chain{std::filesystem::weakly_canonical(path, error).string()};
     if (error) chain = {path};
-    return parse_profile(text, path, chain);
+    DeviceProfile profile = parse_profile(text, path, chain);
+    with_step_signals(profile);
+    return profile;
 }
 
 DeviceProfile default_device_profile() {
     BaseChain chain;
-    return parse_profile(kDefaultProfileText, "built-in phone", chain);
+    DeviceProfile profile = parse_profile(kDefaultProfileText, "built-in phone", chain);
+    with_step_signals(profile);
+    return profile;
+}
+
+void take_profile_step(const DeviceProfile &profile, const std::string &name) {
+    for (const ProfileStep &step : profile.steps)
+        if (step.name == name)
+            for (const auto &[handle, choice] : step.selects) sim::select_signal(handle, choice);
+}
+
+void reset_profile_steps(const DeviceProfile &profile) {
+    for (const sim::SimSensor &sensor : profile.sensors)
+        if (!sensor.alternatives.empty()) sim::select_signal(sensor.handle, 0);
 }
 
 void apply_device_profile(const DeviceProfile &profile) {

@@ -20,6 +20,15 @@ struct ProfileFile {
     std::string what;  // "sample file", "base profile"
 };
 
+// What an operator's step of a plan (an item with `step`, by its name) does to the phone: each
+// sensor of a type reads another signal from then on (a finger over the proximity sensor reads
+// 0 cm), or its own again.
+struct ProfileStep {
+    std::string name;
+    std::vector<std::pair<int, std::optional<sim::Signal>>> changes;  // sensor type; nullopt: its own
+    std::vector<std::pair<int, int>> selects;  // handle, sim::select_signal choice (set at load)
+};
+
 struct DeviceProfile {
     std::string source;  // the file it came from, or "built-in phone"
     std::vector<sim::SimSensor> sensors;
@@ -32,6 +41,7 @@ struct DeviceProfile {
     bool calibration_methods_null = false;
     std::vector<std::pair<int, int>> calibration_outcomes;  // sensor type, calibrate() result
     std::vector<ProfileFile> files;  // its bases and sample files
+    std::vector<ProfileStep> steps;  // a base's, replaced by the profile's of the same name
 };
 
 // Parses a profile file; relative sample files are found beside it. Throws InputError.
@@ -43,5 +53,10 @@ DeviceProfile default_device_profile();
 // Hands the sensors and faults to the simulated HAL and to libhardware. Throws InputError when
 // the libhardware.so in use cannot inject a fault that the profile asks for.
 void apply_device_profile(const DeviceProfile &profile);
+
+// The phone as the operator's step `name` leaves it (a profile that knows no such step: as it
+// was); every sensor on its own signal again. Only on the profile applied last.
+void take_profile_step(const DeviceProfile &profile, const std::string &name);
+void reset_profile_steps(const DeviceProfile &profile);
 
 }  // namespace kivhost

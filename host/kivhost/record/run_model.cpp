@@ -149,6 +149,7 @@ std::string calibration_line(const ItemRun &r) {
 }
 
 std::string item_message(const ItemRun &r) {
+    if (r.item.is_step() && r.passed()) return r.last_result;  // "taken: Enter"
     if (r.passed() && r.item.expect_fail)
         return "failed (status " + std::to_string(r.status) + "), as the item expects";
     if (r.marginal()) return marginal_message(r);

@@ -144,7 +144,7 @@ std::string calibration_line(const ItemRun &item);
 
 // The message every output shows beside an item: why it did not pass, or for an item that
 // passed by failing as it expects, "failed (status -1), as the item expects"; for one that
-// passed near a limit, its marginal_message.
+// passed near a limit, its marginal_message; for an operator's step taken, how it was.
 std::string item_message(const ItemRun &item);
 
 // The values an item judged: a board test's reported reading, a stream's figures; nullptr for

@@ -188,6 +188,7 @@ StoredRun stored_run(const PlanRun &run) {
         StoredItem si;
         nlohmann::json params = nlohmann::json::object();
         for (const auto &[key, value] : item.params) params[key] = value;
+        if (item.is_step()) params["step"] = item.step;  // what the operator was asked to do
         si.position = static_cast<long long>(i);
         si.name = item.name;
         si.subcmd = item.subcmd;
@@ -196,8 +197,9 @@ StoredRun stored_run(const PlanRun &run) {
         if (r.state == ItemState::Answered) si.status = r.status;
         si.duration_s = std::isfinite(r.duration) ? r.duration : 0;
         si.message = r.passed() ? marginal_message(r) : failure_message(r);  // a pass near a limit says so
+        if (item.is_step() && r.passed()) si.message = r.last_result;     // "taken: Enter"
         si.expect = item.expect_fail ? "fail" : "pass";
-        si.timeout_s = finite(item.timeout);
+        si.timeout_s = finite(item.is_step() ? item.step_timeout : std::optional<double>(item.timeout));
         if (r.board) {
             for (const BoardAttempt &a : r.board->attempts)
                 for (const Measurement &m : a.measurements) si.measurements.push_back(stored(a.number, m));

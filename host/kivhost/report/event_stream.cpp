@@ -47,7 +47,9 @@ std::string run_started_event(const PlanRun &run) {
 
 std::string item_started_event(const PlanRun &run, size_t index) {
     json j = item_head(run, index, "item_started");
-    j["subcmd"] = run.items[index].item.subcmd;
+    const TestItem &item = run.items[index].item;
+    j["subcmd"] = item.subcmd;
+    if (item.is_step()) j["step"] = item.step;  // what the operator is asked to do now
     return line_of(j);
 }
 

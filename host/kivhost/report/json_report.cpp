@@ -115,6 +115,11 @@ json item_json(size_t index, const ItemRun &r) {
                   {"log_total", r.log_total},
                   {"log_omitted", r.log_total - std::min<uint64_t>(r.log_total, r.log.size())}};
     if (item.seconds) entry["seconds"] = *item.seconds;
+    if (item.is_step()) {
+        entry["step"] = item.step;
+        entry["step_timeout"] = item.step_timeout ? json(*item.step_timeout) : json(nullptr);
+        entry["taken"] = r.last_result;  // "taken: Enter", "taken: at once (--yes)"; empty when not
+    }
     if (r.recorded)
         entry["record"] = {{"path", r.recorded->path},
                            {"written", r.recorded->written},
@@ -316,6 +321,11 @@ class Reader {
         r.log = log(j, "log", where);
         r.log_total = whole<uint64_t>(j, "log_total", where);
         if (!r.results.empty()) r.last_result = r.results.back().text;
+        item.step = text(j, "step", where);
+        if (item.is_step()) {
+            item.step_timeout = number(j, "step_timeout", where);
+            r.last_result = text(j, "taken", where);
+        }
         if (const json *rec = field(j, "record", where))
             r.recorded = RecordOutcome{text(*rec, "path", where + ".record"),
                                        whole<uint64_t>(*rec, "written", where + ".record"),

@@ -38,6 +38,8 @@ std::string result_column(const ItemRun &r, bool colour) {
         if (r.judgement)
             for (const StreamFailure &f : r.judgement->failures)
                 if (f.whole_stream()) text += "; " + f.text;
+    } else if (r.item.is_step()) {
+        text = visible(one_line(r.item.step)) + (r.last_result.empty() ? "" : "; " + r.last_result);
     } else if (r.board && !r.board->reported.empty()) {
         text = r.board->sensor + ": " + measurements_cell(r.board->reported, colour);
     } else if (r.results_total > 0) {

@@ -112,6 +112,7 @@ PlanRun PlanLoop::run(const Turn &turn, PlanRunEnd &end) {
     if (!events_on_stdout()) runner.add(terminal);
     for (RunConsumer *c : lasting_) runner.add(*c);
     for (RunConsumer *c : turn.more) runner.add(*c);
+    if (step_taker_) runner.on_step(step_taker_);
     station_log_->mark_unit(true, run.identity.serial);
     end = runner.run(run);
     station_log_->mark_unit(false, run.identity.serial);

@@ -65,6 +65,9 @@ class PlanLoop {
     // module_init, the selected items, module_deinit. A stuck module ends kivhost here.
     PlanRun run(const Turn &turn, PlanRunEnd &end);
 
+    // Who takes the operator's steps (PlanRunner::on_step); unset: each is taken at once.
+    void on_step(PlanRunner::StepTaker taker) { step_taker_ = std::move(taker); }
+
     // The station log closed; false, told, when it could not be written.
     bool close();
 
@@ -82,6 +85,7 @@ class PlanLoop {
     bool colour_;
     std::optional<StationLog> station_log_;
     std::unique_ptr<Host> host_;
+    PlanRunner::StepTaker step_taker_;
 };
 
 }  // namespace kivhost

@@ -52,16 +52,36 @@ PlanRunEnd PlanRunner::run(PlanRun &run) {
             double elapsed = session_.now() - r.start;
             tell([&](RunConsumer &c) { c.item_progress(run, i, readings, elapsed); });
         };
-        session_.run(slot, started, progress);
-        if (slot.state == ItemState::NoAnswer) {
+        if (slot.item.is_step()) {
+            slot.state = ItemState::Running;
+            slot.start = session_.now();
+            started(slot);
+            ItemRun done = step_taker_ ? step_taker_(run, i) : ItemRun(slot.item);
+            if (!step_taker_) {
+                done.state = ItemState::Answered;
+                done.last_result = "taken at once";
+            }
+            done.skipped = slot.skipped;
+            done.start = slot.start;
+            done.duration = session_.now() - slot.start;
+            slot = std::move(done);
+        } else {
+            session_.run(slot, started, progress);
+        }
+        if (slot.state == ItemState::NoAnswer && !slot.item.is_step()) {
             end.stuck = true;
             end.stuck_reason = slot.item.name + ": " + slot.note;
         }
         if (slot.board) mark_marginal_values(*slot.board, marginal_share_);
         run.stop_signal = stop_signal();
+        // A stop signal at a step ends the run there, at a station too, where it waits
+        // for the unit under test: the operator is the one who stopped.
+        bool step_cut = slot.item.is_step() && slot.interrupted;
+        if (step_cut && !run.stop_signal) run.stop_signal = deferred_stop_signal();
         run.duration = session_.now();
         run.identity.ended = now();
         tell([&](RunConsumer &c) { c.item_finished(run, i); });
+        if (step_cut) break;
         if (!tell_record(console_, slot.recorded)) records_ok = false;
         if (slot.ran() && !slot.passed()) ++failures;
         if (max_failures_ > 0 && failures >= max_failures_ && slot.ran() && !slot.passed() && !host.interrupted()) {

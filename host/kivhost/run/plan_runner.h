@@ -25,6 +25,13 @@ class PlanRunner {
 
     // Outputs are told in the order they were added.
     void add(RunConsumer &consumer) { consumers_.push_back(&consumer); }
+    // An operator's step (an item with `step`): what became of it, given the run and the
+    // item's index. Taken (status 0, a result saying how), not taken in time (NoAnswer, and a
+    // note), or cut short by a stop signal (interrupted; the run ends there). Without one, each
+    // step is taken at once.
+    using StepTaker = std::function<ItemRun(const PlanRun &, size_t index)>;
+    void on_step(StepTaker taker) { step_taker_ = std::move(taker); }
+
     // -x (1), --maxfail N: once `failures` items did not pass, the rest are not run, left out
     // as `why`.
     void stop_after_failures(int failures, Skip why) {
@@ -48,6 +55,7 @@ class PlanRunner {
     Session &session_;
     Console &console_;
     std::vector<RunConsumer *> consumers_;
+    StepTaker step_taker_;
     int max_failures_ = 0;  // 0: never stop
     Skip stop_why_ = Skip::AfterFailure;
     double marginal_share_ = 0;

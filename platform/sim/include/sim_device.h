@@ -44,6 +44,10 @@ struct SimSensor {
     // Another client of the HAL keeps it on (the platform's own, say): it reports from the
     // start, every 20 ms until a period is set, and a switch-off is accepted but does not stop it.
     bool kept_on = false;
+    // Signals the sensor may switch to while it runs (a finger over the proximity sensor, a hand
+    // over the light sensor): select_signal(handle, k) makes alternatives[k - 1] the signal, 0
+    // its own again. An alternative's replay is paced by the period, whatever its times.
+    std::vector<Signal> alternatives;
 };
 
 // The poll device the HAL opens. 0.1 is the legacy sensors_poll_device_t; from 1.0 on it is a
@@ -127,6 +131,9 @@ std::vector<ActivateCall> activate_calls();
 std::vector<SetDelayCall> set_delay_calls();
 std::vector<BatchCall> batch_calls();
 bool is_enabled(int handle);
+// The signal the sensor reads from its next reading on: 0 its own, k its alternatives[k - 1].
+// False, and nothing changes, for a handle or a choice the device has not. Safe while polls run.
+bool select_signal(int handle, int choice);
 int64_t period_ns(int handle);  // as set by setDelay or batch; 0 before any call
 
 }  // namespace sim
