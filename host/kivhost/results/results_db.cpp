@@ -913,14 +913,15 @@ std::vector<SeenItem> SqliteStore::board_items(const RunFilter &filter, const st
     RunFilter only = filter;
     only.plan = plan;
     std::string sql = std::string(R"sql(
-SELECT i.name, i.subcmd, i.params, i.expect, i.timeout_s, i.position
+SELECT i.name, i.subcmd, i.params, i.expect, i.timeout_s, i.position, coalesce(r.plan_path, '')
 FROM items i JOIN runs r ON r.id = i.run_id
 WHERE i.subcmd = 'pcba' AND )sql") + kRunFilter + " ORDER BY r.started_at, r.id, i.position";
     Statement q(*this, sql.c_str());
     bind_filter(q, only);
     std::map<std::string, SeenItem> latest;
     while (q.step())
-        latest[q.text(0)] = SeenItem{q.text(0), q.text(1), q.text(3), q.text(2), q.optional_real(4), q.integer(5)};
+        latest[q.text(0)] =
+            SeenItem{q.text(0), q.text(1), q.text(3), q.text(2), q.optional_real(4), q.integer(5), q.text(6)};
     std::vector<SeenItem> out;
     for (auto &[name, item] : latest) out.push_back(std::move(item));
     std::sort(out.begin(), out.end(), [](const SeenItem &a, const SeenItem &b) { return a.position < b.position; });
@@ -1009,7 +1010,9 @@ UnitHistory SqliteStore::unit_history(const std::string &serial, size_t newest) 
         if (count.step()) out.total = static_cast<size_t>(count.integer(0));
     }
     std::string chosen = "SELECT r.id FROM runs r WHERE r.serial = ?1 ORDER BY r.started_at DESC, r.id DESC LIMIT ?2";
-    std::string sql = "SELECT r.id, " + brief_select() + ", coalesce(r.report_path, '') FROM runs r WHERE r.id IN (" +
+    // A file older than the report's column, that may only be read, is read as it is.
+    const char *report = version_ >= 3 ? "coalesce(r.report_path, '')" : "''";
+    std::string sql = "SELECT r.id, " + brief_select() + ", " + report + " FROM runs r WHERE r.id IN (" +
                       chosen + ") ORDER BY r.started_at DESC, r.id DESC";
     Statement q(*this, sql.c_str());
     q.bind(1, serial).bind(2, static_cast<long long>(newest));

@@ -944,12 +944,14 @@ std::vector<SeenItem> PgStore::board_items(const RunFilter &filter, const std::s
     try {
         pqxx::read_transaction t(c_->c);
         std::string sql = std::string(R"sql(
-SELECT DISTINCT ON (i.name) i.name, i.subcmd, i.params, i.expect, i.timeout_s, i.position
+SELECT DISTINCT ON (i.name) i.name, i.subcmd, i.params, i.expect, i.timeout_s, i.position,
+  coalesce(r.plan_path, '')
 FROM items i JOIN runs r ON r.id = i.run_id
 WHERE i.subcmd = 'pcba' AND )sql") + kPgRunFilter + " ORDER BY i.name, r.started_at DESC, r.id DESC";
         for (const auto &row : filter_params(only).exec(t, sql))
             out.push_back(SeenItem{row[0].as<std::string>(), row[1].as<std::string>(), row[3].as<std::string>(),
-                                   row[2].as<std::string>(), optional_real(row[4]), row[5].as<long long>()});
+                                   row[2].as<std::string>(), optional_real(row[4]), row[5].as<long long>(),
+                                   row[6].as<std::string>()});
         t.commit();
     } catch (const std::exception &e) {
         fail("read", e);

@@ -35,6 +35,7 @@ struct SeenItem {
     std::string name, subcmd, expect, params;
     std::optional<double> timeout;
     long long position = 0;
+    std::string plan_path;  // the plan file of the run it was last seen in, as it ran
 };
 
 class ResultsStore {
