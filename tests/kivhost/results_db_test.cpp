@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "kivhost_process.h"
+#include "../common/kivhost_process.h"  // the one of every test folder, not this folder's
 #include "temp_files.h"
 
 namespace {
