@@ -67,6 +67,13 @@ void StationStateOutput::alarm(const std::string &text) {
     post();
 }
 
+void StationStateOutput::cleared() {
+    if (state_.station.empty()) return;
+    state_.state = "idle";
+    state_.alarm.clear();
+    post();
+}
+
 void StationStateOutput::stopped() {
     if (state_.station.empty() || state_.state == "alarm") return;  // an alarm stays until it is cleared
     state_.state = "stopped";

@@ -22,6 +22,7 @@ class StationStateOutput : public RunConsumer {
     // After the unit's run is in the database (or the spool): idle, with its verdict.
     void unit_ended(const PlanRun &run);
     void alarm(const std::string &text);
+    void cleared();  // a supervisor cleared the alarm: idle again
     void stopped();
 
   private:
