@@ -122,7 +122,7 @@ void add_run_stream_options(CLI::App *command, PlanOptions &p) {
                         "(then the only thing there); see docs/event-stream.md")
         ->type_name("FILE");
     command->add_option("--marginal", p.marginal_percent,
-                        "Mark a board-test value that passes within this share of its window from a limit "
+                        "Mark a board-test value that passes less than this share of its window from a limit "
                         "as marginal (0: never)")
         ->type_name("PERCENT")
         ->check(CLI::Range(0.0, 50.0))

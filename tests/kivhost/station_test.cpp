@@ -634,6 +634,21 @@ TEST_F(KivhostSlicing, ListSelectExitFirstAndRepeat) {
     EXPECT_TRUE(contains(until.out, "1 of 5 repeats run: 0 passed, 1 did not\n")) << until.out;
 }
 
+// A stop signal during one of --repeat N runs ends that repeat as an interrupted run, runs no
+// further one, and exits 128 + its number.
+TEST_F(KivhostSlicing, StopSignalDuringARepeatRunsNoFurtherRepeat) {
+    std::string slow = write("slow.toml", "[[item]]\nname = \"stream\"\nsubcmd = \"kiv\"\nseconds = 1\n"
+                                          "[item.params]\ntype = \"acc\"\n");
+    for (int signo : {SIGINT, SIGTERM}) {
+        Session s = drive({"plan", slow, "--no-db", "--repeat", "4", "--report", dir_ + "/soak.json"}, dir_,
+                          {{"repeat 1/4: PASS", "", signo}}, false, 30);
+        EXPECT_EQ(s.code, 128 + signo) << s.out << s.err;
+        EXPECT_FALSE(contains(s.out, "repeat 3/4")) << s.out;
+        EXPECT_TRUE(contains(s.out, "2 of 4 repeats run")) << s.out;
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "/soak-3.json"));
+    }
+}
+
 // Each command's --help ends with examples of that command only.
 TEST_F(KivhostSlicing, EachCommandsHelpShowsItsOwnExamples) {
     for (const std::string command : {"plan", "station", "run"}) {

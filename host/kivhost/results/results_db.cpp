@@ -989,7 +989,9 @@ UnitHistory SqliteStore::unit_history(const std::string &serial, size_t newest) 
         if (count.step()) out.total = static_cast<size_t>(count.integer(0));
     }
     std::string chosen = "SELECT r.id FROM runs r WHERE r.serial = ?1 ORDER BY r.started_at DESC, r.id DESC LIMIT ?2";
-    std::string sql = "SELECT r.id, " + brief_select() + ", coalesce(r.report_path, '') FROM runs r WHERE r.id IN (" +
+    // A file older than the report's column, that may only be read, is read as it is.
+    const char *report = version_ >= 3 ? "coalesce(r.report_path, '')" : "''";
+    std::string sql = "SELECT r.id, " + brief_select() + ", " + report + " FROM runs r WHERE r.id IN (" +
                       chosen + ") ORDER BY r.started_at DESC, r.id DESC";
     Statement q(*this, sql.c_str());
     q.bind(1, serial).bind(2, static_cast<long long>(newest));
