@@ -373,6 +373,12 @@ int main(int argc, char **argv) {
                         "A route check: refuse a unit whose last run at this station did not pass (or that has "
                         "none there)")
         ->type_name("NAME");
+    station->add_option("--supervisor-pattern", station_options.supervisor_pattern,
+                        "On a terminal a line alarm waits for a supervisor's badge scan matching this regular "
+                        "expression (PCRE2, whole scan) before the next unit; without it, for a typed name")
+        ->type_name("REGEX");
+    station->add_flag("--alarm-exit", station_options.alarm_exit,
+                      "Stop the station at a line alarm (exit 1), as it stops without a terminal on standard input");
     station->add_option("--device-map", station_options.device_map,
                         "A rehearsal: each unit's device profile by its serial, and by attempt for a retest "
                         "([[unit]] serial = \"REGEX\", profile = \"FILE\" or a list); a serial no pattern matches "

@@ -145,8 +145,28 @@ END
 $$;
 )sql";
 
+// Version 5: the line alarms of the stations, and who cleared each.
+const char kPgSchemaV5[] = R"sql(
+CREATE TABLE alarms (
+  id bigserial PRIMARY KEY,
+  raised_at timestamptz NOT NULL,
+  station text, line text,
+  item text NOT NULL,
+  units text NOT NULL,
+  cleared_by text, cleared_at timestamptz
+);
+CREATE INDEX alarms_raised ON alarms(raised_at);
+DO $$
+BEGIN
+  IF EXISTS (SELECT FROM pg_roles WHERE rolname = 'kivhost_reader') THEN
+    GRANT SELECT ON alarms TO kivhost_reader;
+  END IF;
+END
+$$;
+)sql";
+
 const PgMigration kPgMigrations[] = {
-    {1, 1, kPgSchemaV1}, {2, 2, kPgSchemaV2}, {3, 2, kPgSchemaV3}, {4, 2, kPgSchemaV4}};
+    {1, 1, kPgSchemaV1}, {2, 2, kPgSchemaV2}, {3, 2, kPgSchemaV3}, {4, 2, kPgSchemaV4}, {5, 2, kPgSchemaV5}};
 static_assert(sizeof kPgMigrations / sizeof kPgMigrations[0] == kPgSchemaVersion, "one step per version");
 
 struct PgSchemaVersion {
@@ -579,6 +599,25 @@ bool PgStore::append(const StoredRun &run) {
         flush_streams();
         t.commit();
         return true;
+    } catch (const DbError &) {
+        throw;
+    } catch (const std::exception &e) {
+        fail("write", e);
+    }
+}
+
+void PgStore::append_alarm(const StoredAlarm &a) {
+    try {
+        if (!c_ || !c_->c.is_open()) connect();
+        pqxx::work t(c_->c);
+        std::string units;
+        for (const std::string &u : a.units) units += (units.empty() ? "" : ",") + u;
+        Params p;
+        p.text(a.raised_at).text_or_null(a.station).text_or_null(a.line).text(a.item).text(units);
+        p.text_or_null(a.cleared_by).text_or_null(a.cleared_at);
+        p.exec(t, "INSERT INTO alarms (raised_at, station, line, item, units, cleared_by, cleared_at) "
+                  "VALUES ($1, $2, $3, $4, $5, $6, $7)");
+        t.commit();
     } catch (const DbError &) {
         throw;
     } catch (const std::exception &e) {
