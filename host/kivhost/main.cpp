@@ -202,6 +202,20 @@ std::string one_line_error(std::string text) {
     return text;
 }
 
+// The parser's message with every argument that reads as a connection string masked: one
+// given without its --db would show its password otherwise.
+std::string masked_arguments(std::string text, int argc, char **argv) {
+    for (int k = 1; k < argc; ++k) {
+        std::string arg = argv[k];
+        size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+        if (eq != std::string::npos) arg = arg.substr(eq + 1);  // --db=postgresql://...
+        if (arg.empty() || !is_postgres_target(arg)) continue;
+        std::string shown = masked_target(arg);
+        for (size_t at; (at = text.find(arg)) != std::string::npos;) text.replace(at, arg.size(), shown);
+    }
+    return text;
+}
+
 
 // --config FILE of a station: each setting fills the option of its name, unless the command
 // line gave that option (or one that excludes it): the command line wins.
@@ -502,7 +516,7 @@ int main(int argc, char **argv) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
         std::string unknown = chosen && dynamic_cast<const CLI::ExtrasError *>(&e) ? unknown_option(*chosen, argc, argv) : "";
         std::fprintf(stderr, "kivhost: %s (see kivhost --help)\n",
-                     unknown.empty() ? one_line_error(e.what()).c_str() : unknown.c_str());
+                     masked_arguments(unknown.empty() ? one_line_error(e.what()) : unknown, argc, argv).c_str());
         return kExitBadInput;
     }
 
@@ -533,13 +547,13 @@ int main(int argc, char **argv) {
         return command_plan(options, plan_options);
     } catch (const InputError &e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "kivhost: %s\n", one_line_error(e.what()).c_str());
+        std::fprintf(stderr, "kivhost: %s\n", masked_arguments(one_line_error(e.what()), argc, argv).c_str());
         return kExitBadInput;
     } catch (const OutputError &e) {
-        std::fprintf(stderr, "kivhost: %s\n", one_line_error(e.what()).c_str());
+        std::fprintf(stderr, "kivhost: %s\n", masked_arguments(one_line_error(e.what()), argc, argv).c_str());
         return kExitOutputFailed;
     } catch (const DbError &e) {
-        std::fprintf(stderr, "kivhost: %s\n", one_line_error(e.what()).c_str());
+        std::fprintf(stderr, "kivhost: %s\n", masked_arguments(one_line_error(e.what()), argc, argv).c_str());
         return kExitOutputFailed;
     }
 }

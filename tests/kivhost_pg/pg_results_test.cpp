@@ -524,6 +524,40 @@ TEST_F(PgResults, SpoolThatCannotBeOpenedIsAWarningAfterTheRunLands) {
     EXPECT_EQ(cluster_.one(db, "SELECT string_agg(serial, ',') FROM runs"), "P1");
 }
 
+// A password with a '?' in the URI (as psql takes it) reaches the server whole, with kivhost's
+// keepalive options beside it, and is shown masked in every message, the parser's too, and
+// kept in no spool target.
+TEST_F(PgResults, PasswordWithAQuestionMarkWorksAndIsNeverShown) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string db = cluster_.fresh_database("kiv_qmark");
+    {
+        pqxx::connection c(cluster_.conninfo(db));
+        pqxx::nontransaction t(c);
+        t.exec("DROP ROLE IF EXISTS kivq");
+        t.exec("CREATE ROLE kivq LOGIN SUPERUSER PASSWORD 'Sec?ret9'");
+    }
+    const std::string host = cluster_.state.at("host");
+    std::string uri = "postgresql://kivq:Sec?ret9@/" + db + "?host=" + host;
+    std::string plan = write("quick.toml", kQuickPlan);
+    Outcome o = kivhost({"plan", plan, "-q", "--db", uri, "--serial", "Q1"});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(cluster_.one(db, "SELECT string_agg(serial, ',') FROM runs"), "Q1");
+    Outcome forgot = kivhost({"stats", uri});
+    EXPECT_EQ(forgot.exit_code, 2);
+    EXPECT_EQ(forgot.err, "kivhost: The following argument was not expected: postgresql://kivq:***@/" + db +
+                              "?host=" + host + " (see kivhost --help)\n");
+    Outcome wrong = kivhost({"stats", "--db", "postgresql://kivq:Wrong?pw@/" + db + "?host=" + host});
+    EXPECT_EQ(wrong.exit_code, 3);
+    EXPECT_TRUE(contains(wrong.err, "'postgresql://kivq:***@/" + db + "?host=" + host + "'") &&
+                contains(wrong.err, "password authentication failed"))
+        << wrong.err;
+    pqxx::connection c(cluster_.conninfo(db));
+    pqxx::nontransaction(c).exec("DROP OWNED BY kivq; DROP ROLE kivq");
+    expect_no_password("Sec?ret9");
+    expect_no_password("Wrong?pw");
+}
+
 class PgStations : public PgResults {};
 
 // 32 stations at once, 20 runs each, on one server: every run lands once and stats counts them.

@@ -497,19 +497,28 @@ std::string with_timeouts(const std::string &conninfo) {
     PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &error);
     if (error) PQfreemem(error);
     if (!options) return conninfo;
+    // Written anew as libpq's key=value string from what libpq itself read: a URI's password
+    // with a '?' in it stays the password, and no option is pasted into another's text.
+    std::string out;
     std::map<std::string, bool> given;
-    for (PQconninfoOption *o = options; o->keyword; ++o) given[o->keyword] = o->val != nullptr;
+    auto add = [&](const char *key, const char *value) {
+        out += std::string(out.empty() ? "" : " ") + key + "='";
+        for (const char *c = value; *c; ++c) {
+            if (*c == '\\' || *c == '\'') out += '\\';
+            out += *c;
+        }
+        out += "'";
+    };
+    for (PQconninfoOption *o = options; o->keyword; ++o) {
+        given[o->keyword] = o->val != nullptr;
+        if (o->val) add(o->keyword, o->val);
+    }
     PQconninfoFree(options);
     const std::pair<const char *, const char *> defaults[] = {
         {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"},
         {"tcp_user_timeout", "60000"}};
-    bool uri = conninfo.rfind("postgresql://", 0) == 0 || conninfo.rfind("postgres://", 0) == 0;
-    std::string out = conninfo;
-    for (const auto &[key, value] : defaults) {
-        if (!given.count(key) || given[key]) continue;
-        if (uri) out += std::string(out.find('?') == std::string::npos ? "?" : "&") + key + "=" + value;
-        else out += std::string(" ") + key + "=" + value;
-    }
+    for (const auto &[key, value] : defaults)
+        if (given.count(key) && !given[key]) add(key, value);
     return out;
 }
 
