@@ -909,4 +909,57 @@ TEST_F(PgLineUnits, ThreeStationsOnOneServer) {
     expect_no_password(cluster_.password());
 }
 
+// Connections cut at any moment (pg_terminate_backend in a loop), from connecting through the
+// schema check to the append: every plan exits 0 with its run in the server or the spool, and
+// after a sync each run is in the server once.
+TEST_F(PgFaults, ConnectionsCutAtAnyMomentLoseNoRun) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string db = cluster_.fresh_database("kiv_cut");
+    std::string pg = cluster_.uri(db);
+    std::string plan = write("quick.toml", kQuickPlan);
+    std::atomic<bool> cutting{true};
+    std::thread cutter([&] {
+        pqxx::connection c(cluster_.conninfo("postgres"));
+        while (cutting) {
+            pqxx::nontransaction(c).exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                                         db + "' AND pid <> pg_backend_pid()");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    constexpr int kRuns = 12;
+    std::vector<std::string> failures;
+    for (int k = 0; k < kRuns; ++k) {
+        Outcome o = kivhost({"plan", plan, "-q", "--db", pg, "--serial", "C" + std::to_string(k)});
+        if (o.exit_code != 0 || (!o.err.empty() && !contains(o.err, "the run waits in the spool") && !contains(o.err, "warning: ")))
+            failures.push_back("C" + std::to_string(k) + ": exit " + std::to_string(o.exit_code) + ": " + o.err);
+    }
+    cutting = false;
+    cutter.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " plans failed, the first: " << failures.front();
+    Outcome sync = kivhost({"sync", "--db", pg});
+    EXPECT_EQ(sync.exit_code, 0) << sync.out << sync.err;
+    EXPECT_EQ(cluster_.one(db, "SELECT count(DISTINCT serial) || ' ' || count(*) FROM runs"),
+              std::to_string(kRuns) + " " + std::to_string(kRuns));
+    expect_no_password(cluster_.password());
+}
+
+// Stations of two lines, each with a database of its own on one cluster, started together for
+// the first time: both create the shared role kivhost_reader at once, and both migrate.
+TEST_F(PgFaults, TwoDatabasesOfOneClusterMigrateAtOnce) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string plan = write("quick.toml", kQuickPlan);
+    std::vector<Process> running;
+    for (int k = 0; k < 6; ++k)
+        running.push_back(start({"plan", plan, "-q", "--db", cluster_.uri(cluster_.fresh_database("kiv_first_" + std::to_string(k)))}));
+    for (Process &p : running) {
+        Outcome o = p.wait(60);
+        seen_ += o.out + o.err;
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+    }
+    for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(cluster_.one("kiv_first_" + std::to_string(k), "SELECT has_table_privilege('kivhost_reader', 'runs', 'SELECT')"), "t");
+    expect_no_password(cluster_.password());
+}
+
 }  // namespace
