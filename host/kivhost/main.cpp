@@ -25,6 +25,7 @@
 #include "commands/stats_command.h"
 #include "commands/sync_command.h"
 #include "commands/run_command.h"
+#include "commands/serve_command.h"
 #include "commands/station_command.h"
 #include "common/errors.h"
 #include "common/identity.h"
@@ -467,6 +468,21 @@ int main(int argc, char **argv) {
                      "The server (postgresql://..., or libpq's key=value string); default: every server runs wait for");
     sync->add_option("--from", sync_options.from, "Instead of the spool: every run of this SQLite results file");
 
+    CLI::App *serve = app.add_subcommand(
+        "serve", "The line's live page: every station's state, its latest units and yields, the failures and "
+                 "alarms, kept up to date as stations write; it only reads the database");
+    ServeOptions serve_options;
+    serve->add_option("--db", serve_options.db,
+                      "The results database: a SQLite file (one station's) or a PostgreSQL server (a line's), "
+                      "through a role that is a member of kivhost_reader; default: this user's file");
+    serve->add_option("--listen", serve_options.listen,
+                      "ADDRESS:PORT to serve on; another address than 127.0.0.1 opens the page to the network")
+        ->type_name("ADDR:PORT")
+        ->capture_default_str();
+    serve->add_option("--shifts", serve_options.shifts, "Local times at which a shift starts, for the yields")
+        ->type_name("HH:MM,...")
+        ->capture_default_str();
+
     // Each command's --help ends with its own examples.
     for (auto [command, examples] : std::initializer_list<std::pair<CLI::App *, std::string>>{
              {info, "  kivhost info\n  kivhost info --json"},
@@ -490,6 +506,8 @@ int main(int argc, char **argv) {
              {limits_command, "  kivhost limits --from-passing --plan phone --sigma 4 --write-plan proposed.toml"},
              {import, "  kivhost import-log station.log -o rebuilt\n"
                       "  kivhost plan rebuilt/board-tests.toml --device rebuilt/phone.toml"},
+             {serve, "  kivhost serve --db results.sqlite\n"
+                     "  kivhost serve --db 'postgresql://page@db1/line' --listen 0.0.0.0:8080 --shifts 06:00,18:00"},
              {report_page, "  kivhost report --html report.html report.json\n"
                            "  kivhost report --html line.html --db results.sqlite --since 2026-12-01"}})
         command->footer(std::string("Examples:\n") + examples);
@@ -533,6 +551,7 @@ int main(int argc, char **argv) {
             return command_station(options, station_options);
         }
         if (sync->parsed()) return command_sync(sync_options);
+        if (serve->parsed()) return command_serve(serve_options);
         if (run->parsed()) {
             for (auto [texts, ranges] : {std::pair{&means, &limits.mean}, std::pair{&sds, &limits.sd}}) {
                 for (const std::string &text : *texts) {
