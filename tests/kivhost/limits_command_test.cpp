@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,86 @@ TEST_F(KivhostLimits, WeakProposalsAreMarkedAndZeroWidthNeedsForce) {
     EXPECT_EQ(o.exit_code, 0) << o.err;
     EXPECT_TRUE(contains(o.out, "note: still: baro board: value has a spread of 0\n")) << o.out;
     EXPECT_TRUE(contains(read(zero), "max_limit = 1013.25\nmin_limit = 1013.25")) << read(zero);
+}
+
+// The written plan replaces the one that ran: every item (calibration and stream too, with
+// their keys), the stream's proposals in its [item.limits], the largest gap and an sd by their
+// high side only, and allow_unknown_params kept where the plan had it. Without the plan file,
+// the board tests the database keeps, still loadable.
+TEST_F(KivhostLimits, WrittenPlanHoldsEveryItemAndRunsAgain) {
+    std::string line = write("line.toml", R"(name = "line"
+[defaults]
+delay = 20
+module = "kivhost"
+[[item]]
+name = "acc board"
+subcmd = "pcba"
+allow_unknown_params = true
+[item.params]
+type = "acc"
+vendor_gain = 2
+x_min_limit = -0.5
+x_max_limit = 0.5
+y_min_limit = -0.5
+y_max_limit = 0.5
+z_min_limit = 9.3
+z_max_limit = 10.3
+[[item]]
+name = "acc calibration"
+subcmd = "calibration"
+[item.params]
+type = "acc"
+[[item]]
+name = "acc stream"
+subcmd = "kiv"
+seconds = 0.3
+record = "acc.csv"
+timeout = 12
+[item.limits]
+max_gap_ms = 200
+[item.limits.x]
+sd = [0.001, 0.5]
+[item.params]
+type = "acc"
+)");
+    for (int seed = 1; seed <= 3; ++seed) {
+        Outcome o = run_kivhost({"plan", line, "--db", db(), "-q", "--seed", std::to_string(seed), "--serial",
+                                 "S" + std::to_string(seed)});
+        ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
+    }
+    std::string proposed = dir_ + "/proposed.toml";
+    Outcome o = run_kivhost({"limits", "--from-passing", "--db", db(), "--write-plan", proposed});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_TRUE(contains(o.err, "wrote " + proposed + ": 3 items (1 board tests, 1 streams) of plan 'line'")) << o.err;
+    EXPECT_TRUE(std::regex_search(o.out, std::regex("line: acc stream: largest_gap \\(ms\\) +3 +[0-9.]+ +[0-9.e-]+ +- ")))
+        << o.out;
+    std::string text = read(proposed);
+    for (const char *part : {"name = \"acc calibration\"\nsubcmd = \"calibration\"\n", "seconds = 0.3\n",
+                             "record = \"acc.csv\"\n", "timeout = 12.0\n", "allow_unknown_params = true\n",
+                             "vendor_gain = 2\n", "[item.limits]\nmax_gap_ms = ", "[defaults]\ndelay = 20\nmodule = \"kivhost\"\n", "min_rate_hz = ",
+                             "[item.limits.x]\nsd = [0.0, "})
+        EXPECT_TRUE(contains(text, part)) << part << "\n" << text;
+    EXPECT_FALSE(contains(text, "max_gap_ms = 200")) << text;  // the proposal, not the old limit
+
+    std::string report = dir_ + "/again.json";
+    o = run_kivhost({"plan", proposed, "--no-db", "-q", "--seed", "9", "--report", report});
+    EXPECT_NE(o.exit_code, 2) << o.err << text;
+    nlohmann::json items = read_json(report)["items"];
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0]["outcome"], "PASS") << o.out;
+    EXPECT_EQ(items[1]["outcome"], "PASS") << o.out;
+    EXPECT_TRUE(items[2]["outcome"] == "PASS" || items[2]["outcome"] == "FAIL") << o.out;  // a loaded machine's timing
+
+    // The plan file gone: the board tests alone, their raw key still passed on raw.
+    ASSERT_EQ(std::remove(line.c_str()), 0);
+    o = run_kivhost({"limits", "--from-passing", "--db", db(), "--write-plan", proposed});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_TRUE(contains(o.err, "the plan written holds only the board tests the database keeps")) << o.err;
+    text = read(proposed);
+    EXPECT_TRUE(contains(text, "allow_unknown_params = true\n")) << text;
+    EXPECT_FALSE(contains(text, "calibration")) << text;
+    o = run_kivhost({"plan", proposed, "--no-db", "-q", "--seed", "9"});
+    EXPECT_EQ(o.exit_code, 0) << o.err << text;
 }
 
 }  // namespace

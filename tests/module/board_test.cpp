@@ -66,6 +66,22 @@ TEST_F(BoardTest, FirstAxisOutOfRangeDecides) {
     EXPECT_EQ(kiv_stub::counters().inside_float_calls, 3u);
 }
 
+// Each axis against its own pair of limits (y's window [-1, 1] is not z's [9, 10.5]): a z
+// below z_min fails though y's limits would take it, a z inside its own window passes though
+// y's would refuse it.
+TEST_F(BoardTest, EachAxisIsJudgedAgainstItsOwnLimits) {
+    device({replaying("accel", 1, 1, {{0, 0, 5.0f}, {0, 0, 0.5f}, {0, 0, 5.0f}, {0, 0, 9.2f}})});
+    EXPECT_EQ(module->run("pcba", accel_limits()), -1) << dump_log();
+    EXPECT_EQ(module->run("pcba", accel_limits()), 0) << dump_log();
+    std::vector<std::string> verdicts;
+    for (const std::string &line : log_of("test_event"))
+        if (line.rfind("sensor(Acc) data(", 0) == 0) verdicts.push_back(line);
+    EXPECT_THAT(verdicts, ElementsAre("sensor(Acc) data(x=0.00000,y=0.00000,z=5.00000) test fail",
+                                      "sensor(Acc) data(x=0.00000,y=0.00000,z=0.50000) test fail",
+                                      "sensor(Acc) data(x=0.00000,y=0.00000,z=5.00000) test fail",
+                                      "sensor(Acc) data(x=0.00000,y=0.00000,z=9.20000) test success"));
+}
+
 TEST_F(BoardTest, MissingLimitsAreZeroAndAddedToTheMap) {
     device({sensor("gyro", 2, 4, 0, 0, 0)});
     kiv_params_t params = {{"type", "gyr"}};

@@ -64,15 +64,31 @@ std::string toml_key(const std::string &key) {
     return bare ? key : toml_string(key);
 }
 
-std::string plan_toml(const std::string &heading, const std::string &name, const std::vector<WrittenItem> &items) {
+std::string plan_toml(const std::string &heading, const std::string &name, const std::vector<WrittenItem> &items,
+                      const std::map<std::string, std::string> &defaults) {
     std::string out = "# " + heading + "\nname = " + toml_string(name) + "\n";
+    if (!defaults.empty()) {
+        out += "\n[defaults]\n";
+        for (const auto &[key, value] : defaults) out += toml_key(key) + " = " + value + "\n";
+    }
     for (const WrittenItem &item : items) {
         out += "\n[[item]]\nname = " + toml_string(item.name) + "\nsubcmd = " + toml_string(item.subcmd) + "\n";
         for (const std::string &note : item.notes) out += "# " + note + "\n";
         if (item.expect_fail) out += "expect = \"fail\"\n";
         if (item.timeout) out += "timeout = " + number_text(*item.timeout) + "\n";
+        if (item.seconds) out += "seconds = " + number_text(*item.seconds) + "\n";
+        if (!item.record.empty()) out += "record = " + toml_string(item.record) + "\n";
+        if (item.allow_unknown_params) out += "allow_unknown_params = true\n";
+        if (item.missing_limit_is_zero) out += "missing_limit_is_zero = true\n";
         out += "[item.params]\n";
         for (const auto &[key, value] : item.params) out += toml_key(key) + " = " + value + "\n";
+        if (item.limits.empty() && item.axis_limits.empty()) continue;
+        out += "[item.limits]\n";
+        for (const std::string &line : item.limits) out += line + "\n";
+        for (const auto &[axis, lines] : item.axis_limits) {
+            out += "[item.limits." + toml_key(axis) + "]\n";
+            for (const std::string &line : lines) out += line + "\n";
+        }
     }
     return out;
 }

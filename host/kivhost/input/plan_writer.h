@@ -26,11 +26,20 @@ struct WrittenItem {
     std::vector<std::string> notes;  // comment lines ("# " added) after its sub-command
     bool expect_fail = false;
     std::optional<double> timeout;
+    std::optional<double> seconds;   // "kiv"
+    std::string record;              // "kiv": as the plan wrote it; empty: none
+    bool allow_unknown_params = false;
+    bool missing_limit_is_zero = false;
     std::map<std::string, std::string> params;  // key -> its TOML value text, in key order
+    // "kiv": [item.limits] lines ("max_gap_ms = 40") and per axis its lines ("mean = [9.7, 9.9]").
+    std::vector<std::string> limits;
+    std::map<std::string, std::vector<std::string>> axis_limits;
 };
 
 // A plan file: `heading` as its first comment line, its name, and its items, each with its
 // [item.params] table.
-std::string plan_toml(const std::string &heading, const std::string &name, const std::vector<WrittenItem> &items);
+// `defaults`: a [defaults] table (key -> TOML value text), which every item receives.
+std::string plan_toml(const std::string &heading, const std::string &name, const std::vector<WrittenItem> &items,
+                      const std::map<std::string, std::string> &defaults = {});
 
 }  // namespace kivhost

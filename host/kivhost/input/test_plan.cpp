@@ -104,6 +104,7 @@ TestItem read_item(const toml::table &table, const Params &defaults, bool allow_
     }
     item.subcmd = r.text(r.required("subcmd"));
     if (const toml::node *a = r.optional("allow_unknown_params")) allow_unknown = allow_unknown || r.boolean(*a);
+    item.allow_unknown_params = allow_unknown;
     Params own;
     if (const toml::node *p = r.optional("params")) own = read_params(r, *p);
     // Each parameter with where it was set: in the item, else in [defaults].
@@ -128,6 +129,7 @@ TestItem read_item(const toml::table &table, const Params &defaults, bool allow_
     }
     bool zero_meant = false;
     if (const toml::node *z = r.optional("missing_limit_is_zero")) zero_meant = r.boolean(*z);
+    item.missing_limit_is_zero = zero_meant;
     if (item.subcmd == "pcba" && kind && !zero_meant) check_limit_pairs(*kind, params);
     if (const toml::node *s = r.optional("seconds")) {
         if (item.subcmd != "kiv") r.fail(*s, "seconds applies only to \"kiv\" items");
@@ -147,6 +149,7 @@ TestItem read_item(const toml::table &table, const Params &defaults, bool allow_
         if (item.subcmd != "kiv") r.fail(*f, "record applies only to \"kiv\" items");
         std::string file = r.text(*f);
         if (file.empty()) r.fail(*f, "record is empty (a file name)");
+        item.record_text = file;
         // Like every file a TOML file names, found beside it.
         size_t slash = path.rfind('/');
         if (file[0] != '/' && slash != std::string::npos) file = path.substr(0, slash + 1) + file;
@@ -180,6 +183,7 @@ TestPlan load_test_plan(const std::string &path, bool allow_unknown_params) {
     Params defaults;
     if (const toml::node *d = r.optional("defaults")) defaults = read_params(r, *d);
     if (!allow_unknown_params) check_default_keys(defaults);
+    for (const auto &[key, param] : defaults) plan.defaults.emplace_back(key, param.text);
     if (const toml::node *items = r.optional("item")) {
         if (items->is_table()) r.fail(*items, "[item] is one table: each item of a plan is an [[item]]");
         std::map<std::string, int64_t> names;  // the line of each item's first [[item]]

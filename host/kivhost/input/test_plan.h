@@ -20,6 +20,9 @@ struct TestItem {
     bool expect_fail = false;       // the item passes when the module reports a failure
     double timeout = 30;            // longest wait for one answer of the module, in seconds
     std::optional<std::string> record;  // "kiv": write every reading to this file (CSV)
+    std::string record_text;        // the record as the plan writes it (beside the plan)
+    bool allow_unknown_params = false;   // the plan or the item passes its parameters on raw
+    bool missing_limit_is_zero = false;  // one limit of a pair left out on purpose
     std::string where;              // "file:line:column" of the item, for messages
     StreamLimits limits;            // "kiv": [item.limits], judged besides the default rules
     // An operator's step instead of a module's test (its subcmd is "step"): what the operator
@@ -40,6 +43,7 @@ struct TestPlan {
     std::string station;  // where it runs, as the plan names it; empty when it does not
     std::string line;
     std::vector<TestItem> items;
+    ParamList defaults;  // [defaults], in key order (each item's params hold them already)
 };
 
 // Parses a plan file. A sub-command the module has not, a parameter key that the item's

@@ -148,12 +148,14 @@ void trend_section(HtmlPage &page, const std::vector<YieldCell> &cells) {
         }
         series.push_back({{"name", name}, {"yields", yields}, {"units", units}});
     };
-    for (const auto &[station, total] : stations)
+    for (const auto &entry : stations) {
+        const std::string &station = entry.first;  // a name, not a binding: lambdas capture it in C++17
         line_of(station.empty() ? "(no station)" : station, [&](const std::string &h) {
             for (const YieldCell &c : cells)
                 if (c.station == station && c.hour == h) return c;
             return YieldCell{};
         });
+    }
     if (stations.size() > 1) line_of("all stations", [&](const std::string &h) { return hours[h]; });
     json labels = json::array();
     for (const std::string &h : hour_list) labels.push_back(h.substr(0, 10) + " " + h.substr(std::min<size_t>(11, h.size())) + ":00");

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "judge/measurements.h"
 #include "judge/readings.h"
 
 namespace kivhost {
@@ -176,6 +178,31 @@ TEST(StreamFigures, MeanAndSpreadCoverOnlyFiniteValues) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "  2 readings held a value that is not a finite number"),
               lines.end());
+}
+
+// A value is marginal when it lies inside both limits but less than the share of the window
+// from one of them (docs/event-stream.md): exactly at that distance it is not. 0.25 of [0, 4]
+// is 1 exactly, in binary too.
+TEST(MarginalValues, TheBandsEdgeIsNotMarginal) {
+    struct Case {
+        double value;
+        std::optional<double> low, high;
+        bool marginal;
+    } cases[] = {
+        {0.999, 0.0, 4.0, true},   {1.0, 0.0, 4.0, false}, {2.0, 0.0, 4.0, false},
+        {3.0, 0.0, 4.0, false},    {3.001, 0.0, 4.0, true}, {0.0, 0.0, 4.0, true},
+        {4.5, 0.0, 4.0, false},    // outside: failed, not marginal
+        {0.5, 0.0, std::nullopt, false},  // a single limit: never
+    };
+    for (const Case &c : cases) {
+        std::vector<Measurement> ms(1);
+        ms[0].value = c.value;
+        ms[0].low = c.low;
+        ms[0].high = c.high;
+        ms[0].inside = (!c.low || *c.low <= c.value) && (!c.high || c.value <= *c.high);
+        mark_marginal(ms, 0.25);
+        EXPECT_EQ(ms[0].marginal, c.marginal) << c.value;
+    }
 }
 
 }  // namespace
