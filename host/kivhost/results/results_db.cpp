@@ -1068,6 +1068,15 @@ UnitHistory SqliteStore::unit_history(const std::string &serial, size_t newest) 
         auto found = at.find(items.integer(0));
         if (found != at.end()) out.runs[found->second].failed.push_back({items.text(1), items.text(2), items.text(3)});
     }
+    if (version_ >= 5) {
+        Statement alarms(*this, "SELECT raised_at, coalesce(station, ''), item, units, coalesce(cleared_by, ''), "
+                                "coalesce(cleared_at, '') FROM alarms WHERE instr(',' || units || ',', ',' || ?1 || ',') > 0 "
+                                "ORDER BY raised_at DESC, id DESC LIMIT ?2");
+        alarms.bind(1, serial).bind(2, static_cast<long long>(newest));
+        while (alarms.step())
+            out.alarms.push_back({alarms.text(0), alarms.text(1), alarms.text(2), alarms.text(3), alarms.text(4),
+                                  alarms.text(5)});
+    }
     return out;
 }
 
