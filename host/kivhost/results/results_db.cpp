@@ -1,6 +1,7 @@
 // Opening, migrating, appending to and reading the results database through SQLite's C API.
 #include "results/results_db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -389,10 +390,17 @@ SqliteStore SqliteStore::open_for_writing(const std::string &path, bool make_fol
         throw DbError("cannot open results database '" + path + "': its folder '" + folder.string() +
                       "' does not exist");
     if (!exists && make_folder) {
+        // kivhost's own data folder, made by it, and the files it starts there are for their
+        // owner only: a line's results are no other local user's to read. Files already there
+        // keep their mode (docs/results-db.md says how to share one).
         std::error_code error;
-        if (!folder.empty()) std::filesystem::create_directories(folder, error);
+        bool made = !folder.empty() && !std::filesystem::exists(folder, error) &&
+                    std::filesystem::create_directories(folder, error);
         if (error) throw DbError("cannot create folder '" + folder.string() + "' for the results database: " +
                                  error.message());
+        if (made) ::chmod(folder.c_str(), 0700);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
     }
     sqlite3 *handle = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | kOpenFlags, nullptr);
