@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands/command_common.h"
+#include "commands/db_command.h"
 #include "commands/history_command.h"
 #include "commands/import_log_command.h"
 #include "commands/info_commands.h"
@@ -467,6 +468,13 @@ int main(int argc, char **argv) {
                      "The server (postgresql://..., or libpq's key=value string); default: every server runs wait for");
     sync->add_option("--from", sync_options.from, "Instead of the spool: every run of this SQLite results file");
 
+    CLI::App *db_command = app.add_subcommand("db", "Look after a SQLite results file");
+    db_command->require_subcommand(1);
+    CLI::App *db_check = db_command->add_subcommand(
+        "check", "Read and check every page of a SQLite results file (a plan's or a station's start does not)");
+    DbCheckOptions db_check_options;
+    db_check->add_option("--db", db_check_options.db, "Results file (default: the one kivhost plan writes)");
+
     // Each command's --help ends with its own examples.
     for (auto [command, examples] : std::initializer_list<std::pair<CLI::App *, std::string>>{
              {info, "  kivhost info\n  kivhost info --json"},
@@ -490,6 +498,7 @@ int main(int argc, char **argv) {
              {limits_command, "  kivhost limits --from-passing --plan phone --sigma 4 --write-plan proposed.toml"},
              {import, "  kivhost import-log station.log -o rebuilt\n"
                       "  kivhost plan rebuilt/board-tests.toml --device rebuilt/phone.toml"},
+             {db_command, "  kivhost db check\n  kivhost db check --db line.sqlite"},
              {report_page, "  kivhost report --html report.html report.json\n"
                            "  kivhost report --html line.html --db results.sqlite --since 2026-12-01"}})
         command->footer(std::string("Examples:\n") + examples);
@@ -533,6 +542,7 @@ int main(int argc, char **argv) {
             return command_station(options, station_options);
         }
         if (sync->parsed()) return command_sync(sync_options);
+        if (db_check->parsed()) return command_db_check(db_check_options);
         if (run->parsed()) {
             for (auto [texts, ranges] : {std::pair{&means, &limits.mean}, std::pair{&sds, &limits.sd}}) {
                 for (const std::string &text : *texts) {
