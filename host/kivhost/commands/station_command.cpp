@@ -19,6 +19,8 @@
 #include "common/visible_text.h"
 #include "input/device_map.h"
 #include "input/parameter_keys.h"
+#include "results/results_db.h"
+#include "results/station_state_output.h"
 #include "run/module_host.h"
 
 namespace kivhost {
@@ -304,6 +306,14 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
     opened.take_steps_with(&steps);
     StationTally tally;
     LineAlarm alarm(s.alarm_after);
+    // The station's row for the line's live page, in the database its runs go to.
+    std::optional<StationStateOutput> state_row;
+    if (!s.plan.db.none) {
+        std::string target = s.plan.db.db.empty() ? default_results_path() : s.plan.db.db;
+        if (!target.empty()) state_row.emplace(target);
+    }
+    if (state_row) state_row->opened(!o.station.empty() ? o.station : loop.plan().station,
+                                     !o.line.empty() ? o.line : loop.plan().line, o.operator_name);
     const std::string prompt = "scan a serial (an empty line ends): ";
     int code = 0;
     for (;;) {
@@ -367,6 +377,7 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         PlanLoop::Turn turn;
         turn.serial = serial;
         turn.big_verdict = true;
+        if (state_row) turn.more.push_back(&*state_row);
         UnitName name(s.report_dir, serial);
         turn.records_as = name.name();
         turn.records_in = s.report_dir;
@@ -400,6 +411,7 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
             code = kExitOutputFailed;
             break;
         }
+        if (state_row) state_row->unit_ended(run);
         tally.add(serial, run.passed(), known ? &*known : nullptr);
         say(tally.line());
         if (!turn.report.empty()) say("report: " + turn.report);
@@ -414,6 +426,7 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
             for (const std::string &item : raised) {
                 const std::vector<std::string> &units = alarm.streak(item);
                 StoredAlarm stored{utc_now(), run.identity.station, run.identity.line, item, units, "", ""};
+                if (state_row) state_row->alarm(alarm_line(item, units).substr(std::strlen("line alarm: ")));
                 if (!wait_for_supervisor) {
                     tell_error(console, alarm_line(item, units));
                     keep_alarm(opened, console, stored);
@@ -431,6 +444,7 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
                 stored.cleared_at = utc_now();
                 keep_alarm(opened, console, stored);
                 alarm.clear(item);
+                if (state_row) state_row->cleared();
                 say("alarm cleared by " + by + " at " + stored.cleared_at + "; the station takes the next unit");
                 cleared = true;
             }
@@ -442,6 +456,8 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         }
         if (deferred_stop_signal()) break;
     }
+    if (state_row) state_row->stopped();
+    state_row.reset();  // its last state written, within its bound
     if (!loop.close() && code == 0) code = kExitOutputFailed;
     if (tally.units() && !loop.events_on_stdout()) console.line("station ends: " + tally.line());
     if (int signo = deferred_stop_signal(); signo && code == 0) code = 128 + signo;

@@ -117,6 +117,26 @@ CREATE TABLE alarms (
 CREATE INDEX alarms_raised ON alarms(raised_at);
 )sql";
 
+// Version 6: each station's state as it stands (one row a station, written as units and items
+// start and end, read by `kivhost serve`), and the indexes of a station's latest runs and of the
+// runs since a time that the live page reads. A kivhost that knows nothing of it writes runs
+// as before, and its station has no state row. The station index is on coalesce(station, ''),
+// which only the live page asks by: a unit's runs at a station keep to the serial index.
+const char kSchemaV6[] = R"sql(
+CREATE TABLE station_state (
+  station TEXT PRIMARY KEY,
+  line TEXT,
+  state TEXT NOT NULL,
+  serial TEXT, operator TEXT,
+  item TEXT, item_index INTEGER, items INTEGER,
+  unit_started_at TEXT, item_started_at TEXT,
+  verdict TEXT, alarm TEXT,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX runs_station_started ON runs((coalesce(station, '')), started_at);
+CREATE INDEX runs_started ON runs(started_at);
+)sql";
+
 struct Migration {
     int to;
     int min_writer;
@@ -144,6 +164,7 @@ const Migration kMigrations[] = {
     {3, 2, kSchemaV3, nullptr},
     {4, 2, kSchemaV4, nullptr},
     {5, 2, kSchemaV5, nullptr},
+    {6, 2, kSchemaV6, nullptr},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kResultsSchemaVersion,
               "one migration step per schema version");
@@ -1105,6 +1126,15 @@ UnitHistory SqliteStore::unit_history(const std::string &serial, size_t newest) 
     while (items.step()) {
         auto found = at.find(items.integer(0));
         if (found != at.end()) out.runs[found->second].failed.push_back({items.text(1), items.text(2), items.text(3)});
+    }
+    if (version_ >= 5) {
+        Statement alarms(*this, "SELECT raised_at, coalesce(station, ''), item, units, coalesce(cleared_by, ''), "
+                                "coalesce(cleared_at, '') FROM alarms WHERE instr(',' || units || ',', ',' || ?1 || ',') > 0 "
+                                "ORDER BY raised_at DESC, id DESC LIMIT ?2");
+        alarms.bind(1, serial).bind(2, static_cast<long long>(newest));
+        while (alarms.step())
+            out.alarms.push_back({alarms.text(0), alarms.text(1), alarms.text(2), alarms.text(3), alarms.text(4),
+                                  alarms.text(5)});
     }
     return out;
 }

@@ -19,7 +19,7 @@
 namespace kivhost {
 
 // The schema version this kivhost migrates a database to (docs/results-db.md, "Versions").
-constexpr int kResultsSchemaVersion = 5;
+constexpr int kResultsSchemaVersion = 6;
 
 // A database's schema version and the oldest version that may still write it.
 struct SchemaVersion {

@@ -165,8 +165,32 @@ END
 $$;
 )sql";
 
+// Version 6: each station's state as it stands, read by `kivhost serve` (which LISTENs on
+// kivhost_station_state, NOTIFYed at each write), and the indexes of the live page.
+const char kPgSchemaV6[] = R"sql(
+CREATE TABLE station_state (
+  station text PRIMARY KEY,
+  line text,
+  state text NOT NULL,
+  serial text, operator text,
+  item text, item_index integer, items integer,
+  unit_started_at timestamptz, item_started_at timestamptz,
+  verdict text, alarm text,
+  updated_at timestamptz NOT NULL
+);
+CREATE INDEX runs_station_started ON runs((coalesce(station, '')), started_at);
+CREATE INDEX runs_started ON runs(started_at);
+DO $$
+BEGIN
+  IF EXISTS (SELECT FROM pg_roles WHERE rolname = 'kivhost_reader') THEN
+    GRANT SELECT ON station_state TO kivhost_reader;
+  END IF;
+END
+$$;
+)sql";
+
 const PgMigration kPgMigrations[] = {
-    {1, 1, kPgSchemaV1}, {2, 2, kPgSchemaV2}, {3, 2, kPgSchemaV3}, {4, 2, kPgSchemaV4}, {5, 2, kPgSchemaV5}};
+    {1, 1, kPgSchemaV1}, {2, 2, kPgSchemaV2}, {3, 2, kPgSchemaV3}, {4, 2, kPgSchemaV4}, {5, 2, kPgSchemaV5}, {6, 2, kPgSchemaV6}};
 static_assert(sizeof kPgMigrations / sizeof kPgMigrations[0] == kPgSchemaVersion, "one step per version");
 
 struct PgSchemaVersion {
@@ -1108,6 +1132,14 @@ UnitHistory PgStore::unit_history(const std::string &serial, size_t newest) {
             if (found != at.end())
                 out.runs[found->second].failed.push_back({text_of(row[1]), text_of(row[2]), text_of(row[3])});
         }
+        if (relation_exists(t, "alarms"))
+            for (const auto &row : p.exec(t, "SELECT to_char(raised_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
+                                             "coalesce(station, ''), item, units, coalesce(cleared_by, ''), "
+                                             "coalesce(to_char(cleared_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '') "
+                                             "FROM alarms WHERE position(',' || $1 || ',' in ',' || units || ',') > 0 "
+                                             "ORDER BY raised_at DESC, id DESC LIMIT $2"))
+                out.alarms.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]),
+                                      text_of(row[4]), text_of(row[5])});
         t.commit();
     } catch (const std::exception &e) {
         fail("read", e);

@@ -17,7 +17,7 @@ namespace kivhost {
 
 // The schema version of a server's database (its schema_version table); the same steps as
 // the SQLite file's.
-constexpr int kPgSchemaVersion = 5;
+constexpr int kPgSchemaVersion = 6;
 
 class PgStore : public ResultsStore {
   public:
