@@ -10,7 +10,7 @@ packages=(
   python3-junitparser libxml2-utils
   libsqlite3-dev sqlite3
   postgresql libpq-dev libpqxx-dev libpcre2-dev
-  libjs-chart.js chromium
+  libjs-chart.js chromium libcivetweb-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -25,6 +25,7 @@
 #include "commands/stats_command.h"
 #include "commands/sync_command.h"
 #include "commands/run_command.h"
+#include "commands/serve_command.h"
 #include "commands/station_command.h"
 #include "common/errors.h"
 #include "common/identity.h"
@@ -202,6 +203,20 @@ std::string one_line_error(std::string text) {
     return text;
 }
 
+// The parser's message with every argument that reads as a connection string masked: one
+// given without its --db would show its password otherwise.
+std::string masked_arguments(std::string text, int argc, char **argv) {
+    for (int k = 1; k < argc; ++k) {
+        std::string arg = argv[k];
+        size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+        if (eq != std::string::npos) arg = arg.substr(eq + 1);  // --db=postgresql://...
+        if (arg.empty() || !is_postgres_target(arg)) continue;
+        std::string shown = masked_target(arg);
+        for (size_t at; (at = text.find(arg)) != std::string::npos;) text.replace(at, arg.size(), shown);
+    }
+    return text;
+}
+
 
 // --config FILE of a station: each setting fills the option of its name, unless the command
 // line gave that option (or one that excludes it): the command line wins.
@@ -373,6 +388,12 @@ int main(int argc, char **argv) {
                         "A route check: refuse a unit whose last run at this station did not pass (or that has "
                         "none there)")
         ->type_name("NAME");
+    station->add_option("--supervisor-pattern", station_options.supervisor_pattern,
+                        "On a terminal a line alarm waits for a supervisor's badge scan matching this regular "
+                        "expression (PCRE2, whole scan) before the next unit; without it, for a typed name")
+        ->type_name("REGEX");
+    station->add_flag("--alarm-exit", station_options.alarm_exit,
+                      "Stop the station at a line alarm (exit 1), as it stops without a terminal on standard input");
     station->add_option("--device-map", station_options.device_map,
                         "A rehearsal: each unit's device profile by its serial, and by attempt for a retest "
                         "([[unit]] serial = \"REGEX\", profile = \"FILE\" or a list); a serial no pattern matches "
@@ -447,6 +468,21 @@ int main(int argc, char **argv) {
                      "The server (postgresql://..., or libpq's key=value string); default: every server runs wait for");
     sync->add_option("--from", sync_options.from, "Instead of the spool: every run of this SQLite results file");
 
+    CLI::App *serve = app.add_subcommand(
+        "serve", "The line's live page: every station's state, its latest units and yields, the failures and "
+                 "alarms, kept up to date as stations write; it only reads the database");
+    ServeOptions serve_options;
+    serve->add_option("--db", serve_options.db,
+                      "The results database: a SQLite file (one station's) or a PostgreSQL server (a line's), "
+                      "through a role that is a member of kivhost_reader; default: this user's file");
+    serve->add_option("--listen", serve_options.listen,
+                      "ADDRESS:PORT to serve on; another address than 127.0.0.1 opens the page to the network")
+        ->type_name("ADDR:PORT")
+        ->capture_default_str();
+    serve->add_option("--shifts", serve_options.shifts, "Local times at which a shift starts, for the yields")
+        ->type_name("HH:MM,...")
+        ->capture_default_str();
+
     // Each command's --help ends with its own examples.
     for (auto [command, examples] : std::initializer_list<std::pair<CLI::App *, std::string>>{
              {info, "  kivhost info\n  kivhost info --json"},
@@ -470,6 +506,8 @@ int main(int argc, char **argv) {
              {limits_command, "  kivhost limits --from-passing --plan phone --sigma 4 --write-plan proposed.toml"},
              {import, "  kivhost import-log station.log -o rebuilt\n"
                       "  kivhost plan rebuilt/board-tests.toml --device rebuilt/phone.toml"},
+             {serve, "  kivhost serve --db results.sqlite\n"
+                     "  kivhost serve --db 'postgresql://page@db1/line' --listen 0.0.0.0:8080 --shifts 06:00,18:00"},
              {report_page, "  kivhost report --html report.html report.json\n"
                            "  kivhost report --html line.html --db results.sqlite --since 2026-12-01"}})
         command->footer(std::string("Examples:\n") + examples);
@@ -496,7 +534,7 @@ int main(int argc, char **argv) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
         std::string unknown = chosen && dynamic_cast<const CLI::ExtrasError *>(&e) ? unknown_option(*chosen, argc, argv) : "";
         std::fprintf(stderr, "kivhost: %s (see kivhost --help)\n",
-                     unknown.empty() ? one_line_error(e.what()).c_str() : unknown.c_str());
+                     masked_arguments(unknown.empty() ? one_line_error(e.what()) : unknown, argc, argv).c_str());
         return kExitBadInput;
     }
 
@@ -513,6 +551,7 @@ int main(int argc, char **argv) {
             return command_station(options, station_options);
         }
         if (sync->parsed()) return command_sync(sync_options);
+        if (serve->parsed()) return command_serve(serve_options);
         if (run->parsed()) {
             for (auto [texts, ranges] : {std::pair{&means, &limits.mean}, std::pair{&sds, &limits.sd}}) {
                 for (const std::string &text : *texts) {
@@ -527,13 +566,13 @@ int main(int argc, char **argv) {
         return command_plan(options, plan_options);
     } catch (const InputError &e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "kivhost: %s\n", one_line_error(e.what()).c_str());
+        std::fprintf(stderr, "kivhost: %s\n", masked_arguments(one_line_error(e.what()), argc, argv).c_str());
         return kExitBadInput;
     } catch (const OutputError &e) {
-        std::fprintf(stderr, "kivhost: %s\n", one_line_error(e.what()).c_str());
+        std::fprintf(stderr, "kivhost: %s\n", masked_arguments(one_line_error(e.what()), argc, argv).c_str());
         return kExitOutputFailed;
     } catch (const DbError &e) {
-        std::fprintf(stderr, "kivhost: %s\n", one_line_error(e.what()).c_str());
+        std::fprintf(stderr, "kivhost: %s\n", masked_arguments(one_line_error(e.what()), argc, argv).c_str());
         return kExitOutputFailed;
     }
 }

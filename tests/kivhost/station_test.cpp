@@ -184,6 +184,7 @@ class KivhostStation : public TempFiles {
 
 // The pseudo-terminal tests of operator steps.
 class KivhostSteps : public KivhostStation {};
+class KivhostAlarm : public KivhostStation {};
 
 TEST_F(KivhostStation, ScansInAPipeGiveVerdictsRetestsReportsAndRows) {
     Session s = drive(station({"--serial-pattern", "SN-[0-9]+", "--junit"}), dir_,
@@ -572,6 +573,45 @@ TEST_F(KivhostSteps, TerminalWaitsForEnterOrTheUnitsSerialAndRefusesAnotherScan)
     EXPECT_TRUE(contains(late.out, "the step was not taken within 0.30 s")) << late.out;
     nlohmann::json j = nlohmann::json::parse(std::ifstream(dir_ + "/late.json"));
     EXPECT_EQ(j["items"][0]["outcome"], "ERROR");
+}
+
+// On a terminal the line alarm is as loud as a FAIL and waits for a supervisor: a scan that
+// is no badge is refused (it may be the next unit), the badge clears the alarm, which goes
+// into the database with who cleared it and when, and the next unit runs.
+TEST_F(KivhostAlarm, SupervisorsBadgeClearsTheAlarmAndTheNextUnitRuns) {
+    std::string map = write("map.toml", "[[unit]]\nserial = \"P-.*\"\nprofile = \"" + kSource +
+                                            "/profiles/dead-gyroscope.toml\"\n");
+    Session s = drive(station({"--device-map", map, "--supervisor-pattern", "SUP-[0-9]+", "-q"}), dir_,
+                      {{"an empty line ends): ", "P-1\r"},
+                       {"an empty line ends): ", "P-2\r"},
+                       {"an empty line ends): ", "P-3\r"},
+                       {"scan your badge", "P-4\r"},
+                       {"refused 'P-4'", "SUP-7\r"},
+                       {"an empty line ends): ", "G-1\r"},
+                       {"final yield", "\r"}},
+                      true, 120);
+    ASSERT_EQ(s.code, 0) << s.out << s.err;
+    EXPECT_TRUE(contains(s.out, "\033[1;31m█████  █    ")) << "ALARM in red block letters\n" << s.out;
+    EXPECT_TRUE(contains(s.out, "\a\033[1;31mline alarm: 'gyroscope board test' failed on 3 units in a row (P-1, P-2, "
+                                "P-3): check the fixture or the limits"))
+        << s.out;
+    EXPECT_TRUE(contains(s.out, "refused 'P-4': no supervisor's badge (--supervisor-pattern 'SUP-[0-9]+'); the station "
+                                "takes no unit until the alarm is cleared"))
+        << s.out;
+    EXPECT_TRUE(contains(s.out, "alarm cleared by SUP-7 at ")) << s.out;
+    EXPECT_TRUE(contains(s.out, "PASS  serial G-1: 2 of 2 items passed")) << s.out;
+    EXPECT_FALSE(contains(s.out, "serial P-4")) << "the refused scan is no unit";
+    EXPECT_EQ(sql(db_, "SELECT item, units, cleared_by, station, cleared_at >= raised_at FROM alarms"),
+              "gyroscope board test|P-1,P-2,P-3|SUP-7|ST-4|1\n");
+    EXPECT_EQ(sql(db_, "SELECT serial FROM runs ORDER BY id"), "P-1\nP-2\nP-3\nG-1\n");
+
+    // With --alarm-exit the station stops as it does without a terminal, the alarm uncleared.
+    Session exits = drive(station({"--device-map", map, "--alarm-exit", "--alarm-after", "1", "-q"}), dir_,
+                          {{"an empty line ends): ", "P-5\r"}}, true, 60);
+    EXPECT_EQ(exits.code, 1) << exits.out << exits.err;
+    EXPECT_TRUE(contains(exits.err, "kivhost: the station stops")) << exits.err;
+    EXPECT_EQ(sql(db_, "SELECT units, cleared_by IS NULL FROM alarms ORDER BY id"),
+              "P-1,P-2,P-3|0\nP-5|1\n");
 }
 
 // A plan with a failing item, its outputs sliced and repeated.

@@ -310,6 +310,7 @@ TEST_F(PgResults, HistoryFromSqliteGivesTheSameFigures) {
                                           "WHERE m.attempt IS NULL"));
     EXPECT_EQ(cluster_.one("kiv_figures", "SELECT has_table_privilege('kivhost_reader', 'runs', 'SELECT')"), "t");
     EXPECT_EQ(cluster_.one("kiv_figures", "SELECT has_table_privilege('kivhost_reader', 'runs', 'INSERT')"), "f");
+    EXPECT_EQ(cluster_.one("kiv_figures", "SELECT has_table_privilege('kivhost_reader', 'alarms', 'SELECT')"), "t");
     expect_no_password(cluster_.password());
 }
 
@@ -361,28 +362,28 @@ TEST_F(PgResults, BadSettingsStopTheRunBeforeTheModule) {
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(cluster_.one(db, "SELECT count(*) FROM runs"), "1");
     EXPECT_EQ(cluster_.one(db, "SELECT version FROM schema_version"), "2");  // what a kivhost of schema 2 reads
-    EXPECT_EQ(cluster_.one(db, "SELECT version || ' ' || min_writer_version FROM schema_info"), "4 2");
+    EXPECT_EQ(cluster_.one(db, "SELECT version || ' ' || min_writer_version FROM schema_info"), "6 2");
     expect_no_password(cluster_.password());
 }
 
 // Stations upgrade one by one: a server's database that a newer kivhost migrated (a simulated
-// schema 5 with a table and a column added) is written and read by this one while its oldest
+// schema 7 with a table and a column added) is written and read by this one while its oldest
 // writer's version is not above this one's; above it, it is refused in one line, exit 3.
 TEST_F(PgResults, NewerSchemaIsWrittenWhileItsOldestWriterIsNotNewer) {
     REQUIRE_CLUSTER(state_, cluster_);
     std::string plan = write("quick.toml", kQuickPlan);
-    for (int min_writer : {4, 5}) {
+    for (int min_writer : {6, 7}) {
         std::string db = cluster_.fresh_database("kiv_newer_" + std::to_string(min_writer));
         std::string pg = cluster_.uri(db);
         ASSERT_EQ(kivhost({"plan", plan, "-q", "--db", pg, "--serial", "A"}).exit_code, 0);
         cluster_.one(db, "ALTER TABLE runs ADD COLUMN fixture text; CREATE TABLE unit_notes (serial text, note text); "
-                         "UPDATE schema_info SET version = 5, min_writer_version = " + std::to_string(min_writer) +
+                         "UPDATE schema_info SET version = 7, min_writer_version = " + std::to_string(min_writer) +
                          "; SELECT 1");
         Outcome o = kivhost({"plan", plan, "-q", "--db", pg, "--serial", "B"});
         Outcome stats = kivhost({"stats", "--json", "--db", pg});
         EXPECT_EQ(cluster_.one(db, "SELECT version || ' ' || min_writer_version FROM schema_info"),
-                  "5 " + std::to_string(min_writer));
-        if (min_writer == 4) {
+                  "7 " + std::to_string(min_writer));
+        if (min_writer == 6) {
             EXPECT_EQ(o.exit_code, 0) << o.err;
             EXPECT_EQ(o.err, "");
             EXPECT_EQ(cluster_.one(db, "SELECT string_agg(serial, ',' ORDER BY id) FROM runs"), "A,B");
@@ -391,8 +392,8 @@ TEST_F(PgResults, NewerSchemaIsWrittenWhileItsOldestWriterIsNotNewer) {
         } else {
             EXPECT_EQ(o.exit_code, 3);
             EXPECT_EQ(lines(o.err), 1u) << o.err;
-            EXPECT_TRUE(contains(o.err, "has schema version 5, which only a kivhost of schema version 5 or newer may "
-                                        "write (this one knows 4); use a newer kivhost"))
+            EXPECT_TRUE(contains(o.err, "has schema version 7, which only a kivhost of schema version 7 or newer may "
+                                        "write (this one knows 6); use a newer kivhost"))
                 << o.err;
             EXPECT_EQ(stats.exit_code, 3);
             EXPECT_EQ(cluster_.one(db, "SELECT count(*) FROM runs"), "1");
@@ -443,7 +444,8 @@ TEST_F(PgResults, SyncFromReadsAnOldFileAsItIsAndGoesOnPastARefusedRun) {
     std::string station = dir_ + "/station.sqlite";
     for (const char *serial : {"S1", "S2", "S3"})
         ASSERT_EQ(kivhost({"plan", plan, "-q", "--db", station, "--serial", serial}).exit_code, 0);
-    sqlite_exec(station, "DROP TABLE schema_info; DROP INDEX runs_uuid; DROP INDEX measurements_reported; "
+    sqlite_exec(station, "DROP TABLE station_state; DROP INDEX runs_station_started; DROP INDEX runs_started; "
+                         "DROP TABLE alarms; DROP TABLE schema_info; DROP INDEX runs_uuid; DROP INDEX measurements_reported; "
                          "ALTER TABLE runs DROP COLUMN uuid; DROP INDEX runs_serial_started; "
                          "ALTER TABLE runs DROP COLUMN report_path; PRAGMA user_version = 1; "
                          "UPDATE runs SET serial = CAST(X'53ff32' AS TEXT) WHERE serial = 'S2'; "
@@ -521,6 +523,40 @@ TEST_F(PgResults, SpoolThatCannotBeOpenedIsAWarningAfterTheRunLands) {
                 contains(o.err, "spool.sqlite"))
         << o.err;
     EXPECT_EQ(cluster_.one(db, "SELECT string_agg(serial, ',') FROM runs"), "P1");
+}
+
+// A password with a '?' in the URI (as psql takes it) reaches the server whole, with kivhost's
+// keepalive options beside it, and is shown masked in every message, the parser's too, and
+// kept in no spool target.
+TEST_F(PgResults, PasswordWithAQuestionMarkWorksAndIsNeverShown) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string db = cluster_.fresh_database("kiv_qmark");
+    {
+        pqxx::connection c(cluster_.conninfo(db));
+        pqxx::nontransaction t(c);
+        t.exec("DROP ROLE IF EXISTS kivq");
+        t.exec("CREATE ROLE kivq LOGIN SUPERUSER PASSWORD 'Sec?ret9'");
+    }
+    const std::string host = cluster_.state.at("host");
+    std::string uri = "postgresql://kivq:Sec?ret9@/" + db + "?host=" + host;
+    std::string plan = write("quick.toml", kQuickPlan);
+    Outcome o = kivhost({"plan", plan, "-q", "--db", uri, "--serial", "Q1"});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(cluster_.one(db, "SELECT string_agg(serial, ',') FROM runs"), "Q1");
+    Outcome forgot = kivhost({"stats", uri});
+    EXPECT_EQ(forgot.exit_code, 2);
+    EXPECT_EQ(forgot.err, "kivhost: The following argument was not expected: postgresql://kivq:***@/" + db +
+                              "?host=" + host + " (see kivhost --help)\n");
+    Outcome wrong = kivhost({"stats", "--db", "postgresql://kivq:Wrong?pw@/" + db + "?host=" + host});
+    EXPECT_EQ(wrong.exit_code, 3);
+    EXPECT_TRUE(contains(wrong.err, "'postgresql://kivq:***@/" + db + "?host=" + host + "'") &&
+                contains(wrong.err, "password authentication failed"))
+        << wrong.err;
+    pqxx::connection c(cluster_.conninfo(db));
+    pqxx::nontransaction(c).exec("DROP OWNED BY kivq; DROP ROLE kivq");
+    expect_no_password("Sec?ret9");
+    expect_no_password("Wrong?pw");
 }
 
 class PgStations : public PgResults {};
@@ -870,6 +906,59 @@ TEST_F(PgLineUnits, ThreeStationsOnOneServer) {
     expect_the_counted_line(pg, out);
     EXPECT_EQ(cluster_.one("kiv_line_units", "SELECT count(*) FROM pg_indexes WHERE indexname = 'runs_serial_started'"),
               "1");
+    expect_no_password(cluster_.password());
+}
+
+// Connections cut at any moment (pg_terminate_backend in a loop), from connecting through the
+// schema check to the append: every plan exits 0 with its run in the server or the spool, and
+// after a sync each run is in the server once.
+TEST_F(PgFaults, ConnectionsCutAtAnyMomentLoseNoRun) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string db = cluster_.fresh_database("kiv_cut");
+    std::string pg = cluster_.uri(db);
+    std::string plan = write("quick.toml", kQuickPlan);
+    std::atomic<bool> cutting{true};
+    std::thread cutter([&] {
+        pqxx::connection c(cluster_.conninfo("postgres"));
+        while (cutting) {
+            pqxx::nontransaction(c).exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                                         db + "' AND pid <> pg_backend_pid()");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    constexpr int kRuns = 12;
+    std::vector<std::string> failures;
+    for (int k = 0; k < kRuns; ++k) {
+        Outcome o = kivhost({"plan", plan, "-q", "--db", pg, "--serial", "C" + std::to_string(k)});
+        if (o.exit_code != 0 || (!o.err.empty() && !contains(o.err, "the run waits in the spool") && !contains(o.err, "warning: ")))
+            failures.push_back("C" + std::to_string(k) + ": exit " + std::to_string(o.exit_code) + ": " + o.err);
+    }
+    cutting = false;
+    cutter.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " plans failed, the first: " << failures.front();
+    Outcome sync = kivhost({"sync", "--db", pg});
+    EXPECT_EQ(sync.exit_code, 0) << sync.out << sync.err;
+    EXPECT_EQ(cluster_.one(db, "SELECT count(DISTINCT serial) || ' ' || count(*) FROM runs"),
+              std::to_string(kRuns) + " " + std::to_string(kRuns));
+    expect_no_password(cluster_.password());
+}
+
+// Stations of two lines, each with a database of its own on one cluster, started together for
+// the first time: both create the shared role kivhost_reader at once, and both migrate.
+TEST_F(PgFaults, TwoDatabasesOfOneClusterMigrateAtOnce) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string plan = write("quick.toml", kQuickPlan);
+    std::vector<Process> running;
+    for (int k = 0; k < 6; ++k)
+        running.push_back(start({"plan", plan, "-q", "--db", cluster_.uri(cluster_.fresh_database("kiv_first_" + std::to_string(k)))}));
+    for (Process &p : running) {
+        Outcome o = p.wait(60);
+        seen_ += o.out + o.err;
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+    }
+    for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(cluster_.one("kiv_first_" + std::to_string(k), "SELECT has_table_privilege('kivhost_reader', 'runs', 'SELECT')"), "t");
     expect_no_password(cluster_.password());
 }
 

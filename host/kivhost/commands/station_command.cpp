@@ -13,11 +13,14 @@
 
 #include "commands/operator_steps.h"
 #include "commands/scan_reader.h"
+#include "report/station_banner.h"
 #include "common/errors.h"
 #include "common/number_forms.h"
 #include "common/visible_text.h"
 #include "input/device_map.h"
 #include "input/parameter_keys.h"
+#include "results/results_db.h"
+#include "results/station_state_output.h"
 #include "run/module_host.h"
 
 namespace kivhost {
@@ -127,6 +130,65 @@ class UnitPhones {
 
 }  // namespace
 
+namespace {
+
+std::string alarm_line(const std::string &item, const std::vector<std::string> &units) {
+    std::string list;
+    for (const std::string &u : units) list += (list.empty() ? "" : ", ") + u;
+    return "line alarm: '" + item + "' failed on " + std::to_string(units.size()) + " units in a row (" + list +
+           "): check the fixture or the limits";
+}
+
+std::string painted_alarm(const std::string &text, bool colour) {
+    return colour ? std::string(verdict_colour(Outcome::Fail)) + text + "\033[0m" : text;
+}
+
+bool alarm_all_cleared(LineAlarm &alarm, const std::vector<std::string> &items) {
+    return std::all_of(items.begin(), items.end(), [&](const std::string &i) { return alarm.streak(i).empty(); });
+}
+
+// The alarm with the station's results; a database that cannot take it is told, and the
+// station goes on (the runs are what it must not lose).
+void keep_alarm(OpenedPlan &opened, Console &console, const StoredAlarm &alarm) {
+    DatabaseOutput *results = opened.results();
+    if (!results) return;
+    std::string why;
+    try {
+        if (ResultsStore *store = results->store_now(why)) store->append_alarm(alarm);
+        else tell_error(console, "the alarm is in no database: " + why);
+    } catch (const DbError &e) {
+        tell_error(console, std::string("the alarm is in no database: ") + e.what());
+    }
+}
+
+// The supervisor's badge scanned (matching `pattern`), or with no pattern a name typed; ""
+// when standard input ended or a stop signal came first.
+std::string supervisor_clears(ScanReader &scans, const std::function<void(const std::string &)> &say,
+                              const UserPattern &pattern) {
+    for (;;) {
+        say(pattern.empty() ? "a supervisor clears the alarm: type your name and Enter"
+                            : "a supervisor clears the alarm: scan your badge");
+        std::string line;
+        switch (scans.next(line)) {
+            case ScanReader::Got::Line: break;
+            case ScanReader::Got::TooLong:
+            case ScanReader::Got::End:
+            case ScanReader::Got::Signal:
+            case ScanReader::Got::Error:
+            case ScanReader::Got::Timeout: return "";
+        }
+        bool fine = !line.empty() && line.size() <= 64 &&
+                    std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+        if (fine && (pattern.empty() || pattern.whole(line) == UserPattern::Match::Yes)) return line;
+        say("refused '" + printable(line) + "': " +
+            (!fine ? std::string("a name of 1 to 64 characters clears it")
+                   : "no supervisor's badge (--supervisor-pattern '" + pattern.text() + "')") +
+            "; the station takes no unit until the alarm is cleared");
+    }
+}
+
+}  // namespace
+
 int StationTally::runs(const std::string &serial) const {
     auto found = units_.find(serial);
     return found == units_.end() ? 0 : found->second.runs;
@@ -233,6 +295,10 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
     };
     defer_stop_signals(true);
     ScanReader scans;
+    // A supervisor clears a line alarm where someone can: on a terminal, unless --alarm-exit.
+    bool wait_for_supervisor = isatty(STDIN_FILENO) && !s.alarm_exit;
+    UserPattern supervisor;
+    if (!s.supervisor_pattern.empty()) supervisor = UserPattern(s.supervisor_pattern, "--supervisor-pattern");
     // Piped scans are the next units, never the Enter of a step.
     OperatorSteps steps(scans, operator_lines(opened), loop.colour(),
                         s.plan.yes ? "--yes" : isatty(STDIN_FILENO) ? "" : "no terminal on standard input");
@@ -240,6 +306,14 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
     opened.take_steps_with(&steps);
     StationTally tally;
     LineAlarm alarm(s.alarm_after);
+    // The station's row for the line's live page, in the database its runs go to.
+    std::optional<StationStateOutput> state_row;
+    if (!s.plan.db.none) {
+        std::string target = s.plan.db.db.empty() ? default_results_path() : s.plan.db.db;
+        if (!target.empty()) state_row.emplace(target);
+    }
+    if (state_row) state_row->opened(!o.station.empty() ? o.station : loop.plan().station,
+                                     !o.line.empty() ? o.line : loop.plan().line, o.operator_name);
     const std::string prompt = "scan a serial (an empty line ends): ";
     int code = 0;
     for (;;) {
@@ -303,6 +377,7 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         PlanLoop::Turn turn;
         turn.serial = serial;
         turn.big_verdict = true;
+        if (state_row) turn.more.push_back(&*state_row);
         UnitName name(s.report_dir, serial);
         turn.records_as = name.name();
         turn.records_in = s.report_dir;
@@ -336,6 +411,7 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
             code = kExitOutputFailed;
             break;
         }
+        if (state_row) state_row->unit_ended(run);
         tally.add(serial, run.passed(), known ? &*known : nullptr);
         say(tally.line());
         if (!turn.report.empty()) say("report: " + turn.report);
@@ -346,18 +422,42 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
         }
         std::vector<std::string> raised = alarm.add(run);
         if (!raised.empty()) {
+            bool cleared = false;
             for (const std::string &item : raised) {
-                std::string units;
-                for (const std::string &u : alarm.streak(item)) units += (units.empty() ? "" : ", ") + u;
-                tell_error(console, "line alarm: '" + item + "' failed on " + std::to_string(alarm.streak(item).size()) +
-                                        " units in a row (" + units + "): check the fixture or the limits");
+                const std::vector<std::string> &units = alarm.streak(item);
+                StoredAlarm stored{utc_now(), run.identity.station, run.identity.line, item, units, "", ""};
+                if (state_row) state_row->alarm(alarm_line(item, units).substr(std::strlen("line alarm: ")));
+                if (!wait_for_supervisor) {
+                    tell_error(console, alarm_line(item, units));
+                    keep_alarm(opened, console, stored);
+                    continue;
+                }
+                if (terminal) {
+                    for (const std::string &row : big_word("ALARM", loop.colour(), Outcome::Fail)) say(row);
+                    say("\a" + painted_alarm(alarm_line(item, units), loop.colour()));
+                } else {
+                    say("\a" + alarm_line(item, units));
+                }
+                std::string by = supervisor_clears(scans, say, supervisor);
+                if (by.empty()) break;  // the end of input, or a stop signal: the station stops
+                stored.cleared_by = by;
+                stored.cleared_at = utc_now();
+                keep_alarm(opened, console, stored);
+                alarm.clear(item);
+                if (state_row) state_row->cleared();
+                say("alarm cleared by " + by + " at " + stored.cleared_at + "; the station takes the next unit");
+                cleared = true;
             }
-            tell_error(console, "the station stops");
-            code = kExitFailed;
-            break;
+            if (!cleared || deferred_stop_signal() || !alarm_all_cleared(alarm, raised)) {
+                tell_error(console, "the station stops");
+                code = kExitFailed;
+                break;
+            }
         }
         if (deferred_stop_signal()) break;
     }
+    if (state_row) state_row->stopped();
+    state_row.reset();  // its last state written, within its bound
     if (!loop.close() && code == 0) code = kExitOutputFailed;
     if (tally.units() && !loop.events_on_stdout()) console.line("station ends: " + tally.line());
     if (int signo = deferred_stop_signal(); signo && code == 0) code = 128 + signo;

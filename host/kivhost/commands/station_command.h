@@ -22,6 +22,10 @@ struct StationOptions {
     bool junit = false;       // DIR/SERIAL-UTC.xml besides
     std::string serial_pattern;  // empty: any serial that can name a file
     int alarm_after = 3;      // the line alarm: this many units in a row fail the same item
+    // On a terminal a supervisor clears the alarm with a badge matching this (empty: by typing
+    // a name); --alarm-exit stops the station instead, as it stops without a terminal.
+    std::string supervisor_pattern;
+    bool alarm_exit = false;
     std::string device_map;   // each unit's phone by its serial (and attempt); empty: --device for all
     int max_retests = -1;     // refuse a unit with this many retests in the database; -1: any number
     std::string after_station;  // the route check: the unit's last run there passed; empty: none
@@ -61,6 +65,8 @@ class LineAlarm {
     std::vector<std::string> add(const PlanRun &run);
     // The units of an item's streak, in order.
     const std::vector<std::string> &streak(const std::string &item) const { return streaks_.at(item); }
+    // A supervisor cleared the alarm: the item's streak starts again.
+    void clear(const std::string &item) { streaks_[item].clear(); }
 
   private:
     int after_;

@@ -103,6 +103,40 @@ const char kSchemaV4[] = R"sql(
 CREATE TABLE schema_info (version INTEGER NOT NULL, min_writer_version INTEGER NOT NULL);
 )sql";
 
+// Version 5: the line alarms of the stations, and who cleared each (a station that stopped on
+// one leaves it uncleared).
+const char kSchemaV5[] = R"sql(
+CREATE TABLE alarms (
+  id INTEGER PRIMARY KEY,
+  raised_at TEXT NOT NULL,
+  station TEXT, line TEXT,
+  item TEXT NOT NULL,
+  units TEXT NOT NULL,
+  cleared_by TEXT, cleared_at TEXT
+);
+CREATE INDEX alarms_raised ON alarms(raised_at);
+)sql";
+
+// Version 6: each station's state as it stands (one row a station, written as units and items
+// start and end, read by `kivhost serve`), and the indexes of a station's latest runs and of the
+// runs since a time that the live page reads. A kivhost that knows nothing of it writes runs
+// as before, and its station has no state row. The station index is on coalesce(station, ''),
+// which only the live page asks by: a unit's runs at a station keep to the serial index.
+const char kSchemaV6[] = R"sql(
+CREATE TABLE station_state (
+  station TEXT PRIMARY KEY,
+  line TEXT,
+  state TEXT NOT NULL,
+  serial TEXT, operator TEXT,
+  item TEXT, item_index INTEGER, items INTEGER,
+  unit_started_at TEXT, item_started_at TEXT,
+  verdict TEXT, alarm TEXT,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX runs_station_started ON runs((coalesce(station, '')), started_at);
+CREATE INDEX runs_started ON runs(started_at);
+)sql";
+
 struct Migration {
     int to;
     int min_writer;
@@ -129,6 +163,8 @@ const Migration kMigrations[] = {
     {2, 2, kSchemaV2, &SqliteStore::fill_run_uuids},
     {3, 2, kSchemaV3, nullptr},
     {4, 2, kSchemaV4, nullptr},
+    {5, 2, kSchemaV5, nullptr},
+    {6, 2, kSchemaV6, nullptr},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kResultsSchemaVersion,
               "one migration step per schema version");
@@ -445,6 +481,27 @@ bool SqliteStore::append(const StoredRun &run) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+// The units of an alarm as one text: serials hold no comma.
+static std::string joined_units(const std::vector<std::string> &units) {
+    std::string text;
+    for (const std::string &u : units) text += (text.empty() ? "" : ",") + u;
+    return text;
+}
+
+void SqliteStore::append_alarm(const StoredAlarm &a) {
+    Statement insert(*this,
+                     "INSERT INTO alarms (raised_at, station, line, item, units, cleared_by, cleared_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    insert.bind(1, a.raised_at)
+        .bind_text_or_null(2, a.station)
+        .bind_text_or_null(3, a.line)
+        .bind(4, a.item)
+        .bind(5, joined_units(a.units))
+        .bind_text_or_null(6, a.cleared_by)
+        .bind_text_or_null(7, a.cleared_at);
+    insert.run();
 }
 
 long long SqliteStore::append_rows(const StoredRun &run) {

@@ -19,7 +19,7 @@
 namespace kivhost {
 
 // The schema version this kivhost migrates a database to (docs/results-db.md, "Versions").
-constexpr int kResultsSchemaVersion = 4;
+constexpr int kResultsSchemaVersion = 6;
 
 // A database's schema version and the oldest version that may still write it.
 struct SchemaVersion {
@@ -99,6 +99,7 @@ class SqliteStore : public ResultsStore {
 
     const std::string &shown() const override { return path_; }
     bool append(const StoredRun &run) override;
+    void append_alarm(const StoredAlarm &alarm) override;
     History history(const HistoryQuery &query) override;
     std::vector<SeenItem> board_items(const RunFilter &filter, const std::string &plan) override;
     std::vector<std::string> plan_names() override;

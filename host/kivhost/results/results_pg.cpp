@@ -145,8 +145,52 @@ END
 $$;
 )sql";
 
+// Version 5: the line alarms of the stations, and who cleared each.
+const char kPgSchemaV5[] = R"sql(
+CREATE TABLE alarms (
+  id bigserial PRIMARY KEY,
+  raised_at timestamptz NOT NULL,
+  station text, line text,
+  item text NOT NULL,
+  units text NOT NULL,
+  cleared_by text, cleared_at timestamptz
+);
+CREATE INDEX alarms_raised ON alarms(raised_at);
+DO $$
+BEGIN
+  IF EXISTS (SELECT FROM pg_roles WHERE rolname = 'kivhost_reader') THEN
+    GRANT SELECT ON alarms TO kivhost_reader;
+  END IF;
+END
+$$;
+)sql";
+
+// Version 6: each station's state as it stands, read by `kivhost serve` (which LISTENs on
+// kivhost_station_state, NOTIFYed at each write), and the indexes of the live page.
+const char kPgSchemaV6[] = R"sql(
+CREATE TABLE station_state (
+  station text PRIMARY KEY,
+  line text,
+  state text NOT NULL,
+  serial text, operator text,
+  item text, item_index integer, items integer,
+  unit_started_at timestamptz, item_started_at timestamptz,
+  verdict text, alarm text,
+  updated_at timestamptz NOT NULL
+);
+CREATE INDEX runs_station_started ON runs((coalesce(station, '')), started_at);
+CREATE INDEX runs_started ON runs(started_at);
+DO $$
+BEGIN
+  IF EXISTS (SELECT FROM pg_roles WHERE rolname = 'kivhost_reader') THEN
+    GRANT SELECT ON station_state TO kivhost_reader;
+  END IF;
+END
+$$;
+)sql";
+
 const PgMigration kPgMigrations[] = {
-    {1, 1, kPgSchemaV1}, {2, 2, kPgSchemaV2}, {3, 2, kPgSchemaV3}, {4, 2, kPgSchemaV4}};
+    {1, 1, kPgSchemaV1}, {2, 2, kPgSchemaV2}, {3, 2, kPgSchemaV3}, {4, 2, kPgSchemaV4}, {5, 2, kPgSchemaV5}, {6, 2, kPgSchemaV6}};
 static_assert(sizeof kPgMigrations / sizeof kPgMigrations[0] == kPgSchemaVersion, "one step per version");
 
 struct PgSchemaVersion {
@@ -477,19 +521,28 @@ std::string with_timeouts(const std::string &conninfo) {
     PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &error);
     if (error) PQfreemem(error);
     if (!options) return conninfo;
+    // Written anew as libpq's key=value string from what libpq itself read: a URI's password
+    // with a '?' in it stays the password, and no option is pasted into another's text.
+    std::string out;
     std::map<std::string, bool> given;
-    for (PQconninfoOption *o = options; o->keyword; ++o) given[o->keyword] = o->val != nullptr;
+    auto add = [&](const char *key, const char *value) {
+        out += std::string(out.empty() ? "" : " ") + key + "='";
+        for (const char *c = value; *c; ++c) {
+            if (*c == '\\' || *c == '\'') out += '\\';
+            out += *c;
+        }
+        out += "'";
+    };
+    for (PQconninfoOption *o = options; o->keyword; ++o) {
+        given[o->keyword] = o->val != nullptr;
+        if (o->val) add(o->keyword, o->val);
+    }
     PQconninfoFree(options);
     const std::pair<const char *, const char *> defaults[] = {
         {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"},
         {"tcp_user_timeout", "60000"}};
-    bool uri = conninfo.rfind("postgresql://", 0) == 0 || conninfo.rfind("postgres://", 0) == 0;
-    std::string out = conninfo;
-    for (const auto &[key, value] : defaults) {
-        if (!given.count(key) || given[key]) continue;
-        if (uri) out += std::string(out.find('?') == std::string::npos ? "?" : "&") + key + "=" + value;
-        else out += std::string(" ") + key + "=" + value;
-    }
+    for (const auto &[key, value] : defaults)
+        if (given.count(key) && !given[key]) add(key, value);
     return out;
 }
 
@@ -579,6 +632,25 @@ bool PgStore::append(const StoredRun &run) {
         flush_streams();
         t.commit();
         return true;
+    } catch (const DbError &) {
+        throw;
+    } catch (const std::exception &e) {
+        fail("write", e);
+    }
+}
+
+void PgStore::append_alarm(const StoredAlarm &a) {
+    try {
+        if (!c_ || !c_->c.is_open()) connect();
+        pqxx::work t(c_->c);
+        std::string units;
+        for (const std::string &u : a.units) units += (units.empty() ? "" : ",") + u;
+        Params p;
+        p.text(a.raised_at).text_or_null(a.station).text_or_null(a.line).text(a.item).text(units);
+        p.text_or_null(a.cleared_by).text_or_null(a.cleared_at);
+        p.exec(t, "INSERT INTO alarms (raised_at, station, line, item, units, cleared_by, cleared_at) "
+                  "VALUES ($1, $2, $3, $4, $5, $6, $7)");
+        t.commit();
     } catch (const DbError &) {
         throw;
     } catch (const std::exception &e) {

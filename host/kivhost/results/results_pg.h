@@ -17,7 +17,7 @@ namespace kivhost {
 
 // The schema version of a server's database (its schema_version table); the same steps as
 // the SQLite file's.
-constexpr int kPgSchemaVersion = 4;
+constexpr int kPgSchemaVersion = 6;
 
 class PgStore : public ResultsStore {
   public:
@@ -33,6 +33,7 @@ class PgStore : public ResultsStore {
 
     const std::string &shown() const override { return shown_; }
     bool append(const StoredRun &run) override;
+    void append_alarm(const StoredAlarm &alarm) override;
     History history(const HistoryQuery &query) override;
     std::vector<SeenItem> board_items(const RunFilter &filter, const std::string &plan) override;
     std::vector<std::string> plan_names() override;

@@ -18,6 +18,7 @@ PgStore PgStore::open(const std::string &conninfo, bool) {
 }
 
 bool PgStore::append(const StoredRun &) { return false; }
+void PgStore::append_alarm(const StoredAlarm &) {}
 History PgStore::history(const HistoryQuery &) { return {}; }
 std::vector<SeenItem> PgStore::board_items(const RunFilter &, const std::string &) { return {}; }
 std::vector<std::string> PgStore::plan_names() { return {}; }

@@ -70,15 +70,17 @@ std::string masked_key_values(const std::string &text) {
 
 std::string masked_uri(const std::string &uri) {
     std::string out = uri;
+    // The user part ends at the first '@' before any '/', as libpq reads it: a password may
+    // hold a '?' (postgresql://kiv:Sec?ret@host/db).
     size_t start = out.find("://") + 3;
-    size_t end_of_authority = out.find_first_of("/?", start);
-    if (end_of_authority == std::string::npos) end_of_authority = out.size();
-    size_t at = out.rfind('@', end_of_authority);
-    if (at != std::string::npos && at >= start) {
+    size_t at = out.find_first_of("@/", start);
+    size_t query_from = start;
+    if (at != std::string::npos && out[at] == '@') {
         size_t colon = out.find(':', start);
         if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+        query_from = out.find('@', start) + 1;
     }
-    size_t query = out.find('?');
+    size_t query = out.find('?', query_from);
     while (query != std::string::npos) {
         size_t key = query + 1;
         size_t next = out.find('&', key);
@@ -115,8 +117,15 @@ std::string masked_target(const std::string &db) {
     PQconninfoOption *options = PQconninfoParse(db.c_str(), &error);
     if (error) PQfreemem(error);
     if (!options) return is_uri(db) ? db.substr(0, db.find("://") + 3) + "..." : "...";
+    std::string password;
+    for (PQconninfoOption *o = options; o->keyword; ++o)
+        if (std::strcmp(o->keyword, "password") == 0 && o->val) password = o->val;
     PQconninfoFree(options);
-    return is_uri(db) ? masked_uri(db) : masked_key_values(db);
+    std::string shown = is_uri(db) ? masked_uri(db) : masked_key_values(db);
+    // Whatever the text's form, the password libpq read is never shown.
+    if (!password.empty())
+        for (size_t at; (at = shown.find(password)) != std::string::npos;) shown.replace(at, password.size(), "***");
+    return shown;
 }
 
 std::unique_ptr<ResultsStore> open_store_for_writing(const std::string &db, bool make_folder) {

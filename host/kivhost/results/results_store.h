@@ -38,6 +38,16 @@ struct SeenItem {
     std::string plan_path;  // the plan file of the run it was last seen in, as it ran
 };
 
+// A line alarm at a station, and the supervisor who cleared it.
+struct StoredAlarm {
+    std::string raised_at;  // UTC, ISO 8601
+    std::string station, line;
+    std::string item;                // the item that failed unit after unit
+    std::vector<std::string> units;  // their serials, in order
+    std::string cleared_by;          // the badge scanned or the name typed; empty: not cleared
+    std::string cleared_at;          // UTC, ISO 8601; empty: not cleared (the station stopped)
+};
+
 class ResultsStore {
   public:
     virtual ~ResultsStore() = default;
@@ -46,6 +56,8 @@ class ResultsStore {
     // The run and all its rows in one transaction; false when a run of the same UUID was
     // already there (nothing is written then). Throws DbError; the database is as it was.
     virtual bool append(const StoredRun &run) = 0;
+    // One alarm, in its own transaction. Throws DbError.
+    virtual void append_alarm(const StoredAlarm &alarm) = 0;
     virtual History history(const HistoryQuery &query) = 0;
     // The names of the plans of every run, sorted.
     virtual std::vector<std::string> plan_names() = 0;

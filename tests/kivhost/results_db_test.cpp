@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "kivhost_process.h"
+#include "../common/kivhost_process.h"  // the one of every test folder, not this folder's
 #include "temp_files.h"
 
 namespace {
@@ -131,7 +131,7 @@ TEST_F(KivhostDb, RunRowsMatchTheJsonReport) {
     ASSERT_EQ(o.exit_code, 0) << o.err;
     json r = json::parse(slurp(report));
     Db db(db_);
-    EXPECT_EQ(db.one("SELECT version || ' ' || min_writer_version FROM schema_info"), "4 2");
+    EXPECT_EQ(db.one("SELECT version || ' ' || min_writer_version FROM schema_info"), "6 2");
     EXPECT_EQ(db.one("PRAGMA user_version"), "2");  // what a kivhost of schema 2 reads as the version
     EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(db.one("SELECT count(*) FROM runs WHERE uuid LIKE '________-____-4___-____-____________'"), "1");
@@ -220,7 +220,7 @@ TEST_F(KivhostDb, InterruptedRunKeepsItsFinishedItemsOnly) {
 TEST_F(KivhostDb, DatabaseThatCannotTakeTheRunStopsItBeforeTheModule) {
     std::string plan = write("plan.toml", acc_plan("p", 9.3, 10.3));
     std::string newer = dir_ + "/newer.sqlite", other = dir_ + "/other.sqlite";
-    { Db(newer).exec("PRAGMA user_version = 5"); }  // the oldest kivhost that may write it: schema 5
+    { Db(newer).exec("PRAGMA user_version = 7"); }  // the oldest kivhost that may write it: schema 7
     { Db(other).exec("CREATE TABLE parts (id INTEGER)"); }
     write("junk.sqlite", std::string(4096, 'x'));
     struct Case {
@@ -230,7 +230,7 @@ TEST_F(KivhostDb, DatabaseThatCannotTakeTheRunStopsItBeforeTheModule) {
         {dir_ + "/missing/results.sqlite", "its folder '" + dir_ + "/missing' does not exist"},
         {dir_, "Is a directory"},
         {"/dev/full", "not a regular file"},
-        {newer, "has schema version 5, which only a kivhost of schema version 5 or newer may write (this one knows 4)"},
+        {newer, "has schema version 7, which only a kivhost of schema version 7 or newer may write (this one knows 6)"},
         {other, "is a SQLite database but not a kivhost results database"},
         {dir_ + "/junk.sqlite", "file is not a database"},
     };
@@ -246,7 +246,7 @@ TEST_F(KivhostDb, DatabaseThatCannotTakeTheRunStopsItBeforeTheModule) {
         EXPECT_NE(access(report.c_str(), F_OK), 0) << c.db;
         EXPECT_NE(access(log.c_str(), F_OK), 0) << c.db;
     }
-    EXPECT_EQ(Db(newer).one("PRAGMA user_version"), "5");  // left as it was
+    EXPECT_EQ(Db(newer).one("PRAGMA user_version"), "7");  // left as it was
     EXPECT_EQ(kivhost({"stats", "--db", newer}).exit_code, 2);
 
     Outcome both = kivhost({"plan", plan, "--db", db_, "--no-db"});
@@ -275,7 +275,8 @@ TEST_F(KivhostDb, VersionOneFileIsMigratedAndKeepsItsRuns) {
     Outcome before = kivhost({"stats", "--db", db_, "--json"});
     {
         Db db(db_);
-        db.exec("DROP TABLE schema_info; DROP INDEX runs_uuid; DROP INDEX measurements_reported; "
+        db.exec("DROP TABLE station_state; DROP INDEX runs_station_started; DROP INDEX runs_started; "
+                "DROP TABLE alarms; DROP TABLE schema_info; DROP INDEX runs_uuid; DROP INDEX measurements_reported; "
                 "ALTER TABLE runs DROP COLUMN uuid; DROP INDEX runs_serial_started; ALTER TABLE runs DROP COLUMN report_path; "
                 "PRAGMA user_version = 1");
         // Two runs alike in every stored field stay two.
@@ -289,7 +290,7 @@ TEST_F(KivhostDb, VersionOneFileIsMigratedAndKeepsItsRuns) {
     EXPECT_EQ(json::parse(after.out)["measurements"][0]["count"], 2) << "an item-less copy of a run adds no value";
     Db db(db_), other(copy);
     EXPECT_EQ(db.one("PRAGMA user_version"), "2");
-    EXPECT_EQ(db.one("SELECT version || ' ' || min_writer_version FROM schema_info"), "4 2");
+    EXPECT_EQ(db.one("SELECT version || ' ' || min_writer_version FROM schema_info"), "6 2");
     EXPECT_EQ(db.one("SELECT count(DISTINCT uuid) FROM runs WHERE uuid LIKE '________-____-5___-____-____________'"), "3");
     ASSERT_EQ(kivhost({"stats", "--db", copy}).exit_code, 0);
     EXPECT_EQ(db.rows("SELECT id, uuid FROM runs ORDER BY id"), other.rows("SELECT id, uuid FROM runs ORDER BY id"));
@@ -303,7 +304,7 @@ TEST_F(KivhostDb, VersionOneFileIsMigratedAndKeepsItsRuns) {
 }
 
 // Stations upgrade one by one: a database that a newer kivhost migrated (here a simulated
-// schema 5 that added a table and a column) is written and read by this one as long as its
+// schema 7 that added a table and a column) is written and read by this one as long as its
 // oldest writer's version is not above this one's, and refused in one line when it is.
 TEST_F(KivhostDb, NewerSchemaIsWrittenWhileItsOldestWriterIsNotNewer) {
     std::string plan = write("plan.toml", acc_plan("p", 9.3, 10.3));
@@ -311,13 +312,13 @@ TEST_F(KivhostDb, NewerSchemaIsWrittenWhileItsOldestWriterIsNotNewer) {
         int min_writer;
         int exit_code;
     };
-    for (const Case &c : {Case{2, 0}, Case{4, 0}, Case{5, 2}}) {
+    for (const Case &c : {Case{2, 0}, Case{6, 0}, Case{7, 2}}) {
         std::string db = dir_ + "/newer-" + std::to_string(c.min_writer) + ".sqlite";
         ASSERT_EQ(kivhost({"plan", plan, "--db", db, "-q", "--serial", "A"}).exit_code, 0);
         {
             Db newer(db);
             newer.exec("ALTER TABLE runs ADD COLUMN fixture TEXT; CREATE TABLE unit_notes (serial TEXT, note TEXT); "
-                       "UPDATE schema_info SET version = 5, min_writer_version = " + std::to_string(c.min_writer) +
+                       "UPDATE schema_info SET version = 7, min_writer_version = " + std::to_string(c.min_writer) +
                        "; PRAGMA user_version = " + std::to_string(c.min_writer));
         }
         Outcome o = kivhost({"plan", plan, "--db", db, "-q", "--serial", "B"});
@@ -326,14 +327,14 @@ TEST_F(KivhostDb, NewerSchemaIsWrittenWhileItsOldestWriterIsNotNewer) {
         EXPECT_EQ(stats.exit_code, c.exit_code) << stats.err;
         Db after(db);
         EXPECT_EQ(after.one("SELECT version || ' ' || min_writer_version FROM schema_info"),
-                  "5 " + std::to_string(c.min_writer)) << "left as the newer kivhost made it";
+                  "7 " + std::to_string(c.min_writer)) << "left as the newer kivhost made it";
         if (c.exit_code == 0) {
             EXPECT_EQ(o.err, "");
             EXPECT_EQ(after.one("SELECT group_concat(serial) FROM runs"), "A,B");
             EXPECT_EQ(json::parse(stats.out)["items"][0]["units"], 2);
         } else {
-            EXPECT_EQ(o.err, "kivhost: results database '" + db + "' has schema version 5, which only a kivhost of "
-                             "schema version 5 or newer may write (this one knows 4); use a newer kivhost\n");
+            EXPECT_EQ(o.err, "kivhost: results database '" + db + "' has schema version 7, which only a kivhost of "
+                             "schema version 7 or newer may write (this one knows 6); use a newer kivhost\n");
             EXPECT_EQ(after.one("SELECT count(*) FROM runs"), "1");
         }
     }

@@ -1,6 +1,7 @@
 // A plan's parameter keys and identity fields, read by the plan parser: misspelt keys refused
 // at their line unless allowed, [defaults] checked against every sub-command, station and line.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -12,7 +13,7 @@ namespace kivhost {
 namespace {
 
 std::string plan_file(const std::string &text) {
-    std::string path = ::testing::TempDir() + "/plan_keys_test.toml";
+    std::string path = ::testing::TempDir() + "/plan_keys_test-" + std::to_string(::getpid()) + ".toml";
     std::ofstream(path) << text;
     return path;
 }
@@ -20,6 +21,7 @@ std::string plan_file(const std::string &text) {
 std::string refusal(const std::string &text, bool allow = false) {
     std::string path = plan_file(text);
     std::string message = refusal_of([&] { load_test_plan(path, allow); });
+    ::unlink(path.c_str());
     return message.compare(0, path.size(), path) == 0 ? message.substr(path.size()) : message;
 }
 
@@ -93,6 +95,7 @@ TEST(PlanKeys, LimitsThatCannotMeanWhatTheySayAreRefused) {
 TEST(PlanKeys, StationLineAndStreamLimits) {
     TestPlan plan = load_test_plan(plan_file("station = \"ST-1\"\nline = \"L7\"\n[[item]]\nname = \"s\"\nsubcmd = \"kiv\"\n"
                                              "seconds = 1\n[item.limits]\nmax_gap_ms = 40\n[item.limits.z]\nmean = [9.7, 9.9]\n"));
+    ::unlink(plan.path.c_str());
     EXPECT_EQ(plan.station, "ST-1");
     EXPECT_EQ(plan.line, "L7");
     ASSERT_EQ(plan.items.size(), 1u);

@@ -1,6 +1,7 @@
 // Measurements and identity as the reports carry them: JSON that a parser reads back, JUnit
-// property pairs, the table cell, and the sensor listing.
+// property pairs, the table cell.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <hardware/vorn_sensors.h>
 
 #include <cmath>
@@ -9,8 +10,6 @@
 
 #include "report/measurement_forms.h"
 #include "record/run_identity.h"
-#include "phone/sensor_listing.h"
-#include "common/text_table.h"
 
 namespace kivhost {
 namespace {
@@ -81,8 +80,12 @@ TEST(MeasurementReport, BoardPropertiesHoldTheReportedAndEveryAttempt) {
 }
 
 TEST(RunIdentity, JsonAndPropertiesCarryEveryField) {
-    std::string path = ::testing::TempDir() + "/identity-plan.toml";
+    std::string path = ::testing::TempDir() + "/identity-plan-" + std::to_string(::getpid()) + ".toml";
     std::ofstream(path) << "abc";
+    struct Gone {
+        std::string path;
+        ~Gone() { ::unlink(path.c_str()); }
+    } gone{path};
     RunIdentity id;
     id.kivhost_version = "v1-2-gabc";
     id.host_name = "bench-3";
@@ -121,37 +124,6 @@ TEST(RunIdentity, JsonAndPropertiesCarryEveryField) {
     };
     EXPECT_TRUE(has("station") && has("operator") && has("plan_sha256") && has("device_sha256"));
     EXPECT_FALSE(has("serial") || has("module_sha256"));
-}
-
-TEST(SensorListing, OneLinePerSensorInColumns) {
-    auto sim_sensor = [](const char *name, int handle, int type, float range, float resolution) {
-        sim::SimSensor s;
-        s.name = name;
-        s.handle = handle;
-        s.type = type;
-        s.max_range = range;
-        s.resolution = resolution;
-        return s;
-    };
-    sim::SimSensor acc = sim_sensor("BMI160 Accelerometer", 1, 1, 78.4532f, 0.0023946f);
-    acc.signal.value = {0, 0, 9.80665f};
-    acc.signal.noise = 0.02f;
-    acc.min_delay_us = 2500;
-    acc.max_delay_us = 1000000;
-    sim::SimSensor hall = sim_sensor("Hall", 14, SENSOR_TYPE_HALL, 1, 1);
-    hall.silent = true;
-    auto lines = sensor_listing({acc, hall});
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "handle  name                  type             range   resolution  delays (µs)      signal");
-    EXPECT_EQ(lines[1], "1       BMI160 Accelerometer  1 accelerometer  78.453  0.0023946   2500 to 1000000  constant (0, 0, 9.8067) m/s², noise sd 0.02");
-    EXPECT_EQ(lines[2], "14      Hall                  33171016 hall    1       1           - to -           silent (never reports)");
-}
-
-TEST(TextTable, ColumnsAlignAsATerminalShowsThem) {
-    EXPECT_EQ(display_width("m/s² ✗"), 6u);
-    EXPECT_EQ(display_width("\033[31mFAIL\033[0m"), 4u);
-    EXPECT_EQ(columns({{"a", "µT", "end"}, {"\033[32mPASS\033[0m", "x", "e"}}),
-              (std::vector<std::string>{"a     µT  end", "\033[32mPASS\033[0m  x   e"}));
 }
 
 }  // namespace

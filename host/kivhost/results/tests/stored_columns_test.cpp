@@ -45,7 +45,8 @@ TEST_F(StoredColumns, MigrationsArriveAtTheListedColumns) {
     // A file of version 1, as the first step alone left it.
     {
         SqliteStore old = SqliteStore::open_for_writing(dir_ + "/old.sqlite", false);
-        old.exec("DROP TABLE schema_info; DROP INDEX runs_uuid; DROP INDEX measurements_reported; "
+        old.exec("DROP TABLE station_state; DROP INDEX runs_station_started; DROP INDEX runs_started; "
+                 "DROP TABLE alarms; DROP TABLE schema_info; DROP INDEX runs_uuid; DROP INDEX measurements_reported; "
                  "ALTER TABLE runs DROP COLUMN uuid; DROP INDEX runs_serial_started; ALTER TABLE runs DROP COLUMN "
                  "report_path; PRAGMA user_version = 1",
                  "downgrade");
