@@ -604,6 +604,9 @@ TEST_F(KivhostAlarm, SupervisorsBadgeClearsTheAlarmAndTheNextUnitRuns) {
     EXPECT_EQ(sql(db_, "SELECT item, units, cleared_by, station, cleared_at >= raised_at FROM alarms"),
               "gyroscope board test|P-1,P-2,P-3|SUP-7|ST-4|1\n");
     EXPECT_EQ(sql(db_, "SELECT serial FROM runs ORDER BY id"), "P-1\nP-2\nP-3\nG-1\n");
+    Session history = drive({"history", "P-2", "--db", db_}, dir_, {});
+    EXPECT_TRUE(contains(history.out, " at ST-4: 'gyroscope board test' failed on P-1,P-2,P-3; cleared by SUP-7 at "))
+        << history.out << history.err;
 
     // With --alarm-exit the station stops as it does without a terminal, the alarm uncleared.
     Session exits = drive(station({"--device-map", map, "--alarm-exit", "--alarm-after", "1", "-q"}), dir_,

@@ -37,7 +37,16 @@ int command_history(const HistoryOptions &options) {
                             {"failed", std::move(failed)},
                             {"report", r.report_path.empty() ? json(nullptr) : json(r.report_path)}});
         }
-        json out = {{"db", db->shown()}, {"serial", options.serial}, {"total", history.total}, {"runs", std::move(runs)}};
+        json alarms = json::array();
+        for (const UnitAlarm &a : history.alarms)
+            alarms.push_back({{"raised_at", a.raised_at},
+                              {"station", a.station.empty() ? json(nullptr) : json(a.station)},
+                              {"item", a.item},
+                              {"units", a.units},
+                              {"cleared_by", a.cleared_by.empty() ? json(nullptr) : json(a.cleared_by)},
+                              {"cleared_at", a.cleared_at.empty() ? json(nullptr) : json(a.cleared_at)}});
+        json out = {{"db", db->shown()}, {"serial", options.serial}, {"total", history.total}, {"runs", std::move(runs)},
+                    {"alarms", std::move(alarms)}};
         std::printf("%s\n", out.dump(2, ' ', false, json::error_handler_t::replace).c_str());
         return flushed();
     }
@@ -59,6 +68,11 @@ int command_history(const HistoryOptions &options) {
     print_lines(rows);
     if (history.total > history.runs.size())
         std::printf("and %zu older runs (the newest %zu shown)\n", history.total - history.runs.size(), history.runs.size());
+    for (const UnitAlarm &a : history.alarms)
+        std::printf("line alarm %s at %s: '%s' failed on %s; %s\n", shown_time(a.raised_at).c_str(),
+                    a.station.empty() ? "-" : visible(a.station).c_str(), visible(a.item).c_str(), a.units.c_str(),
+                    a.cleared_by.empty() ? "not cleared (the station stopped)"
+                                         : ("cleared by " + visible(a.cleared_by) + " at " + shown_time(a.cleared_at)).c_str());
     return flushed();
 }
 

@@ -1,6 +1,7 @@
 // Opening, migrating, appending to and reading the results database through SQLite's C API.
 #include "results/results_db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -389,10 +390,17 @@ SqliteStore SqliteStore::open_for_writing(const std::string &path, bool make_fol
         throw DbError("cannot open results database '" + path + "': its folder '" + folder.string() +
                       "' does not exist");
     if (!exists && make_folder) {
+        // kivhost's own data folder, made by it, and the files it starts there are for their
+        // owner only: a line's results are no other local user's to read. Files already there
+        // keep their mode (docs/results-db.md says how to share one).
         std::error_code error;
-        if (!folder.empty()) std::filesystem::create_directories(folder, error);
+        bool made = !folder.empty() && !std::filesystem::exists(folder, error) &&
+                    std::filesystem::create_directories(folder, error);
         if (error) throw DbError("cannot create folder '" + folder.string() + "' for the results database: " +
                                  error.message());
+        if (made) ::chmod(folder.c_str(), 0700);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
     }
     sqlite3 *handle = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | kOpenFlags, nullptr);
@@ -1080,6 +1088,15 @@ UnitHistory SqliteStore::unit_history(const std::string &serial, size_t newest) 
     while (items.step()) {
         auto found = at.find(items.integer(0));
         if (found != at.end()) out.runs[found->second].failed.push_back({items.text(1), items.text(2), items.text(3)});
+    }
+    if (version_ >= 5) {
+        Statement alarms(*this, "SELECT raised_at, coalesce(station, ''), item, units, coalesce(cleared_by, ''), "
+                                "coalesce(cleared_at, '') FROM alarms WHERE instr(',' || units || ',', ',' || ?1 || ',') > 0 "
+                                "ORDER BY raised_at DESC, id DESC LIMIT ?2");
+        alarms.bind(1, serial).bind(2, static_cast<long long>(newest));
+        while (alarms.step())
+            out.alarms.push_back({alarms.text(0), alarms.text(1), alarms.text(2), alarms.text(3), alarms.text(4),
+                                  alarms.text(5)});
     }
     return out;
 }

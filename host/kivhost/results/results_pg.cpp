@@ -1136,6 +1136,14 @@ UnitHistory PgStore::unit_history(const std::string &serial, size_t newest) {
             if (found != at.end())
                 out.runs[found->second].failed.push_back({text_of(row[1]), text_of(row[2]), text_of(row[3])});
         }
+        if (relation_exists(t, "alarms"))
+            for (const auto &row : p.exec(t, "SELECT to_char(raised_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
+                                             "coalesce(station, ''), item, units, coalesce(cleared_by, ''), "
+                                             "coalesce(to_char(cleared_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '') "
+                                             "FROM alarms WHERE position(',' || $1 || ',' in ',' || units || ',') > 0 "
+                                             "ORDER BY raised_at DESC, id DESC LIMIT $2"))
+                out.alarms.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]),
+                                      text_of(row[4]), text_of(row[5])});
         t.commit();
     } catch (const std::exception &e) {
         fail("read", e);

@@ -72,9 +72,16 @@ struct UnitRun {
     std::string report_path;  // empty: the run wrote no report
     std::vector<FailedItem> failed;
 };
+// A line alarm that counted the unit among its units, and who cleared it.
+struct UnitAlarm {
+    std::string raised_at, station, item, units;  // units: the serials, comma-separated
+    std::string cleared_by, cleared_at;           // empty: not cleared (the station stopped)
+};
+
 struct UnitHistory {
     size_t total = 0;           // every run of the serial
     std::vector<UnitRun> runs;  // newest first, at most as many as asked for
+    std::vector<UnitAlarm> alarms;  // newest first, at most as many as runs asked for
 };
 
 // Why items failed, ranked: an item and the measurement (or stream figure) that was outside
