@@ -340,6 +340,24 @@ TEST_F(KivhostDb, NewerSchemaIsWrittenWhileItsOldestWriterIsNotNewer) {
     }
 }
 
+// kivhost's own data folder and the files it starts there are for their owner only; a file
+// already there keeps its mode.
+TEST_F(KivhostDb, DefaultDataFolderAndNewFilesAreTheOwnersOnly) {
+    std::string plan = write("plan.toml", acc_plan("p", 9.3, 10.3));
+    ASSERT_EQ(kivhost({"plan", plan, "-q"}).exit_code, 0);
+    auto mode = [](const std::string &path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    std::string folder = dir_ + "/data/kivhost";
+    EXPECT_EQ(mode(folder), 0700);
+    EXPECT_EQ(mode(folder + "/results.sqlite"), 0600);
+    chmod((folder + "/results.sqlite").c_str(), 0640);
+    ASSERT_EQ(kivhost({"plan", plan, "-q"}).exit_code, 0);
+    EXPECT_EQ(mode(folder + "/results.sqlite"), 0640) << "an existing file's mode changed";
+    EXPECT_EQ(Db(folder + "/results.sqlite").one("SELECT count(*) FROM runs"), "2");
+}
+
 TEST_F(KivhostDb, ManyStationsAppendAtOnce) {
     std::string plan = write("plan.toml", acc_plan("p", 9.3, 10.3));
     std::vector<std::vector<std::string>> commands;

@@ -1,6 +1,7 @@
 // Opening, migrating, appending to and reading the results database through SQLite's C API.
 #include "results/results_db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -419,10 +420,17 @@ SqliteStore SqliteStore::open_for_writing(const std::string &path, bool make_fol
         throw DbError("cannot open results database '" + path + "': its folder '" + folder.string() +
                       "' does not exist");
     if (!exists && make_folder) {
+        // kivhost's own data folder, made by it, and the files it starts there are for their
+        // owner only: a line's results are no other local user's to read. Files already there
+        // keep their mode (docs/results-db.md says how to share one).
         std::error_code error;
-        if (!folder.empty()) std::filesystem::create_directories(folder, error);
+        bool made = !folder.empty() && !std::filesystem::exists(folder, error) &&
+                    std::filesystem::create_directories(folder, error);
         if (error) throw DbError("cannot create folder '" + folder.string() + "' for the results database: " +
                                  error.message());
+        if (made) ::chmod(folder.c_str(), 0700);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
     }
     sqlite3 *handle = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | kOpenFlags, nullptr);
@@ -662,6 +670,12 @@ constexpr const char *kScopeFilter =
 void bind_filter(Statement &s, const RunFilter &filter) {
     s.bind_text_or_null(1, filter.plan).bind(2, filter.since).bind_text_or_null(3, filter.station).bind_text_or_null(4, filter.line);
     s.bind_text_or_null(5, filter.until);
+}
+
+// The items `i` of the runs `r` a filter chooses: with a window, read through the window's runs
+// (and the items' index by run) rather than through every item.
+std::string items_of_runs(const RunFilter &filter) {
+    return filter.since.empty() ? "items i JOIN runs r ON r.id = i.run_id" : "runs r CROSS JOIN items i ON r.id = i.run_id";
 }
 
 constexpr uint32_t kUnseen = std::numeric_limits<uint32_t>::max();
@@ -1007,10 +1021,8 @@ std::vector<std::string> SqliteStore::plan_names() {
 std::vector<SeenItem> SqliteStore::board_items(const RunFilter &filter, const std::string &plan) {
     RunFilter only = filter;
     only.plan = plan;
-    std::string sql = std::string(R"sql(
-SELECT i.name, i.subcmd, i.params, i.expect, i.timeout_s, i.position, coalesce(r.plan_path, '')
-FROM items i JOIN runs r ON r.id = i.run_id
-WHERE i.subcmd = 'pcba' AND )sql") + kRunFilter + " ORDER BY r.started_at, r.id, i.position";
+    std::string sql = "SELECT i.name, i.subcmd, i.params, i.expect, i.timeout_s, i.position, coalesce(r.plan_path, '') "
+                      "FROM " + items_of_runs(filter) + " WHERE i.subcmd = 'pcba' AND " + kRunFilter + " ORDER BY r.started_at, r.id, i.position";
     Statement q(*this, sql.c_str());
     bind_filter(q, only);
     std::map<std::string, SeenItem> latest;
@@ -1026,13 +1038,18 @@ WHERE i.subcmd = 'pcba' AND )sql") + kRunFilter + " ORDER BY r.started_at, r.id,
 namespace {
 
 // A unit's runs in the scope of a filter, each with its place in the unit's history: n = 1 its
-// first, back = 1 its last. The index on (serial, started_at) gives them in order.
-std::string unit_runs_sql() {
+// first, back = 1 its last. The index on (serial, started_at) gives them in order. With a
+// window (`since`), only the units with a run in it: a unit whose first run is in the window
+// is one of them, and the rest of the history is not read.
+std::string unit_runs_sql(const RunFilter &filter) {
+    std::string units_in_window;
+    if (!filter.since.empty())
+        units_in_window = " AND r.serial IN (SELECT w.serial FROM runs w WHERE " + in_alias(kRunFilter, "w") + ")";
     return std::string("SELECT r.id, r.serial, r.started_at, coalesce(r.station, '') AS station, CASE WHEN ") +
            kRunPassedSql + " THEN 1 ELSE 0 END AS ok, "
            "row_number() OVER (PARTITION BY r.serial ORDER BY r.started_at, r.id) AS n, "
            "row_number() OVER (PARTITION BY r.serial ORDER BY r.started_at DESC, r.id DESC) AS back "
-           "FROM runs r WHERE " + kUnitRunSql + " AND " + kScopeFilter;
+           "FROM runs r WHERE " + kUnitRunSql + " AND " + kScopeFilter + units_in_window;
 }
 
 // The columns of a RunBrief, of run `r`.
@@ -1059,9 +1076,13 @@ std::string brief_select() {
 
 UnitYield SqliteStore::unit_yield(const RunFilter &filter) {
     UnitYield y;
-    std::string sql = "WITH u AS (" + unit_runs_sql() +
-                      ") SELECT count(*), coalesce(sum(f.ok), 0), coalesce(sum(l.ok), 0) "
-                      "FROM u f JOIN u l ON l.serial = f.serial AND l.back = 1 WHERE f.n = 1 AND f.started_at >= ?2";
+    // Each unit's first and last run in one row (a join of the two would find each unit's last
+    // run by a scan of all of them).
+    std::string sql = "WITH u AS (" + unit_runs_sql(filter) +
+                      "), f AS (SELECT max(CASE WHEN n = 1 THEN started_at END) AS first_at, "
+                      "max(CASE WHEN n = 1 THEN ok END) AS first_ok, max(CASE WHEN back = 1 THEN ok END) AS last_ok "
+                      "FROM u GROUP BY serial) SELECT count(*), coalesce(sum(first_ok), 0), coalesce(sum(last_ok), 0) "
+                      "FROM f WHERE first_at >= ?2";
     Statement q(*this, sql.c_str());
     bind_filter(q, filter);
     if (q.step()) {
@@ -1147,8 +1168,8 @@ WITH f AS (
   SELECT r.plan_name AS plan, i.name AS item,
     (SELECT m.name FROM measurements m WHERE m.item_id = i.id AND m.attempt IS NULL AND m.inside = 0
      ORDER BY m.id LIMIT 1) AS measurement, coalesce(i.message, i.verdict) AS message
-  FROM items i JOIN runs r ON r.id = i.run_id
-  WHERE i.verdict IN ('FAIL', 'ERROR') AND )sql") + kRunFilter + R"sql()
+  FROM )sql") + items_of_runs(filter) + R"sql(
+  WHERE i.verdict IN ('FAIL', 'ERROR') AND )sql" + kRunFilter + R"sql()
 SELECT plan, item, coalesce(measurement, ''), CASE WHEN measurement IS NULL THEN message ELSE '' END AS why, count(*),
   sum(count(*)) OVER ()
 FROM f GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC, 1, 2, 3, 4 LIMIT ?6)sql";
@@ -1192,7 +1213,7 @@ FROM f JOIN runs r ON r.id = f.id WHERE f.back = 1 ORDER BY r.started_at DESC, r
 
 std::vector<YieldCell> SqliteStore::yield_cells(const RunFilter &filter) {
     // The units by the station and hour of their first run; the runs by their own.
-    std::string sql = "WITH u AS (" + unit_runs_sql() + R"sql()
+    std::string sql = "WITH u AS (" + unit_runs_sql(filter) + R"sql()
 SELECT station, substr(started_at, 1, 13), count(*), sum(ok), 0, 0 FROM u WHERE n = 1 AND started_at >= ?2 GROUP BY 1, 2
 UNION ALL
 SELECT coalesce(r.station, ''), substr(r.started_at, 1, 13), 0, 0, count(*), sum(CASE WHEN )sql" + kRunPassedSql +
