@@ -557,6 +557,7 @@ int main(int argc, char **argv) {
         if (report_page->parsed()) return command_report(report_options);
         if (station->parsed()) {
             if (!station_file.empty()) apply_station_file(*station, station_file);
+            station_options.config = station_file;
             return command_station(options, station_options);
         }
         if (sync->parsed()) return command_sync(sync_options);
