@@ -314,16 +314,46 @@ void SqliteStore::configure() {
     if (sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) fail("open");
 }
 
-void SqliteStore::check_pages() {
-    // A damaged page would take an append and lose it, or the rows around it, later.
-    Statement check(*this, "PRAGMA quick_check");
-    std::string first = check.step() ? check.text(0) : "ok";
-    if (first == "ok") return;
-    // The first problem SQLite names, in one line: "On tree page 4 cell 11: ...".
-    if (first.rfind("*** ", 0) == 0 && first.find('\n') != std::string::npos) first.erase(0, first.find('\n') + 1);
-    first = first.substr(0, first.find('\n'));
-    if (first.size() > 100) first = first.substr(0, 100) + "...";
-    throw DbError("results database '" + path_ + "' is damaged (quick_check: " + first + "); nothing was appended");
+std::vector<std::string> SqliteStore::check_pages(size_t most) {
+    std::string sql = "PRAGMA integrity_check(" + std::to_string(std::max<size_t>(most, 1)) + ")";
+    Statement check(*this, sql.c_str());
+    std::vector<std::string> problems;
+    for (;;) {
+        bool row = false;
+        try {
+            row = check.step();
+        } catch (const DbError &) {
+            // Damage that stops the check itself (a page of the schema, say) is its answer.
+            int code = sqlite3_errcode(db_) & 0xff;
+            if (code != SQLITE_CORRUPT) throw;
+            problems.push_back(sqlite3_errstr(code));
+            break;
+        }
+        if (!row) break;
+        std::string line = check.text(0);
+        if (line == "ok") continue;
+        // "*** in database main ***\nOn tree page 4 cell 11: ..." -> one line per problem.
+        if (line.rfind("*** ", 0) == 0 && line.find('\n') != std::string::npos) line.erase(0, line.find('\n') + 1);
+        for (size_t at; (at = line.find('\n')) != std::string::npos;) line[at] = ' ';
+        if (line.size() > 200) line = line.substr(0, 200) + "...";
+        if (problems.size() < most) problems.push_back(line);
+    }
+    return problems;
+}
+
+namespace {
+// The tables an append writes, as a file of this schema has them.
+constexpr const char *kWrittenTables[] = {"runs", "items", "measurements", "stream_figures"};
+}  // namespace
+
+void SqliteStore::check_tables() {
+    std::string sql = "SELECT count(DISTINCT name) FROM sqlite_master WHERE type = 'table' AND name IN (";
+    for (const char *name : kWrittenTables) sql += std::string(name == kWrittenTables[0] ? "'" : ", '") + name + "'";
+    sql += ")";
+    Statement tables(*this, sql.c_str());
+    if (!tables.step() || tables.integer(0) != static_cast<long long>(std::size(kWrittenTables)))
+        throw DbError("results database '" + path_ + "' lacks some of the tables of its schema version " +
+                      std::to_string(version_) + " (run kivhost db check --db '" + path_ + "'); nothing was appended");
 }
 
 void SqliteStore::migrate() {
@@ -407,7 +437,12 @@ SqliteStore SqliteStore::open_for_writing(const std::string &path, bool make_fol
     SqliteStore db(handle, path);
     if (rc != SQLITE_OK) db.fail("open");
     db.configure();
-    db.read_version();  // a file that is not a database says so here
+    try {
+        db.read_version();  // a file that is not a database says so here
+    } catch (const DbError &) {
+        db.throw_if_damaged();
+        throw;
+    }
     // WAL lets readers and writers of other stations work side by side. Changing the journal
     // needs the file to itself for a moment; once set, it stays with the file.
     bool wal = false;
@@ -426,8 +461,13 @@ SqliteStore SqliteStore::open_for_writing(const std::string &path, bool make_fol
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    db.migrate();
-    db.check_pages();
+    try {
+        db.migrate();
+        db.check_tables();
+    } catch (const DbError &) {
+        db.throw_if_damaged();
+        throw;
+    }
     return db;
 }
 
@@ -454,6 +494,7 @@ std::optional<SqliteStore> SqliteStore::open_for_reading(const std::string &path
         v = db.read_version();
         db.version_ = v.version;
     } catch (const DbError &) {
+        db.throw_if_damaged();
         db.fail("read");
     }
     if (v.min_writer > kResultsSchemaVersion) throw newer_version(path, v);
@@ -470,12 +511,25 @@ std::optional<SqliteStore> SqliteStore::open_for_reading(const std::string &path
     return db;
 }
 
+void SqliteStore::throw_if_damaged(int code) const {
+    if (code < 0) code = sqlite3_errcode(db_);
+    if ((code & 0xff) != SQLITE_CORRUPT) return;  // not a database at all: refused at the open
+    throw DbError("results database '" + path_ + "' is damaged (" + sqlite3_errstr(code) +
+                      "; run kivhost db check --db '" + path_ + "')",
+                  DbError::Kind::kDamaged);
+}
+
 void SqliteStore::exec(const char *sql, const char *doing) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(doing);
 }
 
 bool SqliteStore::append(const StoredRun &run) {
-    exec("BEGIN IMMEDIATE", "write");
+    try {
+        exec("BEGIN IMMEDIATE", "write");
+    } catch (const DbError &) {
+        throw_if_damaged();
+        throw;
+    }
     try {
         long long before = 0;
         {
@@ -485,6 +539,11 @@ bool SqliteStore::append(const StoredRun &run) {
         bool added = append_rows(run) > before;
         exec("COMMIT", "write");
         return added;
+    } catch (const DbError &) {
+        int code = sqlite3_errcode(db_);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw_if_damaged(code);
+        throw;
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
