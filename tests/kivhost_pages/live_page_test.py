@@ -325,7 +325,9 @@ def sqlite_case(kivhost, source, scratch, env, latency_units):
             alarm.scan(serial)
         browser.wait_for(shows_state("ST-2", "alarm", "c.textContent.includes(\"'gyroscope board test' failed on 2 "
                                                       "units in a row (SN-0101, SN-0102)\")"), "ST-2 in alarm")
-        browser.wait_for("Boolean(document.querySelector('#alarms tr[data-station=\"ST-2\"]'))", "ST-2 among the alarms")
+        # The alarm as the station stored it: standard input no terminal, nobody cleared it.
+        browser.wait_for("(r => Boolean(r) && r.dataset.cleared === 'no' && r.textContent.includes('SN-0101,SN-0102'))"
+                         "(document.querySelector('#alarms tr[data-station=\"ST-2\"]'))", "ST-2's alarm, not cleared")
         browser.wait_for("Boolean(document.querySelector('#failures tr[data-item=\"gyroscope board test\"]'))",
                          "the gyroscope among the failures")
         if alarm.end() != 1:

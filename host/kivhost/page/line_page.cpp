@@ -78,10 +78,16 @@ std::string line_state_json(const LineView &view, uint64_t generation, const std
                             {"item_started_at", st.item_started_at}, {"verdict", st.verdict}, {"alarm", st.alarm},
                             {"updated_at", st.updated_at}, {"latest", latest}, {"hour", yield_json(s.hour)},
                             {"shift", yield_json(s.shift)}});
-        if (st.state == "alarm")
+        if (st.state == "alarm" && !view.alarms_kept)
             alarms.push_back({{"station", st.station}, {"text", st.alarm}, {"since", st.updated_at},
                               {"cleared_by", ""}, {"cleared_at", ""}});
     }
+    for (const AlarmSeen &a : view.alarms)
+        alarms.push_back({{"station", a.station},
+                          {"text", "'" + a.item + "' failed on units " + a.units},
+                          {"since", a.raised_at},
+                          {"cleared_by", a.cleared_by},
+                          {"cleared_at", a.cleared_at}});
     for (const FailureCount &f : view.failures)
         failures.push_back({{"item", f.item}, {"count", f.count}, {"example", f.example}});
     json state = {{"generation", generation},

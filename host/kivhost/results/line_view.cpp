@@ -86,6 +86,14 @@ class SqlLineReader : public LineReader {
                                  "GROUP BY i.name ORDER BY count(*) DESC, i.name LIMIT " + std::to_string(kFailures),
                                  {spans.failures_since}))
             view.failures.push_back({text(r[0]), number(r[1]), text(r[2])});
+        if (has_table("alarms")) {
+            view.alarms_kept = true;
+            for (const Row &r : rows("SELECT station, item, units, " + time("raised_at") + ", cleared_by, " +
+                                         time("cleared_at") + " FROM alarms WHERE raised_at >= " + at(1) +
+                                         " ORDER BY raised_at DESC, id DESC LIMIT " + std::to_string(kAlarms),
+                                     {spans.shift_since}))
+                view.alarms.push_back({text(r[0]), text(r[1]), text(r[2]), text(r[3]), text(r[4]), text(r[5])});
+        }
         view.now = text(rows("SELECT " + now(), {})[0][0]);
         return view;
     }
@@ -96,7 +104,8 @@ class SqlLineReader : public LineReader {
     virtual std::string time(const std::string &column) const = 0;  // as a db_time() text
     virtual std::string at(int parameter) const = 0;                 // a db_time() parameter as a time
     virtual std::string now() const = 0;
-    virtual bool has_states() = 0;  // the table is there (a database of version 3 or later)
+    virtual bool has_table(const std::string &name) = 0;
+    bool has_states() { return has_table("station_state"); }
 
   private:
     FirstPass first_pass(const std::string &station, const std::string &since) {
@@ -166,8 +175,8 @@ class SqliteLineReader : public SqlLineReader {
     std::string time(const std::string &column) const override { return column; }
     std::string at(int parameter) const override { return "?" + std::to_string(parameter); }
     std::string now() const override { return "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')"; }
-    bool has_states() override {
-        return !rows("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'station_state'", {}).empty();
+    bool has_table(const std::string &name) override {
+        return !rows("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", {name}).empty();
     }
 
   private:
@@ -215,7 +224,9 @@ class PgLineReader : public SqlLineReader {
     }
     std::string at(int parameter) const override { return "$" + std::to_string(parameter) + "::timestamptz"; }
     std::string now() const override { return time("now()"); }
-    bool has_states() override { return number(rows("SELECT (to_regclass('station_state') IS NOT NULL)::int", {})[0][0]); }
+    bool has_table(const std::string &name) override {
+        return number(rows("SELECT (to_regclass(?1) IS NOT NULL)::int", {name})[0][0]);
+    }
 
   private:
     void connect() {

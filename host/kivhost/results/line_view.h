@@ -33,11 +33,18 @@ struct FailureCount {
     std::string example;  // one of the messages
 };
 
+// A line alarm as the station stored it, and who cleared it (empty: not cleared).
+struct AlarmSeen {
+    std::string station, item, units, raised_at, cleared_by, cleared_at;
+};
+
 struct LineView {
     std::string now, hour_since, shift_since, failures_since;  // db_time() texts
     std::vector<StationView> stations;
     long long units = 0, first_passed = 0, finally_passed = 0;  // this shift, by serial
     std::vector<FailureCount> failures;  // most first
+    bool alarms_kept = false;            // the database keeps alarms (schema 5 on)
+    std::vector<AlarmSeen> alarms;       // raised this shift, newest first
 };
 
 // The spans a view covers, as db_time() texts.
@@ -49,6 +56,7 @@ class LineReader {
   public:
     static constexpr size_t kLatestUnits = 8;
     static constexpr size_t kFailures = 10;
+    static constexpr size_t kAlarms = 20;
 
     virtual ~LineReader() = default;
     // Read-only: a SQLite file opened so (it must exist); on PostgreSQL a role that may write
