@@ -187,6 +187,23 @@ TEST_F(KivhostReports, QuietLeavesOnlyResultsTheTableAndTheStatus) {
     EXPECT_TRUE(contains(o.out, "1 item: 1 passed, 0 failed, 0 errors, 0 not run")) << o.out;
 }
 
+// A password on the command line: a note once, to a person at a terminal, pointing to
+// ~/.pgpass; none without a password, none when standard error is no terminal.
+TEST_F(KivhostReports, PasswordOnTheCommandLineGetsANoteAtATerminal) {
+    const std::string note = "kivhost: note: the password in --db is visible to every local user in the process list; "
+                             "keep it in ~/.pgpass (or the file PGPASSFILE names) instead";
+    std::string with = "postgresql://kiv:Secret9@/st?host=/nonexistent";
+    std::string seen = run_on_terminal({"stats", "--db", with}).out;
+    EXPECT_TRUE(contains(seen, note)) << seen;
+    EXPECT_EQ(seen.find("kivhost: note:"), seen.rfind("kivhost: note:")) << seen;
+    EXPECT_TRUE(contains(seen, "cannot reach results database 'postgresql://kiv:***@/st")) << seen;
+    EXPECT_FALSE(contains(seen, "Secret9")) << seen;
+    std::string without = run_on_terminal({"stats", "--db", "postgresql://kiv@/st?host=/nonexistent"}).out;
+    EXPECT_FALSE(contains(without, "note:")) << without;
+    Outcome piped = run_kivhost({"stats", "--db", with});
+    EXPECT_FALSE(contains(piped.err, "note:")) << piped.err;
+}
+
 TEST_F(KivhostReports, ColourOnlyOnATerminalAndNeverWithNoColor) {
     std::string plan = write("plan.toml", "[[item]]\nname = \"acc\"\nsubcmd = \"pcba\"\n[item.params]\ntype = \"acc\"\n"
                                           "z_min_limit = 9\nz_max_limit = 11\nx_min_limit = -1\nx_max_limit = 1\n"

@@ -17,6 +17,10 @@
 #include <mutex>
 
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 
 #include "common/own_thread.h"
 
@@ -687,7 +691,44 @@ std::string with_timeouts(const std::string &conninfo) {
 
 }  // namespace
 
+namespace {
+
+// Whether `text` is in the process's command line (as an argument, or after `--db=`), where
+// every local user sees it in `ps`.
+bool on_command_line(const std::string &text) {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0'))
+        if (arg == text || (arg.size() > text.size() && arg.compare(arg.size() - text.size(), text.size(), text) == 0 &&
+                            arg[arg.size() - text.size() - 1] == '='))
+            return true;
+    return false;
+}
+
+// Once a process, to a person at a terminal: a password on the command line is in the process
+// list. Not in a log or a script's captured output, where the note would repeat on every run.
+void note_visible_password(const std::string &conninfo) {
+    static bool told = false;
+    if (told || !isatty(STDERR_FILENO)) return;
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &error);
+    if (error) PQfreemem(error);
+    if (!options) return;
+    bool password = false;
+    for (PQconninfoOption *o = options; o->keyword; ++o)
+        if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val) password = true;
+    PQconninfoFree(options);
+    if (!password || !on_command_line(conninfo)) return;
+    told = true;
+    std::fprintf(stderr,
+                 "kivhost: note: the password in --db is visible to every local user in the process list; keep it "
+                 "in ~/.pgpass (or the file PGPASSFILE names) instead\n");
+}
+
+}  // namespace
+
 PgStore PgStore::open(const std::string &conninfo, bool for_writing) {
+    note_visible_password(conninfo);
     PgStore store(with_timeouts(conninfo), masked_target(conninfo));
     store.connect();
     store.migrate();
