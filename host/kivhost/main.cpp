@@ -289,6 +289,7 @@ __attribute__((section(".preinit_array"), used)) void (*const reserve_streams)(i
 int main(int argc, char **argv) {
     using namespace kivhost;
     prepare_process();
+    set_stop_signal_count(&stop_signal_count);
 
     CLI::App app{"Loads a sensor test module as the factory test host does and runs its tests "
                  "against a simulated phone."};
@@ -556,6 +557,7 @@ int main(int argc, char **argv) {
         if (report_page->parsed()) return command_report(report_options);
         if (station->parsed()) {
             if (!station_file.empty()) apply_station_file(*station, station_file);
+            station_options.config = station_file;
             return command_station(options, station_options);
         }
         if (sync->parsed()) return command_sync(sync_options);

@@ -12,6 +12,13 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <sys/socket.h>
+
+#include "common/own_thread.h"
 
 #include "results/stored_columns.h"
 
@@ -404,11 +411,108 @@ struct NoticesToStderr : pqxx::errorhandler {
 
 }  // namespace
 
+// A stopped server (SIGSTOP, a hung host) still acknowledges TCP, so keepalives never fire and
+// libpq waits for ever for its answer; a statement held behind a lock waits as long as the
+// lock is held. The server's statement_timeout and lock_timeout bound most waits; this
+// watchdog bounds the rest: at its deadline, or when a stop signal arrives while it is armed,
+// it shuts the connection's socket down, and libpq's wait ends at once as a lost connection.
 struct PgStore::Connection {
-    explicit Connection(const std::string &conninfo) : c(conninfo) {}
+    explicit Connection(const std::string &conninfo)
+        : c(conninfo), watchdog(start_own_thread([this] { watch(); })) {}
+    ~Connection() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            quit = true;
+        }
+        wake.notify_all();
+        watchdog.join();
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    void arm(std::chrono::milliseconds bound) {
+        std::lock_guard<std::mutex> lock(m);
+        deadline = std::chrono::steady_clock::now() + bound;
+        armed_bound = bound;
+        signals_at_arm = stop_signals_seen();
+        wake.notify_all();
+    }
+    void disarm() {
+        std::lock_guard<std::mutex> lock(m);
+        deadline.reset();
+    }
+    // Why the watchdog cut the connection, or empty.
+    std::string cut_reason() {
+        std::lock_guard<std::mutex> lock(m);
+        return cut;
+    }
+
     pqxx::connection c;
     NoticesToStderr notices{c};
+    // The session's statement bound (0: none), which the watchdog's deadlines follow.
+    std::chrono::milliseconds statement_bound{0};
+
+  private:
+    void watch() {
+        std::unique_lock<std::mutex> lock(m);
+        while (!quit) {
+            if (deadline && cut.empty()) {
+                if (std::chrono::steady_clock::now() >= *deadline) {
+                    cut_socket(lock, "no answer from the server within " +
+                                         std::to_string((armed_bound.count() + 999) / 1000) + " s");
+                } else if (stop_signals_seen() > signals_at_arm) {
+                    cut_socket(lock, "interrupted");
+                }
+            }
+            // A stop signal is seen within a tenth of a second.
+            wake.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+    void cut_socket(std::unique_lock<std::mutex> &, const std::string &why) {
+        cut = why;
+        deadline.reset();
+        int fd = c.sock();
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+
+    std::mutex m;
+    std::condition_variable wake;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::chrono::milliseconds armed_bound{0};
+    int signals_at_arm = 0;
+    bool quit = false;
+    std::string cut;
+    std::thread watchdog;
 };
+
+namespace {
+
+// The watchdog armed for one operation on the server, disarmed however it ends.
+class Watched {
+  public:
+    Watched(PgStore::Connection &c, std::chrono::milliseconds bound) : c_(c) { c_.arm(bound); }
+    ~Watched() { c_.disarm(); }
+    Watched(const Watched &) = delete;
+    Watched &operator=(const Watched &) = delete;
+
+  private:
+    PgStore::Connection &c_;
+};
+
+// The session's bounds unless the connection string (its options, or PGOPTIONS) sets them.
+constexpr const char *kStatementTimeout = "20s";
+constexpr const char *kLockTimeout = "10s";
+
+// The watchdog's bound on an operation of a few statements: the server's own bounds fire
+// first; this one only when the server gives no answer at all.
+std::chrono::milliseconds watchdog_bound(std::chrono::milliseconds statement_bound,
+                                         std::chrono::milliseconds at_least = std::chrono::milliseconds(0)) {
+    std::chrono::milliseconds bound =
+        statement_bound.count() > 0 ? 2 * statement_bound + std::chrono::seconds(3) : std::chrono::seconds(120);
+    return std::max(bound, at_least);
+}
+
+}  // namespace
 
 PgStore::PgStore(std::string conninfo, std::string shown) : conninfo_(std::move(conninfo)), shown_(std::move(shown)) {}
 
@@ -429,6 +533,17 @@ void PgStore::fail(const std::string &doing, const std::exception &e) const {
             kind = DbError::Kind::kLost;
     }
     std::string why = first_line(e.what());
+    // The watchdog cut the connection: its reason is what happened; libpq's words are not.
+    std::string cut = c_ ? c_->cut_reason() : std::string();
+    if (!cut.empty()) {
+        throw DbError("cannot " + doing + " results database '" + shown_ + "': " + cut +
+                          "; the connection was cut",
+                      DbError::Kind::kLost);
+    }
+    // A statement that waited too long for a lock the server's lock_timeout bounds: the
+    // database is busy, not wrong; the run may go later.
+    if (const auto *sql = dynamic_cast<const pqxx::sql_error *>(&e); sql && sql->sqlstate() == "55P03")
+        kind = DbError::Kind::kLost;
     // libpqxx words a connection it already knows to be broken oddly ("Could not obtain
     // client encoding: not connected.").
     if (kind == DbError::Kind::kLost && has(why, "not connected")) why = "the connection to the server was lost";
@@ -459,6 +574,27 @@ void PgStore::connect() {
         throw DbError("cannot open results database '" + shown_ + "': not a connection string libpq reads",
                       DbError::Kind::kRefused);
     }
+    set_session_bounds();
+}
+
+void PgStore::set_session_bounds() {
+    try {
+        Watched watched(*c_, std::chrono::seconds(30));
+        pqxx::nontransaction t(c_->c);
+        // A setting from the connection string's options (or PGOPTIONS) is the user's: kept.
+        for (const auto &row : t.exec("SELECT name, source FROM pg_settings WHERE name IN "
+                                      "('statement_timeout', 'lock_timeout')")) {
+            std::string name = row[0].as<std::string>();
+            if (row[1].as<std::string>() == "client") continue;
+            t.exec("SET " + name + " = '" + (name == "lock_timeout" ? kLockTimeout : kStatementTimeout) + "'");
+        }
+        c_->statement_bound =
+            std::chrono::milliseconds(t.exec("SELECT setting::bigint FROM pg_settings WHERE name = "
+                                             "'statement_timeout'")[0][0]
+                                          .as<long long>());
+    } catch (const std::exception &e) {
+        fail("open", e);
+    }
 }
 
 void PgStore::migrate() {
@@ -470,6 +606,8 @@ void PgStore::migrate() {
                           "); use a newer kivhost");
     };
     try {
+        // Another station's migration may hold the lock a while.
+        Watched watched(*c_, watchdog_bound(c_->statement_bound, std::chrono::seconds(75)));
         {
             pqxx::work t(c_->c);
             PgSchemaVersion v = read_schema_version(t);
@@ -478,6 +616,7 @@ void PgStore::migrate() {
             if (v.version >= kPgSchemaVersion) return;
         }
         pqxx::work t(c_->c);
+        t.exec("SET LOCAL lock_timeout = '60s'");
         t.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + ")");
         // A migration's "already exists, skipping" is no news.
         t.exec("SET LOCAL client_min_messages = warning");
@@ -559,6 +698,7 @@ PgStore PgStore::open(const std::string &conninfo, bool for_writing) {
 void PgStore::check_rights() {
     std::string missing, role;
     try {
+        Watched watched(*c_, watchdog_bound(c_->statement_bound));
         pqxx::nontransaction t(c_->c);
         pqxx::row row = t.exec(
             "SELECT current_user, array_to_string(ARRAY(SELECT r FROM unnest(ARRAY['runs', 'items', 'measurements', "
@@ -577,7 +717,8 @@ void PgStore::check_rights() {
 
 bool PgStore::append(const StoredRun &run) {
     try {
-        if (!c_ || !c_->c.is_open()) connect();
+        if (!c_ || !c_->c.is_open() || !c_->cut_reason().empty()) connect();
+        Watched watched(*c_, watchdog_bound(c_->statement_bound));
         pqxx::work t(c_->c);
         Params p;
         p.row(kRunsRelation, run);
@@ -641,7 +782,8 @@ bool PgStore::append(const StoredRun &run) {
 
 void PgStore::append_alarm(const StoredAlarm &a) {
     try {
-        if (!c_ || !c_->c.is_open()) connect();
+        if (!c_ || !c_->c.is_open() || !c_->cut_reason().empty()) connect();
+        Watched watched(*c_, watchdog_bound(c_->statement_bound));
         pqxx::work t(c_->c);
         std::string units;
         for (const std::string &u : a.units) units += (units.empty() ? "" : ",") + u;
@@ -1085,7 +1227,8 @@ UnitYield PgStore::unit_yield(const RunFilter &filter) {
 UnitLookup PgStore::look_up_unit(const std::string &serial, const std::string &station) {
     UnitLookup out;
     try {
-        if (!c_ || !c_->c.is_open()) connect();
+        if (!c_ || !c_->c.is_open() || !c_->cut_reason().empty()) connect();
+        Watched watched(*c_, watchdog_bound(c_->statement_bound));
         pqxx::read_transaction t(c_->c);
         // A station waits for this before each unit: a short bound.
         t.exec("SET LOCAL statement_timeout = '10s'");

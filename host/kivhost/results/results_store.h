@@ -32,6 +32,11 @@ class DbError : public std::runtime_error {
     Kind kind_;
 };
 
+// How many stop signals (SIGINT, SIGTERM, SIGHUP) have arrived; the server's watchdog cuts a
+// statement short when one arrives while it waits. main sets it; unset, nothing is counted.
+void set_stop_signal_count(int (*count)());
+int stop_signals_seen();
+
 // A board-test item of a plan's latest run that holds it, with its parameters (a JSON text).
 struct SeenItem {
     std::string name, subcmd, expect, params;
