@@ -824,6 +824,13 @@ class LineUnits : public PgFiles {
         EXPECT_EQ(before, json({{"units", 0}, {"first_passed", 0}, {"finally_passed", 0}, {"first_pass_yield", nullptr},
                                 {"final_yield", nullptr}, {"runs", 0}, {"bench_runs", 0}}));
 
+        // From U-5's first run on: U-5 is the one unit first seen there (U-4 and U-1 were seen
+        // before: their retests count as runs, not as units); U-4, U-5, U-1 at ST-1, U-2 at ST-3.
+        std::string u5_first = json::parse(kivhost({"history", "U-5", "--db", db, "--json"}).out)["runs"][1]["started_at"];
+        json window = json::parse(kivhost({"stats", "--db", db, "--json", "--since", u5_first}).out)["unit_yield"];
+        EXPECT_EQ(window, json({{"units", 1}, {"first_passed", 0}, {"finally_passed", 1}, {"first_pass_yield", 0.0},
+                                {"final_yield", 1.0}, {"runs", 5}, {"bench_runs", 1}}));
+
         Outcome history = kivhost({"history", "U-3", "--db", db, "--json"});
         ASSERT_EQ(history.exit_code, 0) << history.err;
         json h = json::parse(history.out);

@@ -749,7 +749,11 @@ History SqliteStore::history(const HistoryQuery &query) {
     if (runs.empty()) return out;
     long long first_item = 0;
     {
-        Statement q(*this, "SELECT min(id) FROM items WHERE run_id >= ?1");
+        // SQLite finds this minimum by reading the items in id order up to the first of those
+        // runs: from the start of the file. A window's runs are near its end, so their items
+        // are found through the index by run instead (+id keeps SQLite from the id order).
+        Statement q(*this, query.filter.since.empty() ? "SELECT min(id) FROM items WHERE run_id >= ?1"
+                                                      : "SELECT min(+id) FROM items WHERE run_id >= ?1");
         q.bind(1, runs.front().id);
         if (q.step()) first_item = q.integer(0);
     }

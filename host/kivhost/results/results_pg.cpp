@@ -835,13 +835,14 @@ std::string near_sql(const std::string &v, const std::string &lo, const std::str
            " IS NOT NULL AND " + hi + " - " + v + " <= " + high_band + ")))";
 }
 
-// Settings of a transaction that reads a whole history.
-void analytic(pqxx::transaction_base &t) {
+// Settings of a transaction that reads a history: the whole of it, or a window of it.
+void analytic(pqxx::transaction_base &t, const RunFilter &filter) {
     // Hash tables and the percentiles' sorts in memory rather than in temporary files.
     t.exec("SET LOCAL work_mem = '64MB'");
     t.exec("SET LOCAL TimeZone = 'UTC'");
-    // Whole-table joins: hashed, never row by row through an index.
-    t.exec("SET LOCAL enable_nestloop = off");
+    // Whole-table joins: hashed, never row by row through an index. A window's runs are a few
+    // of them: their items and values are found through the indexes by run and by item.
+    if (filter.since.empty()) t.exec("SET LOCAL enable_nestloop = off");
 }
 
 std::vector<ItemYield> read_yields(pqxx::transaction_base &t, const HistoryQuery &query) {
@@ -896,7 +897,7 @@ History PgStore::history(const HistoryQuery &query) {
     try {
         // One snapshot for every query, so that the yields and the series are of the same runs.
         pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c_->c);
-        analytic(t);
+        analytic(t, query.filter);
         // The yields on a connection of their own, beside the series: the server works on both.
         std::thread yields;
         std::exception_ptr yields_failed;
@@ -909,7 +910,7 @@ History PgStore::history(const HistoryQuery &query) {
                     NoticesToStderr notices(c);
                     pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> y(c);
                     y.exec("SET TRANSACTION SNAPSHOT " + y.quote(snapshot));
-                    analytic(y);
+                    analytic(y, query.filter);
                     out.yields = read_yields(y, query);
                     y.commit();
                 } catch (const pqxx::broken_connection &) {
@@ -1017,7 +1018,7 @@ FROM unnest($6::text[], $7::text[], $8::text[], $9::timestamptz[]) WITH ORDINALI
 WHERE )sql") + where + " ORDER BY k.n, r.id DESC, m.id DESC";
                 t.exec("SET LOCAL enable_nestloop = on");
                 pqxx::result latest = lp.exec(t, latest_sql);
-                t.exec("SET LOCAL enable_nestloop = off");
+                if (query.filter.since.empty()) t.exec("SET LOCAL enable_nestloop = off");
                 for (const auto &row : latest) {
                     size_t k = row[0].as<size_t>() - 1;
                     if (k >= out.series.size()) continue;
@@ -1204,10 +1205,12 @@ UnitYield PgStore::unit_yield(const RunFilter &filter) {
     try {
         pqxx::read_transaction t(c_->c);
         units_settings(t);
+        // Each unit's first and last run in one row, as in the SQLite file's query.
         std::string sql = "WITH u AS (" + pg_unit_runs_sql(filter) +
-                          ") SELECT count(*), coalesce(sum(f.ok), 0), coalesce(sum(l.ok), 0) "
-                          "FROM u f JOIN u l ON l.serial = f.serial AND l.back = 1 WHERE f.n = 1 AND "
-                          "($2::timestamptz IS NULL OR f.started_at >= $2::timestamptz)";
+                          "), f AS (SELECT max(started_at) FILTER (WHERE n = 1) AS first_at, "
+                          "max(ok) FILTER (WHERE n = 1) AS first_ok, max(ok) FILTER (WHERE back = 1) AS last_ok "
+                          "FROM u GROUP BY serial) SELECT count(*), coalesce(sum(first_ok), 0), coalesce(sum(last_ok), 0) "
+                          "FROM f WHERE ($2::timestamptz IS NULL OR first_at >= $2::timestamptz)";
         pqxx::row row = filter_params(filter).exec(t, sql)[0];
         y.units = row[0].as<size_t>();
         y.first_passed = row[1].as<size_t>();
