@@ -1215,6 +1215,23 @@ FROM f JOIN runs r ON r.id = f.id WHERE f.back = 1 ORDER BY r.started_at DESC, r
     return out;
 }
 
+LineAlarms SqliteStore::line_alarms(const RunFilter &filter, size_t most) {
+    LineAlarms out;
+    if (version_ < 5) return out;
+    // ?1 (the plan) is bound and unused: an alarm belongs to no plan.
+    Statement q(*this, "SELECT raised_at, coalesce(station, ''), item, units, coalesce(cleared_by, ''), "
+                       "coalesce(cleared_at, ''), count(*) OVER () FROM alarms WHERE raised_at >= ?2 AND "
+                       "(?3 IS NULL OR station = ?3) AND (?4 IS NULL OR line = ?4) AND (?5 IS NULL OR raised_at < ?5) "
+                       "AND (?1 IS NULL OR 1) ORDER BY raised_at DESC, id DESC LIMIT ?6");
+    bind_filter(q, filter);
+    q.bind(6, static_cast<long long>(most));
+    while (q.step()) {
+        out.alarms.push_back({q.text(0), q.text(1), q.text(2), q.text(3), q.text(4), q.text(5)});
+        out.total = static_cast<size_t>(q.integer(6));
+    }
+    return out;
+}
+
 std::vector<YieldCell> SqliteStore::yield_cells(const RunFilter &filter) {
     // The units by the station and hour of their first run; the runs by their own.
     std::string sql = "WITH u AS (" + unit_runs_sql(filter) + R"sql()

@@ -1360,6 +1360,33 @@ FROM f JOIN runs r ON r.id = f.id WHERE f.back = 1 ORDER BY r.started_at DESC, r
     return out;
 }
 
+LineAlarms PgStore::line_alarms(const RunFilter &filter, size_t most) {
+    LineAlarms out;
+    try {
+        pqxx::read_transaction t(c_->c);
+        if (!relation_exists(t, "alarms")) return out;
+        const char *utc = "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'";
+        // $1 (the plan) is given and unused: an alarm belongs to no plan.
+        std::string sql = std::string("SELECT to_char(raised_at AT TIME ZONE 'UTC', ") + utc + "), coalesce(station, ''), "
+                          "item, units, coalesce(cleared_by, ''), coalesce(to_char(cleared_at AT TIME ZONE 'UTC', " + utc +
+                          "), ''), count(*) OVER () FROM alarms WHERE ($1::text IS NULL OR true) AND "
+                          "($2::timestamptz IS NULL OR raised_at >= $2::timestamptz) AND ($3::text IS NULL OR station = $3) "
+                          "AND ($4::text IS NULL OR line = $4) AND ($5::timestamptz IS NULL OR raised_at < $5::timestamptz) "
+                          "ORDER BY raised_at DESC, id DESC LIMIT $6";
+        Params p = filter_params(filter);
+        p.integer(static_cast<long long>(most));
+        for (const auto &row : p.exec(t, sql)) {
+            out.alarms.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]), text_of(row[4]),
+                                  text_of(row[5])});
+            out.total = row[6].as<size_t>();
+        }
+        t.commit();
+    } catch (const std::exception &e) {
+        fail("read", e);
+    }
+    return out;
+}
+
 std::vector<YieldCell> PgStore::yield_cells(const RunFilter &filter) {
     YieldCells cells;
     try {

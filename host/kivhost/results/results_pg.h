@@ -42,6 +42,7 @@ class PgStore : public ResultsStore {
     UnitHistory unit_history(const std::string &serial, size_t newest) override;
     FailureRanking failure_reasons(const RunFilter &filter, size_t top) override;
     FailingUnits failing_units(const RunFilter &filter, size_t most) override;
+    LineAlarms line_alarms(const RunFilter &filter, size_t most) override;
     std::vector<YieldCell> yield_cells(const RunFilter &filter) override;
 
     struct Connection;  // libpqxx's connection and its watchdog, kept out of this header

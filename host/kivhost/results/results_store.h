@@ -80,6 +80,9 @@ class ResultsStore {
     virtual UnitLookup look_up_unit(const std::string &serial, const std::string &station) = 0;
     // Every run of `serial` on every station, newest first, at most `newest` of them.
     virtual UnitHistory unit_history(const std::string &serial, size_t newest) = 0;
+    // The alarms raised in the filter's window at its station and line (an alarm belongs to
+    // no plan), newest first, at most `most` of them.
+    virtual LineAlarms line_alarms(const RunFilter &filter, size_t most) = 0;
     virtual FailureRanking failure_reasons(const RunFilter &filter, size_t top) = 0;
     virtual FailingUnits failing_units(const RunFilter &filter, size_t most) = 0;
     // Per station and hour of the window, in that order.
