@@ -171,6 +171,29 @@ z_min_limit = 9.3
 z_max_limit = 10.3
 )";
 
+// The gyroscope's board test, then a stream long enough to be interrupted in.
+const char kGyroThenStreamPlan[] = R"(name = "gyro then stream"
+[[item]]
+name = "gyroscope board test"
+subcmd = "pcba"
+[item.params]
+type = "gyr"
+delay = 20
+x_min_limit = -0.1
+x_max_limit = 0.1
+y_min_limit = -0.1
+y_max_limit = 0.1
+z_min_limit = -0.1
+z_max_limit = 0.1
+[[item]]
+name = "acc stream"
+subcmd = "kiv"
+seconds = 20
+[item.params]
+type = "acc"
+delay = 20
+)";
+
 class PgFiles : public TempFiles {
   protected:
     void SetUp() override {
@@ -925,6 +948,7 @@ class LineUnits : public PgFiles {
         if (const char *images = std::getenv("KIV_DOC_IMAGES")) std::filesystem::copy_file(
             html, std::string(images) + "/line.html", std::filesystem::copy_options::overwrite_existing);
     }
+    void expect_interrupted_failure_counts(const std::string &db);
     std::string reports_;
     int sessions_ = 0;
 };
@@ -970,6 +994,43 @@ TEST_F(PgLineUnits, ThreeStationsOnOneServer) {
     expect_the_counted_line(pg, out);
     EXPECT_EQ(cluster_.one("kiv_line_units", "SELECT count(*) FROM pg_indexes WHERE indexname = 'runs_serial_started'"),
               "1");
+    expect_no_password(cluster_.password());
+}
+
+// A unit whose gyroscope is dead: the gyroscope fails, SIGINT during the next item, then a
+// passing retest. The interrupted run's failure stays in the gyroscope's yield (first-pass 0 %);
+// the item cut short takes its first pass from the retest. The same on both backends.
+void LineUnits::expect_interrupted_failure_counts(const std::string &db) {
+    std::string plan = write("gyro-stream.toml", kGyroThenStreamPlan);
+    Process first = start({"plan", plan, "--db", db, "--serial", "G1", "--device", kSource + "/profiles/dead-gyroscope.toml"});
+    // An item's line comes as it ends: the stream runs then.
+    ASSERT_TRUE(first.signal_when("[1/2] gyroscope board test: ", SIGINT)) << "the gyroscope's item never ended";
+    Outcome interrupted = first.wait(60);
+    EXPECT_TRUE(contains(interrupted.out, "gyroscope board test")) << interrupted.out;
+    Outcome retest = kivhost({"plan", plan, "-q", "--db", db, "--serial", "G1"});
+    ASSERT_EQ(retest.exit_code, 0) << retest.err;
+    Outcome stats = kivhost({"stats", "--db", db, "--json"});
+    ASSERT_EQ(stats.exit_code, 0) << stats.err;
+    std::map<std::string, json> items;
+    json parsed = json::parse(stats.out);
+    for (const json &item : parsed["items"]) items[item["item"].get<std::string>()] = item;
+    ASSERT_EQ(items.size(), 2u) << stats.out;
+    EXPECT_EQ(items["gyroscope board test"]["first_pass_yield"], 0.0) << stats.out;
+    EXPECT_EQ(items["gyroscope board test"]["final_yield"], 1.0) << stats.out;
+    EXPECT_EQ(items["gyroscope board test"]["runs"], 2) << stats.out;
+    EXPECT_EQ(items["gyroscope board test"]["left_out"], 0) << stats.out;
+    EXPECT_EQ(items["acc stream"]["first_pass_yield"], 1.0) << stats.out;
+    EXPECT_EQ(items["acc stream"]["runs"], 1) << stats.out;  // the retest's
+}
+
+TEST_F(LineUnits, InterruptedRunKeepsItsFailureInTheYield) {
+    expect_interrupted_failure_counts(dir_ + "/yield.sqlite");
+}
+
+TEST_F(PgLineUnits, InterruptedRunKeepsItsFailureInTheYield) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string pg = cluster_.uri(cluster_.fresh_database("kiv_interrupted_yield"));
+    expect_interrupted_failure_counts(pg);
     expect_no_password(cluster_.password());
 }
 
