@@ -1,14 +1,18 @@
 // The results database with a growing history: `stats`, `limits --from-passing` and
-// `report --html --db` (the kivhost program, wall time and peak memory) and the append of one
-// run (through kivhost's store) at 10, 1,000 and 100,000 runs of plans/phone.toml, on SQLite
+// `report --html --db` (the kivhost program, wall time and peak memory) over the whole history
+// and over its last day, and the append of one run (through kivhost's store) at 10, 1,000,
+// 10,000 and 100,000 runs of plans/phone.toml, on SQLite
 // and, when PostgreSQL's server binaries are installed, on a throw-away server; then runs
 // appended per second by 32 stations at once.
 //
 // The history is one real run of plans/phone.toml (its stream shortened to 0.5 s, which changes
 // no row) copied with SQL, each copy with its own UUID, serial, one of 32 stations, a start 30 s
-// after the one before, and every value moved by up to ±1 % of its limits' span.
+// after the one before, and every value moved by up to ±1 % of its limits' span. Every 25th copy
+// fails its first item and the next copy is the same unit's retest (it passes), so that unit
+// yield and the failure ranking have work to do. Each figure at the largest size is followed by
+// its ratio to the figure at a tenth of it, when both were measured.
 //
-// results_bench [--smoke] [--sizes 10,1000,100000] [--no-pg]
+// results_bench [--smoke] [--sizes 10,1000,10000,100000] [--no-pg] [--kivhost PATH]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,7 +39,7 @@ namespace {
 
 using namespace kivhost;
 
-const std::string kKivhost = KIVHOST_PATH;
+std::string kKivhost = KIVHOST_PATH;  // --kivhost: another build's, to compare
 const std::string kSource = KIV_SOURCE_DIR;
 
 double now_s() {
@@ -88,6 +92,9 @@ void sql(sqlite3 *db, const std::string &text) {
     }
 }
 
+// The verdict of an item of copy n: every 25th copy fails its first item.
+const std::string kFailFirstItem = "CASE WHEN n % 25 = 0 AND i.position = 1 THEN 'FAIL' ELSE verdict END";
+
 // Copies of run 1 (items 1..items, measurements 1..measurements) as runs from..to.
 void grow_sqlite(const std::string &path, long from, long to, long items, long measurements) {
     sqlite3 *db = nullptr;
@@ -103,13 +110,15 @@ INSERT INTO runs (id, plan_name, plan_path, plan_sha256, started_at, ended_at, d
   device_name, device_sha256, seed, uuid)
 SELECT n, plan_name, plan_path, plan_sha256, strftime('%Y-%m-%dT%H:%M:%fZ', started_at, '+' || (n * 30) || ' seconds'),
   strftime('%Y-%m-%dT%H:%M:%fZ', ended_at, '+' || (n * 30) || ' seconds'), duration_s, finished, interrupted,
-  stop_signal, outcome, total, passed, failed, errors, not_run, interrupted_items, 'P' || n, 'station ' || (n % 32),
+  stop_signal, CASE WHEN n % 25 = 0 THEN 'FAIL' ELSE outcome END, total, passed - (n % 25 = 0), failed + (n % 25 = 0),
+  errors, not_run, interrupted_items, 'P' || (n - (n % 25 = 1)), 'station ' || (n % 32),
   line, operator, hostname, kivhost_version, module_path, module_size, module_sha256, descriptor_name,
   descriptor_version, device_name, device_sha256, n, printf('00000000-0000-4000-8000-%012x', n)
 FROM k, runs WHERE runs.id = 1;)sql");
     sql(db, "INSERT INTO items (id, run_id, position, name, subcmd, params, verdict, status, duration_s, message, "
-            "expect, timeout_s) SELECT (n - 1) * " + I + " + i.id, n, position, name, subcmd, params, verdict, status, "
-            "duration_s, message, expect, timeout_s FROM k, items i WHERE i.run_id = 1;");
+            "expect, timeout_s) SELECT (n - 1) * " + I + " + i.id, n, position, name, subcmd, params, " + kFailFirstItem + ", "
+            "status, duration_s, CASE WHEN n % 25 = 0 AND i.position = 1 THEN 'no reading' ELSE message END, expect, "
+            "timeout_s FROM k, items i WHERE i.run_id = 1;");
     sql(db, "INSERT INTO measurements (id, item_id, attempt, name, value, value_text, low, high, low_missing, "
             "high_missing, unit, inside) SELECT (n - 1) * " + M + " + m.id, (n - 1) * " + I + " + m.item_id, attempt, "
             "name, m.value + coalesce(m.high - m.low, 1) * (random() % 1000) / 100000.0, value_text, low, high, "
@@ -130,14 +139,16 @@ INSERT INTO runs (id, plan_name, plan_path, plan_sha256, started_at, ended_at, d
   hostname, kivhost_version, module_path, module_size, module_sha256, descriptor_name, descriptor_version,
   device_name, device_sha256, seed, uuid)
 SELECT n, plan_name, plan_path, plan_sha256, started_at + n * interval '30 seconds', ended_at + n * interval '30 seconds',
-  duration_s, finished, interrupted, stop_signal, outcome, total, passed, failed, errors, not_run, interrupted_items,
-  'P' || n, 'station ' || (n % 32), line, operator, hostname, kivhost_version, module_path, module_size,
+  duration_s, finished, interrupted, stop_signal, CASE WHEN n % 25 = 0 THEN 'FAIL' ELSE outcome END, total,
+  passed - (n % 25 = 0)::int, failed + (n % 25 = 0)::int, errors, not_run, interrupted_items,
+  'P' || (n - (n % 25 = 1)::int), 'station ' || (n % 32), line, operator, hostname, kivhost_version, module_path, module_size,
   module_sha256, descriptor_name, descriptor_version, device_name, device_sha256, n,
   ('00000000-0000-4000-8000-' || lpad(to_hex(n), 12, '0'))::uuid
 FROM generate_series()sql" + F + ", " + T + R"sql() n, runs WHERE runs.id = 1)sql");
     t.exec("INSERT INTO items (id, run_id, position, name, subcmd, params, verdict, status, duration_s, message, "
-           "expect, timeout_s) SELECT (n - 1) * " + I + " + i.id, n, position, name, subcmd, params, verdict, status, "
-           "duration_s, message, expect, timeout_s FROM generate_series(" + F + ", " + T + ") n, items i WHERE i.run_id = 1");
+           "expect, timeout_s) SELECT (n - 1) * " + I + " + i.id, n, position, name, subcmd, params, " + kFailFirstItem +
+           ", status, duration_s, CASE WHEN n % 25 = 0 AND i.position = 1 THEN 'no reading' ELSE message END, expect, "
+           "timeout_s FROM generate_series(" + F + ", " + T + ") n, items i WHERE i.run_id = 1");
     t.exec("INSERT INTO measurements (id, item_id, attempt, name, value, value_text, low, high, low_missing, "
            "high_missing, unit, inside) SELECT (n - 1) * " + M + " + m.id, (n - 1) * " + I + " + m.item_id, attempt, "
            "name, m.value + coalesce(m.high - m.low, 1) * (floor(random() * 1999) - 999) / 100000.0, value_text, low, "
@@ -189,29 +200,73 @@ double stations_rate(Open open, const StoredRun &seed, int stations, int each) {
     return stations * each / (now_s() - start);
 }
 
-void report_line(const char *backend, long runs, const char *what, const Cost &c) {
-    std::printf("%-10s %8ld runs  %-22s %7.3f s  %7.1f MB%s\n", backend, runs, what, c.seconds, c.peak_kb / 1024.0,
-                c.status == 0 ? "" : "  (FAILED)");
+// The figures measured so far, by backend, what and size: the ratio of each to the one at a
+// tenth of its size.
+std::map<std::string, double> seconds_at;
+
+void report_line(const char *backend, long runs, const std::string &what, const Cost &c) {
+    std::string key = std::string(backend) + "|" + what + "|";
+    seconds_at[key + std::to_string(runs)] = c.seconds;
+    std::string ratio;
+    auto tenth = seconds_at.find(key + std::to_string(runs / 10));
+    if (runs % 10 == 0 && tenth != seconds_at.end() && tenth->second > 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "  %5.2fx the figure at %ld", c.seconds / tenth->second, runs / 10);
+        ratio = text;
+    }
+    std::printf("%-10s %8ld runs  %-34s %7.3f s  %7.1f MB%s%s\n", backend, runs, what.c_str(), c.seconds,
+                c.peak_kb / 1024.0, ratio.c_str(), c.status == 0 ? "" : "  (FAILED)");
     if (c.status != 0) std::exit(1);
 }
 
+// The whole history, then the day up to `last_start` (a db_time() text: the newest run's start).
 void measure(const char *backend, const std::string &db, long runs, const std::string &dir, ResultsStore &store,
-             const StoredRun &seed) {
-    report_line(backend, runs, "stats", run_kivhost({"stats", "--db", db}));
-    report_line(backend, runs, "limits --from-passing", run_kivhost({"limits", "--from-passing", "--db", db}));
-    report_line(backend, runs, "report --html --db", run_kivhost({"report", "--html", dir + "/history.html", "--db", db}));
-    std::printf("%-10s %8ld runs  %-22s %7.2f ms per run (20 runs)\n", backend, runs, "append", 1000 * append_cost(store, seed, 20));
+             const StoredRun &seed, const std::string &day_from) {
+    for (bool day : {false, true}) {
+        std::vector<std::string> window;
+        if (day) window = {"--since", day_from};
+        std::string tail = day ? " (last day)" : "";
+        auto with = [&](std::vector<std::string> args) {
+            args.insert(args.end(), window.begin(), window.end());
+            return args;
+        };
+        report_line(backend, runs, "stats" + tail, run_kivhost(with({"stats", "--db", db})));
+        report_line(backend, runs, "limits --from-passing" + tail, run_kivhost(with({"limits", "--from-passing", "--db", db})));
+        report_line(backend, runs, "report --html --db" + tail,
+                    run_kivhost(with({"report", "--html", dir + "/history.html", "--db", db})));
+    }
+    std::printf("%-10s %8ld runs  %-34s %7.2f ms per run (20 runs)\n", backend, runs, "append", 1000 * append_cost(store, seed, 20));
+}
+
+// The start of the last day of the history in `path`: its newest start less 24 hours.
+std::string day_before_newest(const std::string &path) {
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *q = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, "SELECT strftime('%Y-%m-%dT%H:%M:%S', max(started_at), '-1 day') FROM runs", -1, &q,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW && sqlite3_column_text(q, 0))
+        out = reinterpret_cast<const char *>(sqlite3_column_text(q, 0));
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    if (out.empty()) {
+        std::fprintf(stderr, "results_bench: no newest run in %s\n", path.c_str());
+        std::exit(1);
+    }
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     bool smoke = false, pg = true;
-    std::vector<long> sizes{10, 1000, 100000};
+    std::vector<long> sizes{10, 1000, 10000, 100000};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--smoke") smoke = true;
         else if (a == "--no-pg") pg = false;
+        else if (a == "--kivhost" && i + 1 < argc) kKivhost = argv[++i];
         else if (a == "--sizes" && i + 1 < argc) {
             sizes.clear();
             std::stringstream in(argv[++i]);
@@ -245,13 +300,15 @@ int main(int argc, char **argv) {
                 measurements, seeded.seconds);
 
     long have = 1;
+    std::map<long, std::string> day_from;  // by size
     for (long n : sizes) {
         if (n > have) grow_sqlite(sqlite_path, have + 1, n, items, measurements);
         have = std::max(have, n);
         struct stat st {};
         stat(sqlite_path.c_str(), &st);
         std::printf("SQLite     %8ld runs  file %.0f MB\n", n, st.st_size / 1e6);
-        measure("SQLite", sqlite_path, n, dir, sqlite, seed);
+        day_from[n] = day_before_newest(sqlite_path);
+        measure("SQLite", sqlite_path, n, dir, sqlite, seed, day_from[n]);
         have += 20;  // the appends
     }
     std::string fresh = dir + "/stations.sqlite";
@@ -287,7 +344,7 @@ int main(int argc, char **argv) {
         for (long n : sizes) {
             if (n > have) grow_pg(admin + " dbname=history", have + 1, n, items, measurements);
             have = std::max(have, n);
-            measure("PostgreSQL", uri, n, dir, store, seed);
+            measure("PostgreSQL", uri, n, dir, store, seed, day_from[n]);
             have += 20;
         }
         std::string stations_uri = "postgresql://kiv:" + s["password"] + "@/stations?host=" + s["host"];

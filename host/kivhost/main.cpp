@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands/command_common.h"
+#include "commands/db_command.h"
 #include "commands/history_command.h"
 #include "commands/import_log_command.h"
 #include "commands/info_commands.h"
@@ -468,6 +469,12 @@ int main(int argc, char **argv) {
                      "The server (postgresql://..., or libpq's key=value string); default: every server runs wait for");
     sync->add_option("--from", sync_options.from, "Instead of the spool: every run of this SQLite results file");
 
+    CLI::App *db_command = app.add_subcommand("db", "Look after a SQLite results file");
+    db_command->require_subcommand(1);
+    CLI::App *db_check = db_command->add_subcommand(
+        "check", "Read and check every page of a SQLite results file (a plan's or a station's start does not)");
+    DbCheckOptions db_check_options;
+    db_check->add_option("--db", db_check_options.db, "Results file (default: the one kivhost plan writes)");
     CLI::App *serve = app.add_subcommand(
         "serve", "The line's live page: every station's state, its latest units and yields, the failures and "
                  "alarms, kept up to date as stations write; it only reads the database");
@@ -506,6 +513,7 @@ int main(int argc, char **argv) {
              {limits_command, "  kivhost limits --from-passing --plan phone --sigma 4 --write-plan proposed.toml"},
              {import, "  kivhost import-log station.log -o rebuilt\n"
                       "  kivhost plan rebuilt/board-tests.toml --device rebuilt/phone.toml"},
+             {db_command, "  kivhost db check\n  kivhost db check --db line.sqlite"},
              {serve, "  kivhost serve --db results.sqlite\n"
                      "  kivhost serve --db 'postgresql://page@db1/line' --listen 0.0.0.0:8080 --shifts 06:00,18:00"},
              {report_page, "  kivhost report --html report.html report.json\n"
@@ -548,9 +556,11 @@ int main(int argc, char **argv) {
         if (report_page->parsed()) return command_report(report_options);
         if (station->parsed()) {
             if (!station_file.empty()) apply_station_file(*station, station_file);
+            station_options.config = station_file;
             return command_station(options, station_options);
         }
         if (sync->parsed()) return command_sync(sync_options);
+        if (db_check->parsed()) return command_db_check(db_check_options);
         if (serve->parsed()) return command_serve(serve_options);
         if (run->parsed()) {
             for (auto [texts, ranges] : {std::pair{&means, &limits.mean}, std::pair{&sds, &limits.sd}}) {

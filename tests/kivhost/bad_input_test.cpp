@@ -53,7 +53,7 @@ TEST_F(KivhostBadInput, BadInputIsRefusedBeforeAnythingRuns) {
         {{"run", "pcba", "type"}, "malformed parameter 'type': expected key=value"},
         {{"run", "pcba", "=acc"}, "malformed parameter '=acc'"},
         {{"run", "--bogus", "pcba"}, "--bogus"},
-        {{"frobnicate"}, "unknown command 'frobnicate' (info, sensors, run, plan, station, stats, history, limits, import-log, report, sync, serve;"},
+        {{"frobnicate"}, "unknown command 'frobnicate' (info, sensors, run, plan, station, stats, history, limits, import-log, report, sync, db, serve;"},
         {{"paln", "x.toml"}, "unknown command 'paln' (did you mean 'plan'?) (info, sensors,"},
         {{"run", "pcba", "--devise", "x.toml"}, "unknown option '--devise' for run (did you mean '--device'?)"},
         {{"plan", "x.toml", "--juint", "j.xml"}, "unknown option '--juint' for plan (did you mean '--junit'?)"},

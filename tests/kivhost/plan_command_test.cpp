@@ -493,27 +493,47 @@ TEST_F(KivhostReports, EscapesInNamesAreShownNotObeyed) {
 
 namespace {
 
-// A database with a damaged page is refused when it is opened, before the module is loaded,
-// instead of taking an append that the damage could lose.
-TEST_F(KivhostOutputs, DamagedDatabaseIsRefusedAtOpen) {
+// The open of a results file reads none of its pages: a damaged file is found by the append
+// that touches the damage, and that run waits in the spool instead of holding the unit.
+// `kivhost db check` reads every page; once the file is restored, `kivhost sync` hands the
+// run on.
+TEST_F(KivhostOutputs, DamagedDatabaseSendsTheRunToTheSpool) {
     std::string plan = write("plan.toml", "[[item]]\nname = \"baro\"\nsubcmd = \"pcba\"\n"
                                           "params = { type = \"bar\", min_limit = 1000, max_limit = 1020 }\n");
     std::string profile = write("p.toml", "[[sensor]]\nname = \"B\"\ntype = \"pressure\"\nsignal = { value = 1013 }\n");
     std::string db = dir_ + "/h.sqlite";
     for (int i = 0; i < 10; ++i) ASSERT_EQ(run_kivhost({"plan", plan, "--device", profile, "--db", db, "-q"}).exit_code, 0);
+    ASSERT_EQ(std::system(("cp '" + db + "' '" + db + ".good'").c_str()), 0);
+    Outcome o = run_kivhost({"db", "check", "--db", db});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.out, db + ": ok\n");
     {
+        // The root page of the runs made no b-tree page: the open reads none of it, the
+        // append does.
+        Outcome root = run_shell("sqlite3 '" + db + "' \"SELECT rootpage FROM sqlite_master WHERE name = 'runs'\"");
+        ASSERT_EQ(root.exit_code, 0) << root.err;
         std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(4096 * 3 + 8);
-        file << std::string(200, '\xff');
+        file.seekp((std::stoll(root.out) - 1) * 4096);
+        file << '\xff';
     }
-    std::string damaged = sha256sum(db);
-    Outcome o = run_kivhost({"plan", plan, "--device", profile, "--db", db, "--report", dir_ + "/r.json"});
-    EXPECT_EQ(o.exit_code, 2) << o.err;
-    EXPECT_EQ(o.err.rfind("kivhost: results database '" + db + "' is damaged (quick_check: ", 0), 0u) << o.err;
-    EXPECT_TRUE(contains(o.err, "); nothing was appended\n")) << o.err;
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(sha256sum(db), damaged);
-    EXPECT_NE(access((dir_ + "/r.json").c_str(), F_OK), 0);
+    o = run_kivhost({"db", "check", "--db", db});
+    EXPECT_EQ(o.exit_code, 1) << o.err;
+    EXPECT_EQ(o.out.rfind(db + ": damaged\n  ", 0), 0u) << o.out;
+    EXPECT_TRUE(contains(o.out, "\ncopy the runs it still holds with kivhost sync --from")) << o.out;
+
+    o = run_kivhost({"plan", plan, "--device", profile, "--db", db, "--report", dir_ + "/r.json"});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    std::string spool = test_data_home() + "/kivhost/spool.sqlite";
+    EXPECT_EQ(o.err, "kivhost: results database '" + db + "' is damaged (database disk image is malformed; run kivhost "
+                     "db check --db '" + db + "'); the run waits in the spool '" + spool +
+                     "' (1 run for this file; kivhost sync sends them)\n") << o.err;
+    EXPECT_TRUE(read_json(dir_ + "/r.json")["passed"].get<bool>());
+
+    ASSERT_EQ(std::system(("rm -f '" + db + "-wal' '" + db + "-shm' && mv '" + db + ".good' '" + db + "'").c_str()), 0);
+    o = run_kivhost({"sync"});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.out, "sent 1 run to '" + db + "'\n");
+    EXPECT_EQ(run_shell("sqlite3 '" + db + "' 'SELECT count(*) FROM runs'").out, "11\n");
 }
 
 }  // namespace

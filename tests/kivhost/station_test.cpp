@@ -434,6 +434,25 @@ TEST_F(KivhostStation, StationFileHoldsTheOptionsAndTheCommandLineWins) {
         EXPECT_EQ(bad.code, 2) << c.text;
         EXPECT_TRUE(contains(bad.err, c.message)) << c.text << bad.err;
     }
+    // The station file is read, so no output may write over it, named there or on the command line.
+    std::string kept = "log_file = \"self.toml\"\n", self = write("self.toml", kept);
+    std::string events = write("conf/ev.toml", "quiet = true\n");
+    struct Over {
+        std::vector<std::string> args;
+        std::string message;
+    } overs[] = {
+        {{"--config", self}, "--log-file '" + self + "' and --config '" + self + "' name the same file"},
+        {{"--config", events, "--events", events}, "--events '" + events + "' and --config '" + events + "' name"},
+    };
+    for (const Over &c : overs) {
+        std::vector<std::string> args{"station", plan_, "--no-db"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Session bad = drive(args, dir_, scans("SN-1\n"));
+        EXPECT_EQ(bad.code, 2) << c.message << bad.err;
+        EXPECT_TRUE(contains(bad.err, c.message)) << bad.err;
+    }
+    EXPECT_EQ(contents(dir_ + "/self.toml"), kept);
+    EXPECT_EQ(contents(dir_ + "/conf/ev.toml"), "quiet = true\n");
 }
 
 // A device map rehearses a line on one station: a good unit, one that fails and passes its

@@ -278,14 +278,13 @@ int command_station(const CommonOptions &o, const StationOptions &s) {
     if (s.plan.db.none && (s.max_retests >= 0 || !s.after_station.empty()))
         throw InputError(std::string(s.max_retests >= 0 ? "--max-retests" : "--after-station") +
                          " reads the unit's runs from the results database: not with --no-db");
+    std::vector<NamedFile> outputs;
+    if (!o.log_file.empty()) outputs.push_back({o.log_file, "--log-file '" + o.log_file + "'", ""});
+    if (!s.plan.events.empty() && s.plan.events != "-")
+        outputs.push_back({s.plan.events, "--events '" + s.plan.events + "'", ""});
+    if (!s.config.empty()) check_records_overwrite_nothing(outputs, {{s.config, "--config '" + s.config + "'", ""}});
     std::optional<UnitPhones> phones;
-    if (!s.device_map.empty()) {
-        std::vector<NamedFile> outputs;
-        if (!o.log_file.empty()) outputs.push_back({o.log_file, "--log-file '" + o.log_file + "'", ""});
-        if (!s.plan.events.empty() && s.plan.events != "-")
-            outputs.push_back({s.plan.events, "--events '" + s.plan.events + "'", ""});
-        phones.emplace(o, s.device_map, outputs);
-    }
+    if (!s.device_map.empty()) phones.emplace(o, s.device_map, outputs);
     OpenedPlan opened(o, s.plan);
     Console &console = opened.console();
     PlanLoop &loop = opened.loop();

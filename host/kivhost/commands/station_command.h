@@ -29,6 +29,7 @@ struct StationOptions {
     std::string device_map;   // each unit's phone by its serial (and attempt); empty: --device for all
     int max_retests = -1;     // refuse a unit with this many retests in the database; -1: any number
     std::string after_station;  // the route check: the unit's last run there passed; empty: none
+    std::string config;       // --config, the station file read: no output may take its place
 };
 
 // The yields of a station's units so far; a serial seen again is a retest of its unit.

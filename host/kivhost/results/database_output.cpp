@@ -52,8 +52,8 @@ std::optional<DatabaseOutput> DatabaseOutput::open(const DbChoice &choice, Tell 
     } catch (const DbError &e) {
         // A server that cannot be reached, or whose connection is lost before the schema is
         // checked: the station goes on testing; the run goes to the spool at its end unless
-        // the server is back by then.
-        if (!e.spoolable()) throw;
+        // the server is back by then. So does a file found damaged.
+        if (!e.spoolable() && e.kind() != DbError::Kind::kDamaged) throw;
         results.unreachable_ = e.what();
     }
     return results;
@@ -90,8 +90,11 @@ bool DatabaseOutput::store(const PlanRun &run) {
             return true;
         } catch (const DbError &e) {
             why = e.what();
-            // Bad data would fail again on the server: it is told, not spooled.
-            spoolable = is_postgres_target(db_) && e.kind() != DbError::Kind::kBadData;
+            // Bad data would fail again on the server: it is told, not spooled. A file found
+            // damaged is no reason to lose the run or hold the unit: the run waits in the spool
+            // until the file is repaired or replaced.
+            spoolable = (is_postgres_target(db_) && e.kind() != DbError::Kind::kBadData) ||
+                        e.kind() == DbError::Kind::kDamaged;
         }
     }
     if (!spoolable) {
@@ -102,7 +105,8 @@ bool DatabaseOutput::store(const PlanRun &run) {
         Spool spool(default_spool_path());
         size_t waiting = spool.keep(stored, spool_target(db_));
         tell(why + "; the run waits in the spool '" + spool.path() + "' (" + runs_text(waiting) +
-             " for this server; kivhost sync sends them)");
+             " for " + std::string(is_postgres_target(db_) ? "this server" : "this file") +
+             "; kivhost sync sends them)");
         return true;
     } catch (const DbError &e) {
         tell(why + "; and the spool cannot take the run: " + e.what());

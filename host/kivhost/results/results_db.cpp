@@ -314,16 +314,46 @@ void SqliteStore::configure() {
     if (sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) fail("open");
 }
 
-void SqliteStore::check_pages() {
-    // A damaged page would take an append and lose it, or the rows around it, later.
-    Statement check(*this, "PRAGMA quick_check");
-    std::string first = check.step() ? check.text(0) : "ok";
-    if (first == "ok") return;
-    // The first problem SQLite names, in one line: "On tree page 4 cell 11: ...".
-    if (first.rfind("*** ", 0) == 0 && first.find('\n') != std::string::npos) first.erase(0, first.find('\n') + 1);
-    first = first.substr(0, first.find('\n'));
-    if (first.size() > 100) first = first.substr(0, 100) + "...";
-    throw DbError("results database '" + path_ + "' is damaged (quick_check: " + first + "); nothing was appended");
+std::vector<std::string> SqliteStore::check_pages(size_t most) {
+    std::string sql = "PRAGMA integrity_check(" + std::to_string(std::max<size_t>(most, 1)) + ")";
+    Statement check(*this, sql.c_str());
+    std::vector<std::string> problems;
+    for (;;) {
+        bool row = false;
+        try {
+            row = check.step();
+        } catch (const DbError &) {
+            // Damage that stops the check itself (a page of the schema, say) is its answer.
+            int code = sqlite3_errcode(db_) & 0xff;
+            if (code != SQLITE_CORRUPT) throw;
+            problems.push_back(sqlite3_errstr(code));
+            break;
+        }
+        if (!row) break;
+        std::string line = check.text(0);
+        if (line == "ok") continue;
+        // "*** in database main ***\nOn tree page 4 cell 11: ..." -> one line per problem.
+        if (line.rfind("*** ", 0) == 0 && line.find('\n') != std::string::npos) line.erase(0, line.find('\n') + 1);
+        for (size_t at; (at = line.find('\n')) != std::string::npos;) line[at] = ' ';
+        if (line.size() > 200) line = line.substr(0, 200) + "...";
+        if (problems.size() < most) problems.push_back(line);
+    }
+    return problems;
+}
+
+namespace {
+// The tables an append writes, as a file of this schema has them.
+constexpr const char *kWrittenTables[] = {"runs", "items", "measurements", "stream_figures"};
+}  // namespace
+
+void SqliteStore::check_tables() {
+    std::string sql = "SELECT count(DISTINCT name) FROM sqlite_master WHERE type = 'table' AND name IN (";
+    for (const char *name : kWrittenTables) sql += std::string(name == kWrittenTables[0] ? "'" : ", '") + name + "'";
+    sql += ")";
+    Statement tables(*this, sql.c_str());
+    if (!tables.step() || tables.integer(0) != static_cast<long long>(std::size(kWrittenTables)))
+        throw DbError("results database '" + path_ + "' lacks some of the tables of its schema version " +
+                      std::to_string(version_) + " (run kivhost db check --db '" + path_ + "'); nothing was appended");
 }
 
 void SqliteStore::migrate() {
@@ -407,7 +437,12 @@ SqliteStore SqliteStore::open_for_writing(const std::string &path, bool make_fol
     SqliteStore db(handle, path);
     if (rc != SQLITE_OK) db.fail("open");
     db.configure();
-    db.read_version();  // a file that is not a database says so here
+    try {
+        db.read_version();  // a file that is not a database says so here
+    } catch (const DbError &) {
+        db.throw_if_damaged();
+        throw;
+    }
     // WAL lets readers and writers of other stations work side by side. Changing the journal
     // needs the file to itself for a moment; once set, it stays with the file.
     bool wal = false;
@@ -426,8 +461,13 @@ SqliteStore SqliteStore::open_for_writing(const std::string &path, bool make_fol
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    db.migrate();
-    db.check_pages();
+    try {
+        db.migrate();
+        db.check_tables();
+    } catch (const DbError &) {
+        db.throw_if_damaged();
+        throw;
+    }
     return db;
 }
 
@@ -454,6 +494,7 @@ std::optional<SqliteStore> SqliteStore::open_for_reading(const std::string &path
         v = db.read_version();
         db.version_ = v.version;
     } catch (const DbError &) {
+        db.throw_if_damaged();
         db.fail("read");
     }
     if (v.min_writer > kResultsSchemaVersion) throw newer_version(path, v);
@@ -470,12 +511,25 @@ std::optional<SqliteStore> SqliteStore::open_for_reading(const std::string &path
     return db;
 }
 
+void SqliteStore::throw_if_damaged(int code) const {
+    if (code < 0) code = sqlite3_errcode(db_);
+    if ((code & 0xff) != SQLITE_CORRUPT) return;  // not a database at all: refused at the open
+    throw DbError("results database '" + path_ + "' is damaged (" + sqlite3_errstr(code) +
+                      "; run kivhost db check --db '" + path_ + "')",
+                  DbError::Kind::kDamaged);
+}
+
 void SqliteStore::exec(const char *sql, const char *doing) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(doing);
 }
 
 bool SqliteStore::append(const StoredRun &run) {
-    exec("BEGIN IMMEDIATE", "write");
+    try {
+        exec("BEGIN IMMEDIATE", "write");
+    } catch (const DbError &) {
+        throw_if_damaged();
+        throw;
+    }
     try {
         long long before = 0;
         {
@@ -485,6 +539,11 @@ bool SqliteStore::append(const StoredRun &run) {
         bool added = append_rows(run) > before;
         exec("COMMIT", "write");
         return added;
+    } catch (const DbError &) {
+        int code = sqlite3_errcode(db_);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw_if_damaged(code);
+        throw;
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
@@ -611,6 +670,12 @@ constexpr const char *kScopeFilter =
 void bind_filter(Statement &s, const RunFilter &filter) {
     s.bind_text_or_null(1, filter.plan).bind(2, filter.since).bind_text_or_null(3, filter.station).bind_text_or_null(4, filter.line);
     s.bind_text_or_null(5, filter.until);
+}
+
+// The items `i` of the runs `r` a filter chooses: with a window, read through the window's runs
+// (and the items' index by run) rather than through every item.
+std::string items_of_runs(const RunFilter &filter) {
+    return filter.since.empty() ? "items i JOIN runs r ON r.id = i.run_id" : "runs r CROSS JOIN items i ON r.id = i.run_id";
 }
 
 constexpr uint32_t kUnseen = std::numeric_limits<uint32_t>::max();
@@ -956,10 +1021,8 @@ std::vector<std::string> SqliteStore::plan_names() {
 std::vector<SeenItem> SqliteStore::board_items(const RunFilter &filter, const std::string &plan) {
     RunFilter only = filter;
     only.plan = plan;
-    std::string sql = std::string(R"sql(
-SELECT i.name, i.subcmd, i.params, i.expect, i.timeout_s, i.position, coalesce(r.plan_path, '')
-FROM items i JOIN runs r ON r.id = i.run_id
-WHERE i.subcmd = 'pcba' AND )sql") + kRunFilter + " ORDER BY r.started_at, r.id, i.position";
+    std::string sql = "SELECT i.name, i.subcmd, i.params, i.expect, i.timeout_s, i.position, coalesce(r.plan_path, '') "
+                      "FROM " + items_of_runs(filter) + " WHERE i.subcmd = 'pcba' AND " + kRunFilter + " ORDER BY r.started_at, r.id, i.position";
     Statement q(*this, sql.c_str());
     bind_filter(q, only);
     std::map<std::string, SeenItem> latest;
@@ -975,13 +1038,18 @@ WHERE i.subcmd = 'pcba' AND )sql") + kRunFilter + " ORDER BY r.started_at, r.id,
 namespace {
 
 // A unit's runs in the scope of a filter, each with its place in the unit's history: n = 1 its
-// first, back = 1 its last. The index on (serial, started_at) gives them in order.
-std::string unit_runs_sql() {
+// first, back = 1 its last. The index on (serial, started_at) gives them in order. With a
+// window (`since`), only the units with a run in it: a unit whose first run is in the window
+// is one of them, and the rest of the history is not read.
+std::string unit_runs_sql(const RunFilter &filter) {
+    std::string units_in_window;
+    if (!filter.since.empty())
+        units_in_window = " AND r.serial IN (SELECT w.serial FROM runs w WHERE " + in_alias(kRunFilter, "w") + ")";
     return std::string("SELECT r.id, r.serial, r.started_at, coalesce(r.station, '') AS station, CASE WHEN ") +
            kRunPassedSql + " THEN 1 ELSE 0 END AS ok, "
            "row_number() OVER (PARTITION BY r.serial ORDER BY r.started_at, r.id) AS n, "
            "row_number() OVER (PARTITION BY r.serial ORDER BY r.started_at DESC, r.id DESC) AS back "
-           "FROM runs r WHERE " + kUnitRunSql + " AND " + kScopeFilter;
+           "FROM runs r WHERE " + kUnitRunSql + " AND " + kScopeFilter + units_in_window;
 }
 
 // The columns of a RunBrief, of run `r`.
@@ -1008,9 +1076,13 @@ std::string brief_select() {
 
 UnitYield SqliteStore::unit_yield(const RunFilter &filter) {
     UnitYield y;
-    std::string sql = "WITH u AS (" + unit_runs_sql() +
-                      ") SELECT count(*), coalesce(sum(f.ok), 0), coalesce(sum(l.ok), 0) "
-                      "FROM u f JOIN u l ON l.serial = f.serial AND l.back = 1 WHERE f.n = 1 AND f.started_at >= ?2";
+    // Each unit's first and last run in one row (a join of the two would find each unit's last
+    // run by a scan of all of them).
+    std::string sql = "WITH u AS (" + unit_runs_sql(filter) +
+                      "), f AS (SELECT max(CASE WHEN n = 1 THEN started_at END) AS first_at, "
+                      "max(CASE WHEN n = 1 THEN ok END) AS first_ok, max(CASE WHEN back = 1 THEN ok END) AS last_ok "
+                      "FROM u GROUP BY serial) SELECT count(*), coalesce(sum(first_ok), 0), coalesce(sum(last_ok), 0) "
+                      "FROM f WHERE first_at >= ?2";
     Statement q(*this, sql.c_str());
     bind_filter(q, filter);
     if (q.step()) {
@@ -1096,8 +1168,8 @@ WITH f AS (
   SELECT r.plan_name AS plan, i.name AS item,
     (SELECT m.name FROM measurements m WHERE m.item_id = i.id AND m.attempt IS NULL AND m.inside = 0
      ORDER BY m.id LIMIT 1) AS measurement, coalesce(i.message, i.verdict) AS message
-  FROM items i JOIN runs r ON r.id = i.run_id
-  WHERE i.verdict IN ('FAIL', 'ERROR') AND )sql") + kRunFilter + R"sql()
+  FROM )sql") + items_of_runs(filter) + R"sql(
+  WHERE i.verdict IN ('FAIL', 'ERROR') AND )sql" + kRunFilter + R"sql()
 SELECT plan, item, coalesce(measurement, ''), CASE WHEN measurement IS NULL THEN message ELSE '' END AS why, count(*),
   sum(count(*)) OVER ()
 FROM f GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC, 1, 2, 3, 4 LIMIT ?6)sql";
@@ -1141,7 +1213,7 @@ FROM f JOIN runs r ON r.id = f.id WHERE f.back = 1 ORDER BY r.started_at DESC, r
 
 std::vector<YieldCell> SqliteStore::yield_cells(const RunFilter &filter) {
     // The units by the station and hour of their first run; the runs by their own.
-    std::string sql = "WITH u AS (" + unit_runs_sql() + R"sql()
+    std::string sql = "WITH u AS (" + unit_runs_sql(filter) + R"sql()
 SELECT station, substr(started_at, 1, 13), count(*), sum(ok), 0, 0 FROM u WHERE n = 1 AND started_at >= ?2 GROUP BY 1, 2
 UNION ALL
 SELECT coalesce(r.station, ''), substr(r.started_at, 1, 13), 0, 0, count(*), sum(CASE WHEN )sql" + kRunPassedSql +

@@ -83,8 +83,10 @@ struct RunRow {
 class SqliteStore : public ResultsStore {
   public:
     // For writing: creates the file (and, when `make_folder`, its folder) when missing, brings
-    // its schema up to this version and refuses a damaged one (PRAGMA quick_check). Throws
-    // DbError.
+    // its schema up to this version and checks what is cheap to check: the header, the schema
+    // version and the tables it writes. It does not read the file's pages: a damaged page
+    // found by an append is a DbError of kind kDamaged, and `kivhost db check` reads them all.
+    // Throws DbError.
     static SqliteStore open_for_writing(const std::string &path, bool make_folder);
     // For reading: nullopt when the file does not exist (it is not created). A file that may
     // be written is brought up to this version; one that may only be read is read as it is.
@@ -119,6 +121,9 @@ class SqliteStore : public ResultsStore {
     void remove_run(long long id);
     // The migration to schema 2: each run of schema 1 given its derived_run_uuid().
     void fill_run_uuids();
+    // Every page of the file read and checked (PRAGMA integrity_check): the problems SQLite
+    // names, at most `most` of them, each in one line; empty for a whole file. Throws DbError.
+    std::vector<std::string> check_pages(size_t most);
     // SQL run as it is (the spool's own table); throws DbError.
     void exec(const char *sql, const char *doing);
 
@@ -130,7 +135,10 @@ class SqliteStore : public ResultsStore {
     SqliteStore(sqlite3 *db, std::string path) : db_(db), path_(std::move(path)) {}
     void configure();
     void migrate();
-    void check_pages();  // PRAGMA quick_check; throws DbError for a damaged file
+    void check_tables();  // throws DbError when a table an append writes is missing
+    // Throws a DbError of kind kDamaged when `code` (the connection's last error when
+    // negative) says the file is damaged; returns otherwise.
+    void throw_if_damaged(int code = -1) const;
     SchemaVersion read_version();
     [[noreturn]] void fail(const std::string &doing) const;
     static void read_items(SqliteStore &db, const HistoryQuery &query, const std::vector<RunRow> &runs,

@@ -1018,12 +1018,16 @@ constexpr const char *kPgTime = "to_char(r.started_at AT TIME ZONE 'UTC', 'YYYY-
 
 // A unit's runs in the scope of a filter, with their place in the unit's history (n = 1 its
 // first, back = 1 its last), as the SQLite file's query has them.
-std::string pg_unit_runs_sql() {
+// With a window (`since`), only the units with a run in it, as in the SQLite file's query.
+std::string pg_unit_runs_sql(const RunFilter &filter) {
+    std::string units_in_window;
+    if (!filter.since.empty())
+        units_in_window = " AND r.serial IN (SELECT w.serial FROM runs w WHERE " + in_alias(kPgRunFilter, "w") + ")";
     return std::string("SELECT r.id, r.serial, r.started_at, coalesce(r.station, '') AS station, CASE WHEN ") +
            kRunPassedSql + " THEN 1 ELSE 0 END AS ok, "
            "row_number() OVER (PARTITION BY r.serial ORDER BY r.started_at, r.id) AS n, "
            "row_number() OVER (PARTITION BY r.serial ORDER BY r.started_at DESC, r.id DESC) AS back "
-           "FROM runs r WHERE " + kUnitRunSql + " AND " + kPgScopeFilter;
+           "FROM runs r WHERE " + kUnitRunSql + " AND " + kPgScopeFilter + units_in_window;
 }
 
 std::string pg_brief_select() {
@@ -1058,7 +1062,7 @@ UnitYield PgStore::unit_yield(const RunFilter &filter) {
     try {
         pqxx::read_transaction t(c_->c);
         units_settings(t);
-        std::string sql = "WITH u AS (" + pg_unit_runs_sql() +
+        std::string sql = "WITH u AS (" + pg_unit_runs_sql(filter) +
                           ") SELECT count(*), coalesce(sum(f.ok), 0), coalesce(sum(l.ok), 0) "
                           "FROM u f JOIN u l ON l.serial = f.serial AND l.back = 1 WHERE f.n = 1 AND "
                           "($2::timestamptz IS NULL OR f.started_at >= $2::timestamptz)";
@@ -1221,7 +1225,7 @@ std::vector<YieldCell> PgStore::yield_cells(const RunFilter &filter) {
             h.replace(h.find("%s"), 2, column);
             return h;
         };
-        std::string sql = "WITH u AS (" + pg_unit_runs_sql() + ") SELECT station, " + hour_of("started_at") +
+        std::string sql = "WITH u AS (" + pg_unit_runs_sql(filter) + ") SELECT station, " + hour_of("started_at") +
                           ", count(*), sum(ok), 0, 0 FROM u WHERE n = 1 AND ($2::timestamptz IS NULL OR started_at >= "
                           "$2::timestamptz) GROUP BY 1, 2 UNION ALL SELECT coalesce(r.station, ''), " +
                           hour_of("r.started_at") + ", 0, 0, count(*), count(*) FILTER (WHERE " + kRunPassedSql +

@@ -20,8 +20,10 @@ namespace kivhost {
 class DbError : public std::runtime_error {
   public:
     // Why, as far as a caller needs to tell: kUnreachable and kLost are for the spool (the run
-    // may go to the server later); the others are for a person to fix.
-    enum class Kind { kOther, kUnreachable, kLost, kRefused, kBadData };
+    // may go to the server later); the others are for a person to fix. kDamaged: SQLite found
+    // a damaged page of the file while writing (the run goes to the spool; `kivhost db check`
+    // tells how much of the file is damaged).
+    enum class Kind { kOther, kUnreachable, kLost, kRefused, kBadData, kDamaged };
     explicit DbError(const std::string &what, Kind kind = Kind::kOther) : std::runtime_error(what), kind_(kind) {}
     Kind kind() const { return kind_; }
     bool spoolable() const { return kind_ == Kind::kUnreachable || kind_ == Kind::kLost; }

@@ -3,6 +3,7 @@
 // in SQL from the same definitions, written once below.
 #pragma once
 
+#include <cctype>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,6 +17,21 @@ namespace kivhost {
 // run judged nothing, so it is no unit's first run, nor its last).
 inline constexpr const char *kUnitRunSql =
     "(r.serial IS NOT NULL AND r.serial <> '' AND NOT (r.interrupted AND r.passed + r.failed + r.errors = 0))";
+// `sql` over a run `r`, written over the run `alias` instead (for a subquery of the runs).
+inline std::string in_alias(const std::string &sql, const std::string &alias) {
+    std::string out;
+    for (size_t i = 0; i < sql.size(); ++i) {
+        bool word_before = i > 0 && (std::isalnum(static_cast<unsigned char>(sql[i - 1])) || sql[i - 1] == '_');
+        if (sql.compare(i, 2, "r.") == 0 && !word_before) {
+            out += alias + ".";
+            ++i;
+        } else {
+            out += sql[i];
+        }
+    }
+    return out;
+}
+
 // A bench run: one without a serial; kept and counted, never a unit's.
 inline constexpr const char *kBenchRunSql = "(r.serial IS NULL OR r.serial = '')";
 // A run that passed every item of its plan: none failed, errored, was left out or cut short.
