@@ -12,7 +12,7 @@
 // yield and the failure ranking have work to do. Each figure at the largest size is followed by
 // its ratio to the figure at a tenth of it, when both were measured.
 //
-// results_bench [--smoke] [--sizes 10,1000,10000,100000] [--no-pg] [--kivhost PATH]
+// results_bench [--smoke] [--sizes 10,1000,10000,100000] [--no-pg] [--kivhost PATH] [--keep]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -260,11 +260,12 @@ std::string day_before_newest(const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool smoke = false, pg = true;
+    bool smoke = false, pg = true, keep = false;  // --keep: the histories and the server stay, to look at
     std::vector<long> sizes{10, 1000, 10000, 100000};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--smoke") smoke = true;
+        else if (a == "--keep") keep = true;
         else if (a == "--no-pg") pg = false;
         else if (a == "--kivhost" && i + 1 < argc) kKivhost = argv[++i];
         else if (a == "--sizes" && i + 1 < argc) {
@@ -353,10 +354,16 @@ int main(int argc, char **argv) {
                     stations_rate([&] { return std::make_unique<PgStore>(PgStore::open(stations_uri)); }, seed, 32,
                                   smoke ? 2 : 50),
                     smoke ? 2 : 50);
-        std::system(("'" + script + "' stop '" + state + "' >/dev/null").c_str());
+        if (keep)
+            std::printf("kept: the server of %s (%s)\n", state.c_str(), masked_target(uri).c_str());
+        else
+            std::system(("'" + script + "' stop '" + state + "' >/dev/null").c_str());
     } else {
         std::printf("PostgreSQL: not measured (%s)\n", pg ? "no server binaries" : "--no-pg");
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
+    if (keep)
+        std::printf("kept: %s\n", dir.c_str());
+    else
+        std::system(("rm -rf '" + dir + "'").c_str());
     return 0;
 }

@@ -6,12 +6,14 @@
 #   pg-cluster.sh halt STATE     stop the server, keeping its data (a server gone away)
 #   pg-cluster.sh crash STATE    kill the server at once, as a power cut would
 #   pg-cluster.sh resume STATE   start it again
+#   pg-cluster.sh freeze STATE   SIGSTOP the server's processes (a server that never answers)
+#   pg-cluster.sh thaw STATE     SIGCONT them
 # STATE holds key=value lines: dir, host (the socket's folder), port, user, password, bin;
 # or only `skip=...` when no server binaries are installed. With KIV_CI=1 that is an error:
 # CI installs them, so its PostgreSQL tests never skip.
 set -euo pipefail
-command=${1:?usage: pg-cluster.sh start|stop|halt|crash|resume STATE}
-state=${2:?usage: pg-cluster.sh start|stop|halt|crash|resume STATE}
+command=${1:?usage: pg-cluster.sh start|stop|halt|crash|resume|freeze|thaw STATE}
+state=${2:?usage: pg-cluster.sh start|stop|halt|crash|resume|freeze|thaw STATE}
 
 server_bin() {
   local d
@@ -94,8 +96,17 @@ CONF
     read_state
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start >/dev/null
     ;;
+  freeze|thaw)
+    # The server and its backends stopped (SIGSTOP) or let go on (SIGCONT): a server that still
+    # holds its connections, and their sockets, but never answers.
+    read_state
+    pid=$(head -n 1 "$dir/data/postmaster.pid")
+    signal=STOP
+    [[ $command == thaw ]] && signal=CONT
+    kill -"$signal" "$pid" $(ps -o pid= --ppid "$pid")
+    ;;
   *)
-    echo "pg-cluster.sh: unknown command '$command' (start, stop, halt, crash, resume)" >&2
+    echo "pg-cluster.sh: unknown command '$command' (start, stop, halt, crash, resume, freeze, thaw)" >&2
     exit 2
     ;;
 esac

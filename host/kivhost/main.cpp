@@ -289,6 +289,7 @@ __attribute__((section(".preinit_array"), used)) void (*const reserve_streams)(i
 int main(int argc, char **argv) {
     using namespace kivhost;
     prepare_process();
+    set_stop_signal_count(&stop_signal_count);
 
     CLI::App app{"Loads a sensor test module as the factory test host does and runs its tests "
                  "against a simulated phone."};

@@ -310,9 +310,15 @@ TEST_F(KivhostRecord, GapsInTheTimesAreGapsInTheStream) {
             continue;
         }
         EXPECT_EQ(o.exit_code, 0) << c.file << "\n" << o.out << o.err;
-        // The largest gap also holds the worst wake-up of a loaded machine (28 ms seen on two busy
-        // cores for 20 ms); a loop that doubled its step at the wrap would still show, at 40 ms.
-        EXPECT_NEAR(number_after(o.out, "largest gap: "), c.largest_gap_ms, c.largest_gap_ms * 0.1 + 15) << o.out;
+        // The gaps are those kivhost sees the readings arrive with, so the largest also holds the
+        // worst wake-up of a loaded machine: 28 ms on two busy cores, over 40 ms under four tests
+        // at once on them. Allowed 60 ms more, the replay's gap still shows (500 ms, not 20), and a
+        // loop that lost a pass (80 ms) at the wrap would show at 100 ms; one that doubled its step
+        // there is its rate, 40 Hz, not 50.
+        const double late_ms = 60;
+        double gap = number_after(o.out, "largest gap: ");
+        EXPECT_GE(gap, c.largest_gap_ms * 0.9) << c.file << "\n" << o.out;
+        EXPECT_LE(gap, c.largest_gap_ms * 1.1 + late_ms) << c.file << "\n" << o.out;
         if (c.rate_hz) {
             EXPECT_NEAR(number_after(o.out, "rate: "), c.rate_hz, c.rate_hz * 0.1) << o.out;
         }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,11 +104,14 @@ TEST_F(KivhostRegressions, AReportThatFailsAfterAnItemIsToldAfterItsLines) {
     ASSERT_TRUE(removed) << o.output;
     EXPECT_EQ(o.exit_code, 3) << o.output;
     size_t item = o.output.find("[1/2] stream: PASS");
-    size_t record = o.output.find("record: 50 readings in " + dir_ + "/rec.csv");
+    // 50 readings on an idle machine; a loaded one may close the second before the last is taken.
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(o.output, line, std::regex("record: [0-9]+ readings in " + dir_ + "/rec\\.csv\n")))
+        << o.output;
+    size_t record = static_cast<size_t>(line.position(0));
     std::string error = "kivhost: cannot write report '" + report + "': No such file or directory\n";
     size_t told = o.output.find(error);
     ASSERT_NE(item, std::string::npos) << o.output;
-    ASSERT_NE(record, std::string::npos) << o.output;
     ASSERT_NE(told, std::string::npos) << o.output;
     EXPECT_LT(item, record) << o.output;
     EXPECT_LT(record, told) << o.output;

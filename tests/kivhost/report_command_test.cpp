@@ -351,16 +351,28 @@ TEST_F(KivhostBrowser, ChromiumDrawsEveryChartOfThePage) {
 
 // The database page of a line, drawn: its sections in the order an engineer reads them, the
 // Pareto and trend charts drawn with a point per reason and per station and hour, and every
-// failing serial linking to the section of its runs.
+// failing serial linking to the section of its runs; the line alarms after the failing units,
+// who cleared each or that none did, their texts kept as text.
 TEST_F(KivhostBrowser, DatabasePageInTheEngineersOrder) {
     std::string db = line_history(), html = dir_ + "/line.html";
+    // Two alarms as a station stores them: one a supervisor cleared, a later one that stopped
+    // its station.
+    std::string now = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
+    std::string alarms = "INSERT INTO alarms (raised_at, station, line, item, units, cleared_by, cleared_at) VALUES "
+                         "(" + now + ", 'ST-4', 'L1', 'gyroscope board test', 'SN-1,SN-2', 'SUP-7', " + now + "), "
+                         "(" + now + ", 'ST-5', 'L1', 'light board test', 'P-9', NULL, NULL);";
+    auto add_alarms = [&](const std::string &rows) {
+        ASSERT_EQ(std::system(("sqlite3 '" + db + "' \"" + rows + "\"").c_str()), 0);
+    };
+    add_alarms(alarms);
     ASSERT_EQ(run_kivhost({"report", "--html", html, "--db", db}).exit_code, 0);
     Outcome dom = chromium(html, {"--dump-dom"});
     ASSERT_EQ(dom.exit_code, 0) << dom.err;
     const std::string &d = dom.out;
     EXPECT_TRUE(contains(d, "<body data-render=\"ok\" data-charts=\"6\">")) << d.substr(0, 2000);
     size_t last = 0;
-    for (const char *id : {"unit-yield", "failures", "failing-units", "trend", "items", "measurements", "unit-histories"}) {
+    for (const char *id : {"unit-yield", "failures", "failing-units", "alarms", "trend", "items", "measurements",
+                           "unit-histories"}) {
         size_t at = d.find(std::string("<h2 id=\"") + id + "\"");
         ASSERT_NE(at, std::string::npos) << id;
         EXPECT_GT(at, last) << id << " out of order";
@@ -387,7 +399,16 @@ TEST_F(KivhostBrowser, DatabasePageInTheEngineersOrder) {
         EXPECT_TRUE(contains(d, "<section class=\"unit\" id=\"" + id + "\">")) << id;
         ++links;
     }
-    EXPECT_EQ(links, 1u) << "SN-2 is the one failing unit";
+    EXPECT_EQ(links, 2u) << "SN-2 is the one failing unit, in its row and its alarm's";
+    // Newest first; a unit links to its runs when the page lists them.
+    size_t cleared = d.find("<td>ST-4</td><td>gyroscope board test</td><td class=\"units\">SN-1, <a class=\"unit\" "
+                            "href=\"#unit-SN-2\">SN-2</a></td><td>SUP-7</td><td>2");
+    size_t stopped = d.find("<td>ST-5</td><td>light board test</td><td class=\"units\">P-9</td>"
+                            "<td class=\"verdict v-fail\" colspan=\"2\">not cleared</td></tr>");
+    ASSERT_NE(cleared, std::string::npos) << d.substr(d.find("id=\"alarms\""), 1500);
+    ASSERT_NE(stopped, std::string::npos) << d.substr(d.find("id=\"alarms\""), 1500);
+    EXPECT_LT(stopped, cleared);
+    EXPECT_EQ(d.rfind("<tr class=\"bad\">", stopped), d.rfind("<tr", stopped)) << "the alarm not cleared stands out";
     EXPECT_TRUE(contains(d, "href=\"#unit-SN-2\""));
     EXPECT_TRUE(contains(d, "<code>kivhost history SN-2</code>"));
     // For the docs: the top of the page and its measurements.
@@ -395,6 +416,15 @@ TEST_F(KivhostBrowser, DatabasePageInTheEngineersOrder) {
         Outcome top = chromium(html, {std::string("--screenshot=") + images + "/database-page.png", "--window-size=1200,1500"});
         EXPECT_EQ(top.exit_code, 0) << top.err;
     }
+    // An alarm's texts as a station may have stored them (a typed name, a scanned serial) stay text.
+    add_alarms("INSERT INTO alarms (raised_at, station, item, units, cleared_by, cleared_at) VALUES (" + now +
+               ", '<i>ST</i>', 'a & b', '<P-1>,P-2', '</td><script>x()</script>', " + now + ");");
+    ASSERT_EQ(run_kivhost({"report", "--html", html, "--db", db}).exit_code, 0);
+    std::string page = read(html);
+    EXPECT_TRUE(contains(page, "<td>&lt;i&gt;ST&lt;/i&gt;</td><td>a &amp; b</td><td class=\"units\">&lt;P-1&gt;, P-2</td>"
+                               "<td>&lt;/td&gt;&lt;script&gt;x()&lt;/script&gt;</td>"))
+        << page.substr(page.find("id=\"alarms\""), 1500);
+    EXPECT_FALSE(contains(page, "<script>x()"));
 }
 
 }  // namespace

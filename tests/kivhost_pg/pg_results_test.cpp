@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -823,6 +824,13 @@ class LineUnits : public PgFiles {
         EXPECT_EQ(before, json({{"units", 0}, {"first_passed", 0}, {"finally_passed", 0}, {"first_pass_yield", nullptr},
                                 {"final_yield", nullptr}, {"runs", 0}, {"bench_runs", 0}}));
 
+        // From U-5's first run on: U-5 is the one unit first seen there (U-4 and U-1 were seen
+        // before: their retests count as runs, not as units); U-4, U-5, U-1 at ST-1, U-2 at ST-3.
+        std::string u5_first = json::parse(kivhost({"history", "U-5", "--db", db, "--json"}).out)["runs"][1]["started_at"];
+        json window = json::parse(kivhost({"stats", "--db", db, "--json", "--since", u5_first}).out)["unit_yield"];
+        EXPECT_EQ(window, json({{"units", 1}, {"first_passed", 0}, {"finally_passed", 1}, {"first_pass_yield", 0.0},
+                                {"final_yield", 1.0}, {"runs", 5}, {"bench_runs", 1}}));
+
         Outcome history = kivhost({"history", "U-3", "--db", db, "--json"});
         ASSERT_EQ(history.exit_code, 0) << history.err;
         json h = json::parse(history.out);
@@ -959,6 +967,98 @@ TEST_F(PgFaults, TwoDatabasesOfOneClusterMigrateAtOnce) {
     }
     for (int k = 0; k < 6; ++k)
         EXPECT_EQ(cluster_.one("kiv_first_" + std::to_string(k), "SELECT has_table_privilege('kivhost_reader', 'runs', 'SELECT')"), "t");
+    expect_no_password(cluster_.password());
+}
+
+// The server's processes stopped (SIGSTOP) once the plan's connection is up: the server still
+// holds the socket and never answers. The watchdog (twice the connection string's
+// statement_timeout, and 3 s) cuts the append; the run waits in the spool, in one line, exit 0.
+TEST_F(PgFaults, FrozenServerCutByTheWatchdog) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string db = cluster_.fresh_database("kiv_frozen");
+    std::string pg = cluster_.conninfo(db) + " options='-c statement_timeout=1s'";
+    Process running = start({"plan", write("line.toml", kLinePlan), "--db", pg, "--serial", "F1"});
+    // SIGCONT whatever happens, or the cluster could not even be stopped.
+    struct Thaw {
+        std::function<void()> thaw;
+        bool frozen = false;
+        ~Thaw() {
+            if (frozen) thaw();
+        }
+    } thaw{[this] { cluster("thaw"); }};
+    bool reached = false;
+    for (int k = 0; k < 6000 && !reached; ++k) {
+        reached = contains(slurp(dir_ + "/out" + std::to_string(runs_.load())), "[2/3] mag board test: ");
+        if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(reached) << "the plan never reached its second item";
+    cluster("freeze");
+    thaw.frozen = true;
+    Outcome o = running.wait(40);
+    seen_ += o.out + o.err;
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(lines(o.err), 1u) << o.err;
+    EXPECT_TRUE(contains(o.err, "cannot write results database") &&
+                contains(o.err, ": no answer from the server within 5 s; the connection was cut; the run waits in the spool"))
+        << o.err;
+    cluster("thaw");
+    thaw.frozen = false;
+    Outcome sync = kivhost({"sync", "--db", pg});
+    EXPECT_EQ(sync.exit_code, 0) << sync.out << sync.err;
+    EXPECT_EQ(cluster_.one(db, "SELECT string_agg(serial, ',') FROM runs"), "F1");
+    expect_no_password(cluster_.password());
+}
+
+// A second session holds `runs` locked: the server's lock_timeout ends the append, and so does
+// Ctrl-C when the connection string turns every server bound off (the watchdog wakes on it).
+// Both runs wait in the spool and land once the lock is gone.
+TEST_F(PgFaults, HeldLockEndsTheAppend) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string db = cluster_.fresh_database("kiv_locked");
+    std::string plan = write("quick.toml", kQuickPlan);
+    ASSERT_EQ(kivhost({"plan", plan, "-q", "--db", cluster_.uri(db), "--serial", "L0"}).exit_code, 0);
+    struct Case {
+        const char *serial, *options;
+        bool interrupt;
+        const char *why;
+    } cases[] = {
+        {"L1", "-c lock_timeout=1s", false, "lock timeout"},
+        {"L2", "-c lock_timeout=0 -c statement_timeout=0", true, "interrupted; the connection was cut"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.serial);
+        std::string pg = cluster_.conninfo(db) + " options='" + c.options + "'";
+        pqxx::connection holder(cluster_.conninfo(db));
+        pqxx::work hold(holder);
+        hold.exec("LOCK TABLE runs IN ACCESS EXCLUSIVE MODE");
+        Process p = start({"plan", plan, "-q", "--db", pg, "--serial", c.serial});
+        if (c.interrupt) {
+            bool waiting = false;
+            pqxx::connection watcher(cluster_.conninfo(db));
+            for (int k = 0; k < 3000 && !waiting; ++k) {
+                pqxx::nontransaction w(watcher);
+                waiting = w.exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                 "query LIKE 'INSERT INTO runs%'")[0][0]
+                              .as<int>() > 0;
+                if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_TRUE(waiting) << "kivhost never waited on the lock";
+            ASSERT_TRUE(p.signal_when("", SIGINT));
+        }
+        Outcome o = p.wait(30);
+        seen_ += o.out + o.err;
+        if (!c.interrupt) {
+            EXPECT_EQ(o.exit_code, 0) << o.err;
+        }
+        EXPECT_EQ(lines(o.err), 1u) << o.err;
+        EXPECT_TRUE(contains(o.err, c.why) && contains(o.err, "the run waits in the spool")) << o.err;
+    }
+    // Each to its own target (the spool keeps no password).
+    setenv("PGPASSWORD", cluster_.password().c_str(), 1);
+    Outcome sync = kivhost({"sync"});
+    unsetenv("PGPASSWORD");
+    EXPECT_EQ(sync.exit_code, 0) << sync.out << sync.err;
+    EXPECT_EQ(cluster_.one(db, "SELECT string_agg(serial, ',' ORDER BY serial) FROM runs"), "L0,L1,L2");
     expect_no_password(cluster_.password());
 }
 

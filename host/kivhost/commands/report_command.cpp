@@ -38,6 +38,7 @@ BuiltPage history(const QueryOptions &options) {
         line.reasons = db->failure_reasons(filter, kPageReasons);
         line.failing = db->failing_units(filter, kPageFailingUnits);
         for (const FailingUnit &u : line.failing.units) line.histories.push_back(db->unit_history(u.serial, kPageUnitRuns));
+        line.alarms = db->line_alarms(filter, kPageAlarms);
         line.cells = db->yield_cells(filter);
         return 0;
     });

@@ -117,6 +117,44 @@ void failing_units_section(HtmlPage &page, const FailingUnits &failing) {
                     " are).</p>\n";
 }
 
+// Right after the failing units: an alarm is a run of them on one item at one station, the line's
+// own failure, and says which of them one cause stopped and who let the station go on.
+void alarms_section(HtmlPage &page, const FailingUnits &failing, const LineAlarms &alarms) {
+    page << "<h2 id=\"alarms\">Line alarms</h2>\n";
+    if (alarms.alarms.empty()) {
+        page << "<p class=\"note\">No station raised an alarm in this window.</p>\n";
+        return;
+    }
+    page << "<p class=\"note\">A station raises an alarm when one item fails unit after unit; it takes the next "
+            "unit once a supervisor clears it (a badge scanned or a name typed). Newest first; an alarm not cleared "
+            "stopped its station.</p>\n<table class=\"alarms\">\n<tr><th>raised (UTC)</th><th>station</th>"
+            "<th>item</th><th>units</th><th>cleared by</th><th>cleared (UTC)</th></tr>\n";
+    std::set<std::string> listed;
+    for (const FailingUnit &u : failing.units) listed.insert(u.serial);
+    for (const UnitAlarm &a : alarms.alarms) {
+        // Each unit links to its runs below when the page lists them.
+        std::string units;
+        for (size_t from = 0; from <= a.units.size();) {
+            size_t to = std::min(a.units.find(',', from), a.units.size());
+            std::string serial = a.units.substr(from, to - from);
+            if (!units.empty()) units += ", ";
+            units += listed.count(serial) ? "<a class=\"unit\" href=\"#" + unit_anchor(serial) + "\">" + html_text(serial) + "</a>"
+                                          : html_text(serial);
+            from = to + 1;
+        }
+        bool cleared = !a.cleared_at.empty();
+        page << std::string("<tr") + (cleared ? "" : " class=\"bad\"") + ">" + cell(minute(a.raised_at)) +
+                    cell(a.station.empty() ? "-" : a.station) + cell(a.item) + "<td class=\"units\">" + units + "</td>" +
+                    (cleared ? cell(a.cleared_by.empty() ? "-" : a.cleared_by) + cell(minute(a.cleared_at))
+                             : "<td class=\"verdict " + verdict_class("FAIL") + "\" colspan=\"2\">not cleared</td>") +
+                    "</tr>\n";
+    }
+    page << "</table>\n";
+    if (alarms.total > alarms.alarms.size())
+        page << "<p class=\"note\">" + std::to_string(alarms.total - alarms.alarms.size()) +
+                    " older alarms are not listed (the latest " + std::to_string(alarms.alarms.size()) + " are).</p>\n";
+}
+
 void trend_section(HtmlPage &page, const std::vector<YieldCell> &cells) {
     page << "<h2 id=\"trend\">Yield per station and hour</h2>\n";
     if (cells.empty()) {
@@ -310,6 +348,7 @@ BuiltPage history_page(const LineFigures &line, const std::string &source) {
     unit_yield_section(page, line.units);
     reasons_section(page, line.reasons);
     failing_units_section(page, line.failing);
+    alarms_section(page, line.failing, line.alarms);
     trend_section(page, line.cells);
     yields_table(page, yields);
     if (!series.empty()) {

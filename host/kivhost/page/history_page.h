@@ -1,5 +1,6 @@
 // The HTML page of a line's history in the results database, in the order an engineer reads
-// it: the unit yield, the failure reasons ranked (a Pareto chart), the failing units, the yield
+// it: the unit yield, the failure reasons ranked (a Pareto chart), the failing units, the line
+// alarms the stations raised and who cleared each, the yield
 // per station and hour (a trend chart), then the yield of each item and a histogram of each
 // measurement with its limits; last, the runs of each failing unit, which its row links to.
 #pragma once
@@ -19,6 +20,7 @@ struct LineFigures {
     FailureRanking reasons;
     FailingUnits failing;
     std::vector<UnitHistory> histories;  // of failing.units, in their order
+    LineAlarms alarms;
     std::vector<YieldCell> cells;
     History history;
 };
@@ -27,6 +29,7 @@ struct LineFigures {
 constexpr size_t kPageReasons = 20;
 constexpr size_t kPageFailingUnits = 200;
 constexpr size_t kPageUnitRuns = 50;
+constexpr size_t kPageAlarms = 100;
 
 // `source` names the database and the selection in the page's header.
 BuiltPage history_page(const LineFigures &line, const std::string &source);

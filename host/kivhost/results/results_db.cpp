@@ -749,7 +749,11 @@ History SqliteStore::history(const HistoryQuery &query) {
     if (runs.empty()) return out;
     long long first_item = 0;
     {
-        Statement q(*this, "SELECT min(id) FROM items WHERE run_id >= ?1");
+        // SQLite finds this minimum by reading the items in id order up to the first of those
+        // runs: from the start of the file. A window's runs are near its end, so their items
+        // are found through the index by run instead (+id keeps SQLite from the id order).
+        Statement q(*this, query.filter.since.empty() ? "SELECT min(id) FROM items WHERE run_id >= ?1"
+                                                      : "SELECT min(+id) FROM items WHERE run_id >= ?1");
         q.bind(1, runs.front().id);
         if (q.step()) first_item = q.integer(0);
     }
@@ -1207,6 +1211,23 @@ FROM f JOIN runs r ON r.id = f.id WHERE f.back = 1 ORDER BY r.started_at DESC, r
         u.last_failure = brief_of(q, 3);
         u.now_passes = q.integer(10) != 0;
         out.units.push_back(std::move(u));
+    }
+    return out;
+}
+
+LineAlarms SqliteStore::line_alarms(const RunFilter &filter, size_t most) {
+    LineAlarms out;
+    if (version_ < 5) return out;
+    // ?1 (the plan) is bound and unused: an alarm belongs to no plan.
+    Statement q(*this, "SELECT raised_at, coalesce(station, ''), item, units, coalesce(cleared_by, ''), "
+                       "coalesce(cleared_at, ''), count(*) OVER () FROM alarms WHERE raised_at >= ?2 AND "
+                       "(?3 IS NULL OR station = ?3) AND (?4 IS NULL OR line = ?4) AND (?5 IS NULL OR raised_at < ?5) "
+                       "AND (?1 IS NULL OR 1) ORDER BY raised_at DESC, id DESC LIMIT ?6");
+    bind_filter(q, filter);
+    q.bind(6, static_cast<long long>(most));
+    while (q.step()) {
+        out.alarms.push_back({q.text(0), q.text(1), q.text(2), q.text(3), q.text(4), q.text(5)});
+        out.total = static_cast<size_t>(q.integer(6));
     }
     return out;
 }

@@ -110,6 +110,7 @@ class SqliteStore : public ResultsStore {
     UnitHistory unit_history(const std::string &serial, size_t newest) override;
     FailureRanking failure_reasons(const RunFilter &filter, size_t top) override;
     FailingUnits failing_units(const RunFilter &filter, size_t most) override;
+    LineAlarms line_alarms(const RunFilter &filter, size_t most) override;
     std::vector<YieldCell> yield_cells(const RunFilter &filter) override;
 
     // The run's rows inside a transaction the caller holds: the new run's id, or that of the

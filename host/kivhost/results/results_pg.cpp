@@ -12,6 +12,13 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <sys/socket.h>
+
+#include "common/own_thread.h"
 
 #include "results/stored_columns.h"
 
@@ -404,11 +411,108 @@ struct NoticesToStderr : pqxx::errorhandler {
 
 }  // namespace
 
+// A stopped server (SIGSTOP, a hung host) still acknowledges TCP, so keepalives never fire and
+// libpq waits for ever for its answer; a statement held behind a lock waits as long as the
+// lock is held. The server's statement_timeout and lock_timeout bound most waits; this
+// watchdog bounds the rest: at its deadline, or when a stop signal arrives while it is armed,
+// it shuts the connection's socket down, and libpq's wait ends at once as a lost connection.
 struct PgStore::Connection {
-    explicit Connection(const std::string &conninfo) : c(conninfo) {}
+    explicit Connection(const std::string &conninfo)
+        : c(conninfo), watchdog(start_own_thread([this] { watch(); })) {}
+    ~Connection() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            quit = true;
+        }
+        wake.notify_all();
+        watchdog.join();
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    void arm(std::chrono::milliseconds bound) {
+        std::lock_guard<std::mutex> lock(m);
+        deadline = std::chrono::steady_clock::now() + bound;
+        armed_bound = bound;
+        signals_at_arm = stop_signals_seen();
+        wake.notify_all();
+    }
+    void disarm() {
+        std::lock_guard<std::mutex> lock(m);
+        deadline.reset();
+    }
+    // Why the watchdog cut the connection, or empty.
+    std::string cut_reason() {
+        std::lock_guard<std::mutex> lock(m);
+        return cut;
+    }
+
     pqxx::connection c;
     NoticesToStderr notices{c};
+    // The session's statement bound (0: none), which the watchdog's deadlines follow.
+    std::chrono::milliseconds statement_bound{0};
+
+  private:
+    void watch() {
+        std::unique_lock<std::mutex> lock(m);
+        while (!quit) {
+            if (deadline && cut.empty()) {
+                if (std::chrono::steady_clock::now() >= *deadline) {
+                    cut_socket(lock, "no answer from the server within " +
+                                         std::to_string((armed_bound.count() + 999) / 1000) + " s");
+                } else if (stop_signals_seen() > signals_at_arm) {
+                    cut_socket(lock, "interrupted");
+                }
+            }
+            // A stop signal is seen within a tenth of a second.
+            wake.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+    void cut_socket(std::unique_lock<std::mutex> &, const std::string &why) {
+        cut = why;
+        deadline.reset();
+        int fd = c.sock();
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+
+    std::mutex m;
+    std::condition_variable wake;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::chrono::milliseconds armed_bound{0};
+    int signals_at_arm = 0;
+    bool quit = false;
+    std::string cut;
+    std::thread watchdog;
 };
+
+namespace {
+
+// The watchdog armed for one operation on the server, disarmed however it ends.
+class Watched {
+  public:
+    Watched(PgStore::Connection &c, std::chrono::milliseconds bound) : c_(c) { c_.arm(bound); }
+    ~Watched() { c_.disarm(); }
+    Watched(const Watched &) = delete;
+    Watched &operator=(const Watched &) = delete;
+
+  private:
+    PgStore::Connection &c_;
+};
+
+// The session's bounds unless the connection string (its options, or PGOPTIONS) sets them.
+constexpr const char *kStatementTimeout = "20s";
+constexpr const char *kLockTimeout = "10s";
+
+// The watchdog's bound on an operation of a few statements: the server's own bounds fire
+// first; this one only when the server gives no answer at all.
+std::chrono::milliseconds watchdog_bound(std::chrono::milliseconds statement_bound,
+                                         std::chrono::milliseconds at_least = std::chrono::milliseconds(0)) {
+    std::chrono::milliseconds bound =
+        statement_bound.count() > 0 ? 2 * statement_bound + std::chrono::seconds(3) : std::chrono::seconds(120);
+    return std::max(bound, at_least);
+}
+
+}  // namespace
 
 PgStore::PgStore(std::string conninfo, std::string shown) : conninfo_(std::move(conninfo)), shown_(std::move(shown)) {}
 
@@ -429,6 +533,17 @@ void PgStore::fail(const std::string &doing, const std::exception &e) const {
             kind = DbError::Kind::kLost;
     }
     std::string why = first_line(e.what());
+    // The watchdog cut the connection: its reason is what happened; libpq's words are not.
+    std::string cut = c_ ? c_->cut_reason() : std::string();
+    if (!cut.empty()) {
+        throw DbError("cannot " + doing + " results database '" + shown_ + "': " + cut +
+                          "; the connection was cut",
+                      DbError::Kind::kLost);
+    }
+    // A statement that waited too long for a lock the server's lock_timeout bounds: the
+    // database is busy, not wrong; the run may go later.
+    if (const auto *sql = dynamic_cast<const pqxx::sql_error *>(&e); sql && sql->sqlstate() == "55P03")
+        kind = DbError::Kind::kLost;
     // libpqxx words a connection it already knows to be broken oddly ("Could not obtain
     // client encoding: not connected.").
     if (kind == DbError::Kind::kLost && has(why, "not connected")) why = "the connection to the server was lost";
@@ -459,6 +574,27 @@ void PgStore::connect() {
         throw DbError("cannot open results database '" + shown_ + "': not a connection string libpq reads",
                       DbError::Kind::kRefused);
     }
+    set_session_bounds();
+}
+
+void PgStore::set_session_bounds() {
+    try {
+        Watched watched(*c_, std::chrono::seconds(30));
+        pqxx::nontransaction t(c_->c);
+        // A setting from the connection string's options (or PGOPTIONS) is the user's: kept.
+        for (const auto &row : t.exec("SELECT name, source FROM pg_settings WHERE name IN "
+                                      "('statement_timeout', 'lock_timeout')")) {
+            std::string name = row[0].as<std::string>();
+            if (row[1].as<std::string>() == "client") continue;
+            t.exec("SET " + name + " = '" + (name == "lock_timeout" ? kLockTimeout : kStatementTimeout) + "'");
+        }
+        c_->statement_bound =
+            std::chrono::milliseconds(t.exec("SELECT setting::bigint FROM pg_settings WHERE name = "
+                                             "'statement_timeout'")[0][0]
+                                          .as<long long>());
+    } catch (const std::exception &e) {
+        fail("open", e);
+    }
 }
 
 void PgStore::migrate() {
@@ -470,6 +606,8 @@ void PgStore::migrate() {
                           "); use a newer kivhost");
     };
     try {
+        // Another station's migration may hold the lock a while.
+        Watched watched(*c_, watchdog_bound(c_->statement_bound, std::chrono::seconds(75)));
         {
             pqxx::work t(c_->c);
             PgSchemaVersion v = read_schema_version(t);
@@ -478,6 +616,7 @@ void PgStore::migrate() {
             if (v.version >= kPgSchemaVersion) return;
         }
         pqxx::work t(c_->c);
+        t.exec("SET LOCAL lock_timeout = '60s'");
         t.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + ")");
         // A migration's "already exists, skipping" is no news.
         t.exec("SET LOCAL client_min_messages = warning");
@@ -559,6 +698,7 @@ PgStore PgStore::open(const std::string &conninfo, bool for_writing) {
 void PgStore::check_rights() {
     std::string missing, role;
     try {
+        Watched watched(*c_, watchdog_bound(c_->statement_bound));
         pqxx::nontransaction t(c_->c);
         pqxx::row row = t.exec(
             "SELECT current_user, array_to_string(ARRAY(SELECT r FROM unnest(ARRAY['runs', 'items', 'measurements', "
@@ -577,7 +717,8 @@ void PgStore::check_rights() {
 
 bool PgStore::append(const StoredRun &run) {
     try {
-        if (!c_ || !c_->c.is_open()) connect();
+        if (!c_ || !c_->c.is_open() || !c_->cut_reason().empty()) connect();
+        Watched watched(*c_, watchdog_bound(c_->statement_bound));
         pqxx::work t(c_->c);
         Params p;
         p.row(kRunsRelation, run);
@@ -641,7 +782,8 @@ bool PgStore::append(const StoredRun &run) {
 
 void PgStore::append_alarm(const StoredAlarm &a) {
     try {
-        if (!c_ || !c_->c.is_open()) connect();
+        if (!c_ || !c_->c.is_open() || !c_->cut_reason().empty()) connect();
+        Watched watched(*c_, watchdog_bound(c_->statement_bound));
         pqxx::work t(c_->c);
         std::string units;
         for (const std::string &u : a.units) units += (units.empty() ? "" : ",") + u;
@@ -693,13 +835,14 @@ std::string near_sql(const std::string &v, const std::string &lo, const std::str
            " IS NOT NULL AND " + hi + " - " + v + " <= " + high_band + ")))";
 }
 
-// Settings of a transaction that reads a whole history.
-void analytic(pqxx::transaction_base &t) {
+// Settings of a transaction that reads a history: the whole of it, or a window of it.
+void analytic(pqxx::transaction_base &t, const RunFilter &filter) {
     // Hash tables and the percentiles' sorts in memory rather than in temporary files.
     t.exec("SET LOCAL work_mem = '64MB'");
     t.exec("SET LOCAL TimeZone = 'UTC'");
-    // Whole-table joins: hashed, never row by row through an index.
-    t.exec("SET LOCAL enable_nestloop = off");
+    // Whole-table joins: hashed, never row by row through an index. A window's runs are a few
+    // of them: their items and values are found through the indexes by run and by item.
+    if (filter.since.empty()) t.exec("SET LOCAL enable_nestloop = off");
 }
 
 std::vector<ItemYield> read_yields(pqxx::transaction_base &t, const HistoryQuery &query) {
@@ -754,7 +897,7 @@ History PgStore::history(const HistoryQuery &query) {
     try {
         // One snapshot for every query, so that the yields and the series are of the same runs.
         pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c_->c);
-        analytic(t);
+        analytic(t, query.filter);
         // The yields on a connection of their own, beside the series: the server works on both.
         std::thread yields;
         std::exception_ptr yields_failed;
@@ -767,7 +910,7 @@ History PgStore::history(const HistoryQuery &query) {
                     NoticesToStderr notices(c);
                     pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> y(c);
                     y.exec("SET TRANSACTION SNAPSHOT " + y.quote(snapshot));
-                    analytic(y);
+                    analytic(y, query.filter);
                     out.yields = read_yields(y, query);
                     y.commit();
                 } catch (const pqxx::broken_connection &) {
@@ -875,7 +1018,7 @@ FROM unnest($6::text[], $7::text[], $8::text[], $9::timestamptz[]) WITH ORDINALI
 WHERE )sql") + where + " ORDER BY k.n, r.id DESC, m.id DESC";
                 t.exec("SET LOCAL enable_nestloop = on");
                 pqxx::result latest = lp.exec(t, latest_sql);
-                t.exec("SET LOCAL enable_nestloop = off");
+                if (query.filter.since.empty()) t.exec("SET LOCAL enable_nestloop = off");
                 for (const auto &row : latest) {
                     size_t k = row[0].as<size_t>() - 1;
                     if (k >= out.series.size()) continue;
@@ -1062,10 +1205,12 @@ UnitYield PgStore::unit_yield(const RunFilter &filter) {
     try {
         pqxx::read_transaction t(c_->c);
         units_settings(t);
+        // Each unit's first and last run in one row, as in the SQLite file's query.
         std::string sql = "WITH u AS (" + pg_unit_runs_sql(filter) +
-                          ") SELECT count(*), coalesce(sum(f.ok), 0), coalesce(sum(l.ok), 0) "
-                          "FROM u f JOIN u l ON l.serial = f.serial AND l.back = 1 WHERE f.n = 1 AND "
-                          "($2::timestamptz IS NULL OR f.started_at >= $2::timestamptz)";
+                          "), f AS (SELECT max(started_at) FILTER (WHERE n = 1) AS first_at, "
+                          "max(ok) FILTER (WHERE n = 1) AS first_ok, max(ok) FILTER (WHERE back = 1) AS last_ok "
+                          "FROM u GROUP BY serial) SELECT count(*), coalesce(sum(first_ok), 0), coalesce(sum(last_ok), 0) "
+                          "FROM f WHERE ($2::timestamptz IS NULL OR first_at >= $2::timestamptz)";
         pqxx::row row = filter_params(filter).exec(t, sql)[0];
         y.units = row[0].as<size_t>();
         y.first_passed = row[1].as<size_t>();
@@ -1085,7 +1230,8 @@ UnitYield PgStore::unit_yield(const RunFilter &filter) {
 UnitLookup PgStore::look_up_unit(const std::string &serial, const std::string &station) {
     UnitLookup out;
     try {
-        if (!c_ || !c_->c.is_open()) connect();
+        if (!c_ || !c_->c.is_open() || !c_->cut_reason().empty()) connect();
+        Watched watched(*c_, watchdog_bound(c_->statement_bound));
         pqxx::read_transaction t(c_->c);
         // A station waits for this before each unit: a short bound.
         t.exec("SET LOCAL statement_timeout = '10s'");
@@ -1206,6 +1352,33 @@ FROM f JOIN runs r ON r.id = f.id WHERE f.back = 1 ORDER BY r.started_at DESC, r
             u.last_failure = pg_brief_of(row, 3);
             u.now_passes = !row[10].is_null() && row[10].as<int>() != 0;
             out.units.push_back(std::move(u));
+        }
+        t.commit();
+    } catch (const std::exception &e) {
+        fail("read", e);
+    }
+    return out;
+}
+
+LineAlarms PgStore::line_alarms(const RunFilter &filter, size_t most) {
+    LineAlarms out;
+    try {
+        pqxx::read_transaction t(c_->c);
+        if (!relation_exists(t, "alarms")) return out;
+        const char *utc = "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'";
+        // $1 (the plan) is given and unused: an alarm belongs to no plan.
+        std::string sql = std::string("SELECT to_char(raised_at AT TIME ZONE 'UTC', ") + utc + "), coalesce(station, ''), "
+                          "item, units, coalesce(cleared_by, ''), coalesce(to_char(cleared_at AT TIME ZONE 'UTC', " + utc +
+                          "), ''), count(*) OVER () FROM alarms WHERE ($1::text IS NULL OR true) AND "
+                          "($2::timestamptz IS NULL OR raised_at >= $2::timestamptz) AND ($3::text IS NULL OR station = $3) "
+                          "AND ($4::text IS NULL OR line = $4) AND ($5::timestamptz IS NULL OR raised_at < $5::timestamptz) "
+                          "ORDER BY raised_at DESC, id DESC LIMIT $6";
+        Params p = filter_params(filter);
+        p.integer(static_cast<long long>(most));
+        for (const auto &row : p.exec(t, sql)) {
+            out.alarms.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]), text_of(row[4]),
+                                  text_of(row[5])});
+            out.total = row[6].as<size_t>();
         }
         t.commit();
     } catch (const std::exception &e) {

@@ -42,11 +42,15 @@ class PgStore : public ResultsStore {
     UnitHistory unit_history(const std::string &serial, size_t newest) override;
     FailureRanking failure_reasons(const RunFilter &filter, size_t top) override;
     FailingUnits failing_units(const RunFilter &filter, size_t most) override;
+    LineAlarms line_alarms(const RunFilter &filter, size_t most) override;
     std::vector<YieldCell> yield_cells(const RunFilter &filter) override;
+
+    struct Connection;  // libpqxx's connection and its watchdog, kept out of this header
 
   private:
     PgStore(std::string conninfo, std::string shown);
     void connect();
+    void set_session_bounds();  // statement_timeout and lock_timeout, unless the string sets them
     void migrate();
     void check_rights();  // throws DbError (kRefused) for a role that may not add runs
     [[noreturn]] void fail(const std::string &doing, const std::exception &e) const;
@@ -55,7 +59,6 @@ class PgStore : public ResultsStore {
                      const std::vector<size_t> &which);
 
     std::string conninfo_, shown_;
-    struct Connection;  // libpqxx's, kept out of this header
     std::unique_ptr<Connection> c_;
 };
 

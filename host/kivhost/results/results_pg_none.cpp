@@ -27,6 +27,7 @@ UnitLookup PgStore::look_up_unit(const std::string &, const std::string &) { ret
 UnitHistory PgStore::unit_history(const std::string &, size_t) { return {}; }
 FailureRanking PgStore::failure_reasons(const RunFilter &, size_t) { return {}; }
 FailingUnits PgStore::failing_units(const RunFilter &, size_t) { return {}; }
+LineAlarms PgStore::line_alarms(const RunFilter &, size_t) { return {}; }
 std::vector<YieldCell> PgStore::yield_cells(const RunFilter &) { return {}; }
 
 }  // namespace kivhost

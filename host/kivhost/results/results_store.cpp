@@ -13,6 +13,15 @@ namespace kivhost {
 
 namespace {
 
+int (*stop_count)() = nullptr;
+
+}  // namespace
+
+void set_stop_signal_count(int (*count)()) { stop_count = count; }
+int stop_signals_seen() { return stop_count ? stop_count() : 0; }
+
+namespace {
+
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
 bool is_uri(const std::string &db) { return starts_with(db, "postgresql://") || starts_with(db, "postgres://"); }

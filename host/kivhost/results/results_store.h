@@ -32,6 +32,11 @@ class DbError : public std::runtime_error {
     Kind kind_;
 };
 
+// How many stop signals (SIGINT, SIGTERM, SIGHUP) have arrived; the server's watchdog cuts a
+// statement short when one arrives while it waits. main sets it; unset, nothing is counted.
+void set_stop_signal_count(int (*count)());
+int stop_signals_seen();
+
 // A board-test item of a plan's latest run that holds it, with its parameters (a JSON text).
 struct SeenItem {
     std::string name, subcmd, expect, params;
@@ -75,6 +80,9 @@ class ResultsStore {
     virtual UnitLookup look_up_unit(const std::string &serial, const std::string &station) = 0;
     // Every run of `serial` on every station, newest first, at most `newest` of them.
     virtual UnitHistory unit_history(const std::string &serial, size_t newest) = 0;
+    // The alarms raised in the filter's window at its station and line (an alarm belongs to
+    // no plan), newest first, at most `most` of them.
+    virtual LineAlarms line_alarms(const RunFilter &filter, size_t most) = 0;
     virtual FailureRanking failure_reasons(const RunFilter &filter, size_t top) = 0;
     virtual FailingUnits failing_units(const RunFilter &filter, size_t most) = 0;
     // Per station and hour of the window, in that order.

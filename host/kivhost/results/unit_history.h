@@ -78,6 +78,12 @@ struct UnitAlarm {
     std::string cleared_by, cleared_at;           // empty: not cleared (the station stopped)
 };
 
+// The line alarms raised in a window, newest first, at most as many as asked for.
+struct LineAlarms {
+    size_t total = 0;  // every alarm of the window
+    std::vector<UnitAlarm> alarms;
+};
+
 struct UnitHistory {
     size_t total = 0;           // every run of the serial
     std::vector<UnitRun> runs;  // newest first, at most as many as asked for
