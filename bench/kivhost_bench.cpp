@@ -17,7 +17,12 @@
 
 #include <kiv_stub.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,6 +165,65 @@ double program_rate(const std::string &kivhost, double seconds) {
     if (out) pclose(out);
     unlink(profile.c_str());
     return rate;
+}
+
+// The last line of a file, for a message.
+std::string bench_tail(const std::string &path) {
+    std::ifstream in(path);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (!line.empty()) last = line;
+    return last;
+}
+
+// A station's cost per unit beyond its items: a three-item plan of board tests run by `kivhost
+// station` for `few` and then `many` units (each with its JSON report in --report-dir and its
+// run appended to a SQLite file), the wall time differenced per unit, less the mean time of a
+// unit's items as its report gives them. Seconds per unit; -1 when a station failed.
+double unit_overhead(const std::string &kivhost, int few, int many) {
+    std::string dir = temp_path("-station");
+    std::filesystem::create_directories(dir + "/reports");
+    std::string plan = dir + "/plan.toml";
+    std::ofstream(plan) << "name = \"line\"\n[defaults]\ndelay = 20\nx_min_limit = -100\nx_max_limit = 100\n"
+                           "y_min_limit = -100\ny_max_limit = 100\nz_min_limit = -100\nz_max_limit = 100\n"
+                           "[[item]]\nname = \"acc board\"\nsubcmd = \"pcba\"\nparams = { type = \"acc\" }\n"
+                           "[[item]]\nname = \"gyr board\"\nsubcmd = \"pcba\"\nparams = { type = \"gyr\" }\n"
+                           "[[item]]\nname = \"mag board\"\nsubcmd = \"pcba\"\nparams = { type = \"mag\" }\n";
+    double wall[2] = {0, 0};
+    double items = 0;
+    size_t reports = 0;
+    for (int k = 0; k < 2; ++k) {
+        int units = k ? many : few;
+        std::filesystem::remove_all(dir + "/reports");
+        std::filesystem::create_directories(dir + "/reports");
+        {
+            std::ofstream serials(dir + "/serials");
+            for (int u = 0; u < units; ++u) serials << "SN-" << k << "-" << u << "\n";
+        }
+        std::string command = "XDG_DATA_HOME='" + dir + "/data' '" + kivhost + "' station '" + plan +
+                              "' --report-dir '" + dir + "/reports' --db '" + dir + "/r.sqlite' --station B -q < '" +
+                              dir + "/serials' > '" + dir + "/out' 2>&1";
+        auto start = std::chrono::steady_clock::now();
+        int status = system(command.c_str());
+        wall[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (status != 0) {
+            fprintf(stderr, "kivhost_bench: the station failed (%d): %s\n", status, bench_tail(dir + "/out").c_str());
+            std::filesystem::remove_all(dir);
+            return -1;
+        }
+        if (k == 0) continue;
+        for (const auto &entry : std::filesystem::directory_iterator(dir + "/reports")) {
+            if (entry.path().extension() != ".json") continue;
+            std::ifstream in(entry.path());
+            nlohmann::json report = nlohmann::json::parse(in, nullptr, false);
+            if (report.is_discarded()) continue;
+            for (const auto &item : report["items"]) items += item.value("duration", 0.0);
+            ++reports;
+        }
+    }
+    std::filesystem::remove_all(dir);
+    if (reports == 0) return -1;
+    return (wall[1] - wall[0]) / (many - few) - items / static_cast<double>(reports);
 }
 
 // Idle time of each CPU over a quarter of a second, from /proc/stat; empty when unreadable.
@@ -318,5 +382,9 @@ int main(int argc, char **argv) {
            static_cast<unsigned long long>(record_lost));
     printf("kivhost program -q, readings/s:    %.0f, ratio to the module %.3f   (%s)\n", median(rate[Program]),
            median(program_ratio), list(program_ratio, "%.3f").c_str());
+    std::vector<double> overheads;
+    for (int r = 0; r < (smoke ? 1 : 3); ++r) overheads.push_back(unit_overhead(kivhost, smoke ? 2 : 10, smoke ? 4 : 40));
+    printf("station, overhead per unit:        %.2f ms beyond its items (3 board tests; %s)\n",
+           1000 * median(overheads), list(overheads, "%.4f").c_str());
     return 0;
 }

@@ -13,6 +13,7 @@
 // its ratio to the figure at a tenth of it, when both were measured.
 //
 // results_bench [--smoke] [--sizes 10,1000,10000,100000] [--no-pg] [--kivhost PATH] [--keep]
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 
 #include <pqxx/pqxx>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -200,6 +202,47 @@ double stations_rate(Open open, const StoredRun &seed, int stations, int each) {
     return stations * each / (now_s() - start);
 }
 
+// The file's pages (and its journal's) dropped from the page cache, as after a reboot. In a
+// child: closing a descriptor of the file here would drop this process's SQLite locks on it.
+void drop_pages(const std::string &path) {
+    pid_t child = fork();
+    if (child == 0) {
+        for (const std::string &file : {path, path + "-wal"}) {
+            int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            fdatasync(fd);
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+}
+
+// The median of three opens of `path` for writing, as a plan or a station opens it: warm, or
+// each with the file's pages dropped first. With `whole`, each open also reads every page
+// (PRAGMA quick_check), as the open did before `kivhost db check` took that over.
+double open_cost(const std::string &path, bool cold, bool whole) {
+    std::vector<double> times;
+    for (int k = 0; k < 3; ++k) {
+        if (cold) drop_pages(path);
+        double start = now_s();
+        SqliteStore db = SqliteStore::open_for_writing(path, false);
+        if (whole) db.exec("PRAGMA quick_check", "check");
+        times.push_back(now_s() - start);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void report_open(const std::string &path, long runs) {
+    for (bool cold : {false, true})
+        std::printf("%-10s %8ld runs  %-34s %7.2f ms  (before: with quick_check %9.2f ms)\n", "SQLite", runs,
+                    cold ? "open, pages dropped" : "open, warm", 1000 * open_cost(path, cold, false),
+                    1000 * open_cost(path, cold, true));
+}
+
 // The figures measured so far, by backend, what and size: the ratio of each to the one at a
 // tenth of its size.
 std::map<std::string, double> seconds_at;
@@ -310,6 +353,7 @@ int main(int argc, char **argv) {
         std::printf("SQLite     %8ld runs  file %.0f MB\n", n, st.st_size / 1e6);
         day_from[n] = day_before_newest(sqlite_path);
         measure("SQLite", sqlite_path, n, dir, sqlite, seed, day_from[n]);
+        report_open(sqlite_path, n);
         have += 20;  // the appends
     }
     std::string fresh = dir + "/stations.sqlite";

@@ -209,6 +209,30 @@ const char kTwoBoardTestsAndAStream[] =
 
 class KivhostSignals : public KivhostFiles {};
 
+// A run killed outright (no handler runs) leaves both reports whole, holding every item
+// finished by then: each item's report is renamed into place before its line is shown.
+TEST_F(KivhostSignals, AKillLeavesTheLastFinishedItemsReportsWhole) {
+    std::string plan = write("plan.toml", kTwoBoardTestsAndAStream);
+    struct Case {
+        std::string shown;  // killed once the terminal shows this
+        size_t finished;
+    } cases[] = {{"[1/3] acc board: PASS", 1}, {"[2/3] mag board: PASS", 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::string report = dir_ + "/r.json", junit = dir_ + "/j.xml";
+        std::remove(report.c_str());
+        Outcome o = run_kivhost({"plan", plan, "--report", report, "--junit", junit}, 30,
+                                [&](const std::string &out) { return contains(out, c.shown); }, {SIGKILL});
+        EXPECT_EQ(o.exit_code, -1) << o.out << o.err;
+        nlohmann::json j = read_json(report);
+        EXPECT_FALSE(j["finished"].get<bool>());
+        ASSERT_EQ(j["items"].size(), 3u);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(j["items"][i]["outcome"] == "PASS", i < c.finished) << j["items"][i];
+        EXPECT_TRUE(xml_well_formed(junit));
+    }
+}
+
 // However kivhost is ended during the stream, both reports parse, hold both finished board
 // tests and say that the run did not finish.
 TEST_F(KivhostSignals, EveryWayOfEndingLeavesValidReports) {

@@ -92,10 +92,11 @@ TEST_F(KivhostRegressions, AReportThatFailsAfterAnItemIsToldAfterItsLines) {
     std::string folder = dir_ + "/out", report = folder + "/r.json";
     std::filesystem::create_directory(folder);
     std::filesystem::create_directory(dir_ + "/data");
-    // The folder goes while the stream runs: the report of its end cannot be written.
+    // The folder goes while the stream runs (once the report of the run's start is there):
+    // the report of its end cannot be written.
     bool removed = false;
     auto tick = [&] {
-        if (!removed && read_file(report).find("\"running\"") != std::string::npos) {
+        if (!removed && read_file(report).find("\"finished\": false") != std::string::npos) {
             std::filesystem::remove_all(folder);
             removed = true;
         }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kivhost_process.h"
+#include "../kivhost/pty_session.h"
 #include "results/results_pg.h"
 #include "results/stored_columns.h"
 #include "temp_files.h"
@@ -168,6 +169,29 @@ y_min_limit = -0.5
 y_max_limit = 0.5
 z_min_limit = 9.3
 z_max_limit = 10.3
+)";
+
+// The gyroscope's board test, then a stream long enough to be interrupted in.
+const char kGyroThenStreamPlan[] = R"(name = "gyro then stream"
+[[item]]
+name = "gyroscope board test"
+subcmd = "pcba"
+[item.params]
+type = "gyr"
+delay = 20
+x_min_limit = -0.1
+x_max_limit = 0.1
+y_min_limit = -0.1
+y_max_limit = 0.1
+z_min_limit = -0.1
+z_max_limit = 0.1
+[[item]]
+name = "acc stream"
+subcmd = "kiv"
+seconds = 20
+[item.params]
+type = "acc"
+delay = 20
 )";
 
 class PgFiles : public TempFiles {
@@ -331,6 +355,9 @@ TEST_F(PgResults, BadSettingsStopTheRunBeforeTheModule) {
         {"host=no-such-host.invalid dbname=x user=kiv password='a secret'",
          "host=no-such-host.invalid dbname=x user=kiv password=***", "could not translate host name"},
         {cluster_.uri("no_such_database"), "postgresql://kiv:***@/no_such_database", "does not exist"},
+        // No password to mask: the message shows the target as given (and does not loop on it).
+        {"postgresql://kiv@/" + db + "?host=" + host, "postgresql://kiv@/" + db + "?host=" + host + "'",
+         "no password supplied"},
         {"postgres://kiv@/" + db + "?host=" + host + "&password=wrong-secret",
          "postgres://kiv@/" + db + "?host=" + host + "&password=***", "password authentication failed"},
         // libpq's own message would quote the text: none of it is shown.
@@ -558,6 +585,61 @@ TEST_F(PgResults, PasswordWithAQuestionMarkWorksAndIsNeverShown) {
     pqxx::nontransaction(c).exec("DROP OWNED BY kivq; DROP ROLE kivq");
     expect_no_password("Sec?ret9");
     expect_no_password("Wrong?pw");
+}
+
+// The line alarm on a server: a station on a terminal fails three units on their dead
+// gyroscopes, the supervisor's badge clears the alarm and the next unit runs; the alarm and who
+// cleared it are in the server's alarms table, in history and on the database page, and a
+// dashboard's role (a member of kivhost_reader) reads them.
+TEST_F(PgResults, SupervisorClearsTheAlarmOnTheServer) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string db = cluster_.fresh_database("kiv_alarm");
+    std::string plan = write("line.toml", std::string(kQuickPlan) +
+                                              "[[item]]\nname = \"gyroscope board test\"\nsubcmd = \"pcba\"\n"
+                                              "[item.params]\ntype = \"gyr\"\ndelay = 20\nx_min_limit = -0.5\n"
+                                              "x_max_limit = 0.5\ny_min_limit = -0.5\ny_max_limit = 0.5\n"
+                                              "z_min_limit = -0.5\nz_max_limit = 0.5\n");
+    std::string map = write("map.toml", "[[unit]]\nserial = \"P-.*\"\nprofile = \"" + kSource +
+                                            "/profiles/dead-gyroscope.toml\"\n");
+    std::filesystem::create_directory(dir_ + "/reports");
+    Session s = drive({"station", plan, "--report-dir", dir_ + "/reports", "--db", cluster_.uri(db), "--station", "ST-9",
+                       "--device-map", map, "--supervisor-pattern", "SUP-[0-9]+", "-q"},
+                      dir_ + "/data",
+                      {{"an empty line ends): ", "P-1\r"},
+                       {"an empty line ends): ", "P-2\r"},
+                       {"an empty line ends): ", "P-3\r"},
+                       {"scan your badge", "SUP-7\r"},
+                       {"an empty line ends): ", "G-1\r"},
+                       {"final yield", "\r"}},
+                      true, 120);
+    ASSERT_EQ(s.code, 0) << s.out << s.err;
+    EXPECT_TRUE(contains(s.out, "line alarm: 'gyroscope board test' failed on 3 units in a row (P-1, P-2, P-3)")) << s.out;
+    EXPECT_TRUE(contains(s.out, "alarm cleared by SUP-7 at ")) << s.out;
+    EXPECT_TRUE(contains(s.out, "PASS  serial G-1: 2 of 2 items passed")) << s.out;
+    EXPECT_EQ(cluster_.one(db, "SELECT item || '|' || units || '|' || cleared_by || '|' || station || '|' || "
+                               "(cleared_at >= raised_at) FROM alarms"),
+              "gyroscope board test|P-1,P-2,P-3|SUP-7|ST-9|true");
+    EXPECT_EQ(cluster_.one(db, "SELECT string_agg(serial, ',' ORDER BY id) FROM runs"), "P-1,P-2,P-3,G-1");
+    {
+        pqxx::connection c(cluster_.conninfo(db));
+        pqxx::nontransaction t(c);
+        t.exec("DROP ROLE IF EXISTS kiv_alarm_reader");
+        t.exec("CREATE ROLE kiv_alarm_reader LOGIN PASSWORD 'alarm-reader-1' IN ROLE kivhost_reader");
+    }
+    std::string reader = "postgresql://kiv_alarm_reader:alarm-reader-1@/" + db + "?host=" + cluster_.state.at("host") +
+                         "&port=" + cluster_.state.at("port");
+    Outcome history = kivhost({"history", "P-2", "--db", reader});
+    EXPECT_EQ(history.exit_code, 0) << history.err;
+    EXPECT_TRUE(contains(history.out, " at ST-9: 'gyroscope board test' failed on P-1,P-2,P-3; cleared by SUP-7 at "))
+        << history.out << history.err;
+    std::string html = dir_ + "/line.html";
+    Outcome page = kivhost({"report", "--html", html, "--db", reader});
+    ASSERT_EQ(page.exit_code, 0) << page.err;
+    EXPECT_TRUE(contains(slurp(html), "<td>ST-9</td><td>gyroscope board test</td><td class=\"units\"><a class=\"unit\" "
+                                      "href=\"#unit-P-1\">P-1</a>, <a class=\"unit\" href=\"#unit-P-2\">P-2</a>, "
+                                      "<a class=\"unit\" href=\"#unit-P-3\">P-3</a></td><td>SUP-7</td><td>2"))
+        << slurp(html).substr(slurp(html).find("id=\"alarms\""), 1500);
+    expect_no_password("alarm-reader-1");
 }
 
 class PgStations : public PgResults {};
@@ -869,6 +951,7 @@ class LineUnits : public PgFiles {
         if (const char *images = std::getenv("KIV_DOC_IMAGES")) std::filesystem::copy_file(
             html, std::string(images) + "/line.html", std::filesystem::copy_options::overwrite_existing);
     }
+    void expect_interrupted_failure_counts(const std::string &db);
     std::string reports_;
     int sessions_ = 0;
 };
@@ -914,6 +997,43 @@ TEST_F(PgLineUnits, ThreeStationsOnOneServer) {
     expect_the_counted_line(pg, out);
     EXPECT_EQ(cluster_.one("kiv_line_units", "SELECT count(*) FROM pg_indexes WHERE indexname = 'runs_serial_started'"),
               "1");
+    expect_no_password(cluster_.password());
+}
+
+// A unit whose gyroscope is dead: the gyroscope fails, SIGINT during the next item, then a
+// passing retest. The interrupted run's failure stays in the gyroscope's yield (first-pass 0 %);
+// the item cut short takes its first pass from the retest. The same on both backends.
+void LineUnits::expect_interrupted_failure_counts(const std::string &db) {
+    std::string plan = write("gyro-stream.toml", kGyroThenStreamPlan);
+    Process first = start({"plan", plan, "--db", db, "--serial", "G1", "--device", kSource + "/profiles/dead-gyroscope.toml"});
+    // An item's line comes as it ends: the stream runs then.
+    ASSERT_TRUE(first.signal_when("[1/2] gyroscope board test: ", SIGINT)) << "the gyroscope's item never ended";
+    Outcome interrupted = first.wait(60);
+    EXPECT_TRUE(contains(interrupted.out, "gyroscope board test")) << interrupted.out;
+    Outcome retest = kivhost({"plan", plan, "-q", "--db", db, "--serial", "G1"});
+    ASSERT_EQ(retest.exit_code, 0) << retest.err;
+    Outcome stats = kivhost({"stats", "--db", db, "--json"});
+    ASSERT_EQ(stats.exit_code, 0) << stats.err;
+    std::map<std::string, json> items;
+    json parsed = json::parse(stats.out);
+    for (const json &item : parsed["items"]) items[item["item"].get<std::string>()] = item;
+    ASSERT_EQ(items.size(), 2u) << stats.out;
+    EXPECT_EQ(items["gyroscope board test"]["first_pass_yield"], 0.0) << stats.out;
+    EXPECT_EQ(items["gyroscope board test"]["final_yield"], 1.0) << stats.out;
+    EXPECT_EQ(items["gyroscope board test"]["runs"], 2) << stats.out;
+    EXPECT_EQ(items["gyroscope board test"]["left_out"], 0) << stats.out;
+    EXPECT_EQ(items["acc stream"]["first_pass_yield"], 1.0) << stats.out;
+    EXPECT_EQ(items["acc stream"]["runs"], 1) << stats.out;  // the retest's
+}
+
+TEST_F(LineUnits, InterruptedRunKeepsItsFailureInTheYield) {
+    expect_interrupted_failure_counts(dir_ + "/yield.sqlite");
+}
+
+TEST_F(PgLineUnits, InterruptedRunKeepsItsFailureInTheYield) {
+    REQUIRE_CLUSTER(state_, cluster_);
+    std::string pg = cluster_.uri(cluster_.fresh_database("kiv_interrupted_yield"));
+    expect_interrupted_failure_counts(pg);
     expect_no_password(cluster_.password());
 }
 

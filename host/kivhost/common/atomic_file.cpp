@@ -158,7 +158,7 @@ void AtomicFile::check() const {
     if (::access(dir.c_str(), W_OK) != 0) throw refuse(errno);
 }
 
-void AtomicFile::write(const std::string &text) {
+void AtomicFile::write(const std::string &text, bool durable) {
     if (path_.empty()) return;
     auto fail = [&](const char *doing, int err) {
         return OutputError("cannot " + std::string(doing) + " " + what_ + " '" + path_ + "': " +
@@ -196,7 +196,7 @@ void AtomicFile::write(const std::string &text) {
         ::close(fd);
         throw give_up("write", err);
     }
-    if (!write_all(fd, text) || ::fsync(fd) != 0) {
+    if (!write_all(fd, text) || (durable && ::fsync(fd) != 0)) {
         int err = errno;
         ::close(fd);
         throw give_up("write", err);

@@ -36,8 +36,10 @@ class AtomicFile {
 
     // Throws OutputError naming the file and the system's reason when writing, closing or
     // renaming failed; the previous version of the file then stays as it was. The first whole
-    // write removes the temporary files of this target that a killed run left.
-    void write(const std::string &text);
+    // write removes the temporary files of this target that a killed run left. With `durable`
+    // the text reaches the disk (fsync) before the rename, so that it survives a power cut;
+    // without, it survives whatever ends the process (the rename alone makes it whole).
+    void write(const std::string &text, bool durable = true);
 
     bool enabled() const { return !path_.empty(); }
     const std::string &path() const { return path_; }

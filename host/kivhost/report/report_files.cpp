@@ -10,11 +10,15 @@ ReportFileOutput::ReportFileOutput(Console &console, const std::string &path, co
     file_.check();
 }
 
-void ReportFileOutput::write(const PlanRun &run, bool tell_now) {
+void ReportFileOutput::tell_untold() {
     if (!untold_.empty()) tell_error(console_, untold_);
     untold_.clear();
+}
+
+void ReportFileOutput::write(const PlanRun &run, bool tell_now, bool durable) {
+    tell_untold();
     try {
-        file_.write(render_(run));
+        file_.write(render_(run), durable);
         failed_ = false;
     } catch (const OutputError &e) {
         if (!failed_) {

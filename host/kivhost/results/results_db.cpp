@@ -935,7 +935,9 @@ void SqliteStore::read_items(SqliteStore &db, const HistoryQuery &query, const s
             group.yield.position = position;
         }
         const char *verdict = items.c_text(5);
-        bool counted = !run.interrupted && std::strcmp(verdict, "NOT RUN") != 0 && std::strcmp(verdict, "INTERRUPTED") != 0;
+        // An interrupted run's finished items count, a failure above all; only the item cut short
+        // and those not reached are left out (a unit's next run that reached them stands in).
+        bool counted = std::strcmp(verdict, "NOT RUN") != 0 && std::strcmp(verdict, "INTERRUPTED") != 0;
         bool passed = std::strcmp(verdict, "PASS") == 0;
         if (query.yields) {
             if (!counted) {

@@ -855,10 +855,10 @@ WITH sel AS (
 (extract(epoch FROM r.started_at) * 1000)::bigint AS at,
 CASE WHEN r.serial IS NULL OR r.serial = '' THEN 'run ' || r.id ELSE 'serial ' || r.serial END AS unit
   FROM runs r WHERE )sql") + kPgRunFilter + R"sql(),
-repeated AS (SELECT plan, unit FROM sel WHERE NOT interrupted GROUP BY plan, unit HAVING count(*) > 1),
+repeated AS (SELECT plan, unit FROM sel GROUP BY plan, unit HAVING count(*) > 1),
 rows AS NOT MATERIALIZED (
   SELECT s.plan, i.name AS item, s.at * 65536 + least(i.position, 65535) AS place, s.unit,
-i.verdict = 'PASS' AS passed, NOT (s.interrupted OR i.verdict IN ('NOT RUN', 'INTERRUPTED')) AS counts,
+i.verdict = 'PASS' AS passed, i.verdict NOT IN ('NOT RUN', 'INTERRUPTED') AS counts,
 p.unit IS NOT NULL AS again, s.at * 2 + (i.verdict = 'PASS')::int AS at_passed
   FROM items i JOIN sel s ON s.id = i.run_id LEFT JOIN repeated p ON p.plan = s.plan AND p.unit = s.unit),
 once AS (
