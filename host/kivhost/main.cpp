@@ -213,7 +213,9 @@ std::string masked_arguments(std::string text, int argc, char **argv) {
         if (eq != std::string::npos) arg = arg.substr(eq + 1);  // --db=postgresql://...
         if (arg.empty() || !is_postgres_target(arg)) continue;
         std::string shown = masked_target(arg);
-        for (size_t at; (at = text.find(arg)) != std::string::npos;) text.replace(at, arg.size(), shown);
+        // On past each one replaced: a target with no password is shown as it is.
+        for (size_t at = 0; (at = text.find(arg, at)) != std::string::npos; at += shown.size())
+            text.replace(at, arg.size(), shown);
     }
     return text;
 }

@@ -355,6 +355,9 @@ TEST_F(PgResults, BadSettingsStopTheRunBeforeTheModule) {
         {"host=no-such-host.invalid dbname=x user=kiv password='a secret'",
          "host=no-such-host.invalid dbname=x user=kiv password=***", "could not translate host name"},
         {cluster_.uri("no_such_database"), "postgresql://kiv:***@/no_such_database", "does not exist"},
+        // No password to mask: the message shows the target as given (and does not loop on it).
+        {"postgresql://kiv@/" + db + "?host=" + host, "postgresql://kiv@/" + db + "?host=" + host + "'",
+         "no password supplied"},
         {"postgres://kiv@/" + db + "?host=" + host + "&password=wrong-secret",
          "postgres://kiv@/" + db + "?host=" + host + "&password=***", "password authentication failed"},
         // libpq's own message would quote the text: none of it is shown.
