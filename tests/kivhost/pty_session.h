@@ -37,7 +37,9 @@ inline Session drive(const std::vector<std::string> &args, const std::string &ho
               bool terminal = false, double limit = 60, bool no_input = false) {
     const std::string kivhost = KIV_BIN_DIR "/kivhost";
     int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
+    // Every end close-on-exec: a station started meanwhile by another thread must not hold this one's
+    // input open (its end of input would never come).
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
     int master = -1;
     pid_t pid = terminal ? forkpty(&master, nullptr, nullptr, nullptr) : fork();
     if (pid == 0) {
