@@ -33,6 +33,7 @@
 #include "common/input_checks.h"
 #include "common/install_layout.h"
 #include "input/parameter_keys.h"
+#include "common/visible_text.h"
 #include "input/station_file.h"
 #include "results/results_store.h"
 #include "run/module_host.h"
@@ -85,12 +86,25 @@ void add_common_options(CLI::App *command, CommonOptions &o, int default_level) 
         ->check(seed_text);
 }
 
+// A name stored with the run is text: bytes that are no UTF-8 would be refused by a server
+// after the unit was tested, so they are refused before the module loads.
+std::string utf8_text(const std::string &text) {
+    for (size_t at = 0; at < text.size();) {
+        size_t n = utf8_sequence_length(text, at);
+        if (n == 0) return "'" + visible(text) + "' holds bytes that are no UTF-8";
+        at += n;
+    }
+    return "";
+}
+
 // The station log, when one was asked for: opened once all input is checked, closed after the
 // module's last call. False when a line could not be written.
 void add_identity_options(CLI::App *command, CommonOptions &o) {
-    command->add_option("--serial", o.serial, "Serial number of the phone under test, for the reports");
-    command->add_option("--station", o.station, "Test station, for the reports (overrides the plan's)");
-    command->add_option("--operator", o.operator_name, "Who runs the test, for the reports");
+    command->add_option("--serial", o.serial, "Serial number of the phone under test, for the reports")
+        ->check(utf8_text);
+    command->add_option("--station", o.station, "Test station, for the reports (overrides the plan's)")
+        ->check(utf8_text);
+    command->add_option("--operator", o.operator_name, "Who runs the test, for the reports")->check(utf8_text);
 }
 
 // Colour for PASS and FAIL on a terminal, unless NO_COLOR asks for none.
@@ -403,8 +417,10 @@ int main(int argc, char **argv) {
                         "([[unit]] serial = \"REGEX\", profile = \"FILE\" or a list); a serial no pattern matches "
                         "runs on --device")
         ->type_name("FILE");
-    station->add_option("--station", options.station, "Test station, for the reports (overrides the plan's)");
-    station->add_option("--line", options.line, "Production line, for the reports (overrides the plan's)");
+    station->add_option("--station", options.station, "Test station, for the reports (overrides the plan's)")
+        ->check(utf8_text);
+    station->add_option("--line", options.line, "Production line, for the reports (overrides the plan's)")
+        ->check(utf8_text);
     station->add_option("--operator", options.operator_name, "Who runs the station, for the reports");
     add_db_options(station, station_options.plan.db);
     add_run_stream_options(station, station_options.plan);

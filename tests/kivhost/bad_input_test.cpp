@@ -100,6 +100,10 @@ TEST_F(KivhostBadInput, BadInputIsRefusedBeforeAnythingRuns) {
         {{"plan", kSource + "/plans/phone.toml", "--report", d + "r.json", "--junit", dir_ + "/./r.json"},
          "--report and --junit name the same file"},
         {{"run", "pcba", "--device", "/dev/zero"}, "cannot read device profile '/dev/zero': not a regular file"},
+        // A server would refuse the run's text after the unit was tested.
+        {{"plan", kSource + "/plans/phone.toml", "--serial", "SN\xff"}, "--serial: 'SN\\xff' holds bytes that are no UTF-8"},
+        {{"plan", kSource + "/plans/phone.toml", "--operator", "op\xc3"}, "--operator: 'op\\xc3' holds bytes"},
+        {{"station", kSource + "/plans/phone.toml", "--line", "L\xfe"}, "--line: 'L\\xfe' holds bytes"},
         {{"plan", d + "fifo"}, "cannot read test plan '" + d + "fifo': not a regular file"},
         {{"run", "pcba", "--device", d + "zeroreplay.toml"}, "cannot read sample file '/dev/zero': not a regular file"},
         {{"run", "pcba", "--device", d + "listcount.toml"}, "integer 2147483647 is outside -4095 to 4096"},

@@ -176,9 +176,9 @@ class Station:
 
 
 class Server:
-    def __init__(self, kivhost, env, db, *more):
+    def __init__(self, kivhost, env, db, *more, cwd=None):
         self.process = subprocess.Popen([kivhost, "serve", "--db", db, "--listen", "127.0.0.1:0", *more], env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                        cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         first = self.process.stdout.readline()  # kivhost serve: the line's page at http://...
         m = re.search(r"http://127\.0\.0\.1:(\d+)/", first)
         if not m:
@@ -304,7 +304,8 @@ def sqlite_case(kivhost, source, scratch, env, latency_units):
                              capture_output=True, text=True, timeout=WATCHDOG_S)
     if missing.returncode != 2 or "none.sqlite" not in missing.stderr or (scratch / "none.sqlite").exists():
         raise Failure(f"serve of a missing file: {missing.returncode} {missing.stderr!r}")
-    server = Server(kivhost, env, db)
+    # Relative to the temporary folder, so the page (and its screenshot) shows no machine path.
+    server = Server(kivhost, env, "results.sqlite", cwd=scratch)
     browser = Browser(scratch)
     try:
         browser.open(server.url)
@@ -393,7 +394,9 @@ def postgres_case(kivhost, source, scratch, env, state_file, latency_units):
         wrote = psql(state, db, sql, f"page_{db}", page_password)
         if wrote.returncode == 0 or "permission denied" not in wrote.stderr:
             raise Failure(f"the page's role could: {sql} ({wrote.stderr!r})")
-    server = Server(kivhost, env, reader)
+    # The socket folder through PGHOST, so the page (and its screenshot) shows no machine path.
+    server = Server(kivhost, dict(env, PGHOST=state["host"]),
+                    f"postgresql://page_{db}:{page_password}@/{db}?port={state['port']}")
     browser = Browser(scratch)
     try:
         browser.open(server.url)

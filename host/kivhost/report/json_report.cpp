@@ -361,6 +361,7 @@ class Reader {
     RunIdentity identity(const json &j) const {
         const std::string where = "identity";
         RunIdentity id;
+        id.run_uuid = text(j, "run_uuid", where);
         id.kivhost_version = text(j, "kivhost_version", where);
         id.host_name = text(j, "hostname", where);
         id.serial = text(j, "serial", where);

@@ -106,7 +106,8 @@ json optional_text(const std::string &text) { return text.empty() ? json(nullptr
 }  // namespace
 
 json identity_json(const RunIdentity &id) {
-    json j = {{"kivhost_version", id.kivhost_version},
+    json j = {{"run_uuid", optional_text(id.run_uuid)},
+              {"kivhost_version", id.kivhost_version},
               {"hostname", id.host_name},
               {"serial", optional_text(id.serial)},
               {"station", optional_text(id.station)},
